@@ -1,0 +1,399 @@
+#include "jobctl/units.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "jobctl/textfmt.h"
+
+namespace nephrun {
+
+namespace {
+
+constexpr std::size_t kReadBlock = 1 << 20;
+constexpr std::size_t kWriteBlock = 1 << 20;
+
+struct UnitTableState {
+  std::map<integer, std::unique_ptr<SeqFile>> units;
+  std::unique_ptr<SeqFile> standard_output;
+};
+
+UnitTableState& table() {
+  static UnitTableState* state = new UnitTableState();  // never destroyed: used up to exit
+  return *state;
+}
+
+bool write_all(int fd, const char* p, std::size_t n, int& err) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// Opens a file for a unit: read-write if possible, else read-only or
+// write-only (so that a read-only input still reads and a write to it fails
+// with the system's reason). Returns the descriptor or -1 with errno set.
+int open_for_unit(const std::string& path, bool at_end) {
+  int extra = at_end ? O_APPEND : 0;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | extra, 0666);
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    int first = errno;
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extra, 0666);
+    if (fd < 0) errno = first;
+  }
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    errno = EISDIR;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+SeqFile::SeqFile(int fd, std::string path, UnitForm form, bool owns_fd, bool appending)
+    : fd_(fd),
+      path_(std::move(path)),
+      form_(form),
+      owns_fd_(owns_fd),
+      appending_(appending),
+      rbuf_(nullptr),
+      wbuf_(nullptr) {
+  struct stat st;
+  seekable_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+  if (seekable_) {
+    off_t here = ::lseek(fd_, 0, SEEK_CUR);
+    file_pos_ = here > 0 ? static_cast<std::uint64_t>(here) : 0;
+  }
+}
+
+SeqFile::~SeqFile() {
+  flush();
+  if (owns_fd_) ::close(fd_);
+  std::free(rbuf_);
+  std::free(wbuf_);
+}
+
+std::string SeqFile::error_text() const { return errno_ ? std::strerror(errno_) : std::string(); }
+
+std::uint64_t SeqFile::logical_position() const {
+  if (mode_ == Mode::Reading) return file_pos_ - (rlen_ - rpos_);
+  if (mode_ == Mode::Writing) return file_pos_ + wlen_;
+  return file_pos_;
+}
+
+void SeqFile::drop_read_buffer() {
+  if (mode_ != Mode::Reading) return;
+  std::size_t unread = rlen_ - rpos_;
+  if (unread > 0 && seekable_) {
+    ::lseek(fd_, -static_cast<off_t>(unread), SEEK_CUR);
+    file_pos_ -= unread;
+  }
+  rlen_ = rpos_ = 0;
+  mode_ = Mode::Idle;
+}
+
+std::size_t SeqFile::read(void* dst, std::size_t n) {
+  if (mode_ == Mode::Writing && !flush()) return 0;
+  if (mode_ != Mode::Reading) {
+    mode_ = Mode::Reading;
+    rlen_ = rpos_ = 0;
+  }
+  if (!rbuf_) rbuf_ = static_cast<char*>(std::malloc(kReadBlock));
+  char* out = static_cast<char*>(dst);
+  std::size_t done = 0;
+  while (done < n) {
+    if (rpos_ == rlen_) {
+      std::size_t want = n - done;
+      if (want >= kReadBlock) {
+        // Large request: straight into the caller's memory.
+        ssize_t r = ::read(fd_, out + done, want);
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          errno_ = errno;
+          return done;
+        }
+        if (r == 0) return done;
+        file_pos_ += static_cast<std::uint64_t>(r);
+        done += static_cast<std::size_t>(r);
+        continue;
+      }
+      ssize_t r = ::read(fd_, rbuf_, kReadBlock);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        errno_ = errno;
+        return done;
+      }
+      if (r == 0) return done;
+      file_pos_ += static_cast<std::uint64_t>(r);
+      rlen_ = static_cast<std::size_t>(r);
+      rpos_ = 0;
+    }
+    std::size_t take = rlen_ - rpos_;
+    if (take > n - done) take = n - done;
+    std::memcpy(out + done, rbuf_ + rpos_, take);
+    rpos_ += take;
+    done += take;
+  }
+  return done;
+}
+
+bool SeqFile::skip(std::uint64_t n) {
+  if (mode_ == Mode::Writing && !flush()) return false;
+  if (mode_ == Mode::Reading) {
+    std::size_t buffered = rlen_ - rpos_;
+    if (n <= buffered) {
+      rpos_ += static_cast<std::size_t>(n);
+      return true;
+    }
+    n -= buffered;
+    rpos_ = rlen_ = 0;
+  }
+  mode_ = Mode::Reading;
+  if (seekable_) {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) {
+      errno_ = errno;
+      return false;
+    }
+    std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t target = file_pos_ + n;
+    if (target < file_pos_ || target > size) {
+      ::lseek(fd_, static_cast<off_t>(size), SEEK_SET);
+      file_pos_ = size;
+      return false;
+    }
+    if (::lseek(fd_, static_cast<off_t>(target), SEEK_SET) < 0) {
+      errno_ = errno;
+      return false;
+    }
+    file_pos_ = target;
+    return true;
+  }
+  char scratch[65536];
+  while (n > 0) {
+    std::size_t want = n < sizeof scratch ? static_cast<std::size_t>(n) : sizeof scratch;
+    std::size_t got = read(scratch, want);
+    if (got < want) return false;
+    n -= got;
+  }
+  return true;
+}
+
+bool SeqFile::at_end() {
+  if (mode_ == Mode::Reading && rpos_ < rlen_) return false;
+  char c;
+  if (read(&c, 1) == 0) return true;
+  --rpos_;  // a byte was buffered: give it back
+  return false;
+}
+
+bool SeqFile::read_line(std::string& line) {
+  line.clear();
+  bool any = false;
+  char c;
+  while (read(&c, 1) == 1) {
+    any = true;
+    if (c == '\n') return true;
+    line.push_back(c);
+  }
+  return any;
+}
+
+bool SeqFile::begin_write() {
+  if (errno_ != 0) return false;
+  if (mode_ == Mode::Writing) return true;
+  drop_read_buffer();
+  if (!wbuf_) wbuf_ = static_cast<char*>(std::malloc(kWriteBlock));
+  if (seekable_ && !appending_) {
+    // A sequential write leaves the written record last in the file.
+    if (::ftruncate(fd_, static_cast<off_t>(file_pos_)) != 0) {
+      errno_ = errno;
+      return false;
+    }
+  }
+  mode_ = Mode::Writing;
+  wlen_ = 0;
+  return true;
+}
+
+bool SeqFile::write(const void* src, std::size_t n) {
+  if (!begin_write()) return false;
+  const char* p = static_cast<const char*>(src);
+  if (wlen_ + n > kWriteBlock) {
+    if (!flush()) return false;
+    mode_ = Mode::Writing;
+    if (n >= kWriteBlock) {
+      if (!write_all(fd_, p, n, errno_)) return false;
+      file_pos_ += n;
+      return true;
+    }
+  }
+  std::memcpy(wbuf_ + wlen_, p, n);
+  wlen_ += n;
+  return true;
+}
+
+bool SeqFile::write_line(std::string_view line) {
+  if (!write(line.data(), line.size())) return false;
+  return write("\n", 1);
+}
+
+bool SeqFile::flush() {
+  if (mode_ != Mode::Writing) return errno_ == 0;
+  bool good = errno_ == 0;
+  if (good && wlen_ > 0) good = write_all(fd_, wbuf_, wlen_, errno_);
+  if (good) file_pos_ += wlen_;
+  wlen_ = 0;
+  return good;
+}
+
+void SeqFile::emergency_flush() {
+  if (mode_ != Mode::Writing || wlen_ == 0 || errno_ != 0) return;
+  int err = 0;
+  if (write_all(fd_, wbuf_, wlen_, err)) file_pos_ += wlen_;
+  wlen_ = 0;
+}
+
+void SeqFile::rewind() {
+  flush();
+  rlen_ = rpos_ = 0;
+  mode_ = Mode::Idle;
+  if (seekable_) {
+    ::lseek(fd_, 0, SEEK_SET);
+    file_pos_ = 0;
+  }
+}
+
+bool SeqFile::truncate_here() {
+  if (!flush()) return false;
+  drop_read_buffer();
+  mode_ = Mode::Idle;
+  if (seekable_ && ::ftruncate(fd_, static_cast<off_t>(file_pos_)) != 0) {
+    errno_ = errno;
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+void bind(integer unit, std::unique_ptr<SeqFile> file) {
+  auto& units = table().units;
+  auto it = units.find(unit);
+  if (it != units.end()) units.erase(it);
+  units.emplace(unit, std::move(file));
+}
+
+}  // namespace
+
+void connect_unit(integer unit, const std::string& path, UnitForm form) {
+  close_unit(unit);
+  int fd = open_for_unit(path, false);
+  if (fd < 0) {
+    int err = errno;
+    fatal_error("0*** ERROR *** CANNOT OPEN UNIT " + std::to_string(unit) + " FILE " + path + ": " +
+                std::strerror(err));
+  }
+  bind(unit, std::make_unique<SeqFile>(fd, path, form, true, false));
+}
+
+int connect_unit_at_end(integer unit, const std::string& path, UnitForm form) {
+  close_unit(unit);
+  int fd = open_for_unit(path, true);
+  if (fd < 0) return errno ? errno : EIO;
+  ::lseek(fd, 0, SEEK_END);
+  bind(unit, std::make_unique<SeqFile>(fd, path, form, true, true));
+  return 0;
+}
+
+void close_unit(integer unit) {
+  auto& units = table().units;
+  auto it = units.find(unit);
+  if (it == units.end()) return;
+  it->second->flush();
+  units.erase(it);
+}
+
+bool unit_connected(integer unit) { return table().units.count(unit) != 0; }
+
+SeqFile& unit_file(integer unit) {
+  auto& units = table().units;
+  auto it = units.find(unit);
+  if (it == units.end()) {
+    fatal_error("0*** ERROR *** UNIT " + std::to_string(unit) +
+                " IS NOT CONNECTED: NO FILE WAS NAMED FOR IT ON THE COMMAND LINE");
+  }
+  return *it->second;
+}
+
+void rewind_unit(integer unit) {
+  auto& units = table().units;
+  auto it = units.find(unit);
+  if (it != units.end()) it->second->rewind();
+}
+
+SeqFile& log_file() {
+  auto& units = table().units;
+  auto it = units.find(6);
+  if (it != units.end()) return *it->second;
+  auto& out = table().standard_output;
+  if (!out) out = std::make_unique<SeqFile>(1, "standard output", UnitForm::Text, false, true);
+  return *out;
+}
+
+void log_line(std::string_view line) { log_file().write_line(line); }
+
+bool flush_all_units(integer* failed_unit) {
+  bool good = true;
+  for (auto& [unit, file] : table().units) {
+    if (unit == 6) continue;
+    if (!file->flush() && good) {
+      good = false;
+      if (failed_unit) *failed_unit = unit;
+    }
+  }
+  if (!log_file().flush() && good) {
+    good = false;
+    if (failed_unit) *failed_unit = 0;
+  }
+  return good;
+}
+
+void close_all_units() {
+  flush_all_units();
+  table().units.clear();
+}
+
+void emergency_flush_all_units() {
+  for (auto& [unit, file] : table().units) file->emergency_flush();
+  if (table().standard_output) table().standard_output->emergency_flush();
+}
+
+void fatal_error(std::string_view line) {
+  log_line(line);
+  abort_run();
+}
+
+void abort_run() {
+  flush_all_units();
+  std::abort();
+}
+
+}  // namespace nephrun

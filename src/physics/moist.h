@@ -1,0 +1,46 @@
+// Relative humidity with large-scale condensation (relhum4) and the cloud
+// scheme with its overlap matrix (clouds6).
+//
+// Both work on one latitude row. Two-dimensional arrays are stored point
+// fastest with the leading dimension ilg given by the caller: element (i, l),
+// both counted from 1, is at offset (i - 1) + (l - 1) * ilg. Only points
+// il1 ... il2 are touched. Every work array is supplied by the caller; the
+// routines allocate nothing, print nothing and never end the run.
+#pragma once
+
+#include "common/numeric.h"
+
+namespace nephrun {
+
+// Work vectors of relhum4, each of at least il2 values. After the call they
+// hold the values of the lowest level.
+struct Relhum4Work {
+  real *sphj, *dqr, *dqmax, *hthresh, *dth, *dqh, *qsj, *dqj, *ht, *h, *hs, *eph, *y, *hz, *ej, *dqex, *dqep;
+};
+
+// Diagnoses relative humidity rh (levels msg+1 ... ilev) and adjusts t and q
+// in place by large-scale condensation, level by level from the top. pressg
+// is surface pressure (Pa), del the sigma thickness and shj the mid-layer
+// sigma of each level; p receives the mid-layer pressure in hPa.
+void relhum4(real* rh, real* t, real* q, const real* pressg, const real* del, const real* shj, integer ilev,
+             integer ilg, integer il1, integer il2, integer msg, real* p, const Relhum4Work& w);
+
+// Work storage of clouds6: the first nine are (ilg, levels) arrays, the rest
+// vectors of at least il2 values.
+struct Clouds6Work {
+  real *clstfac, *dz, *wcdw, *wcdi, *wclw, *wcli, *radeqvw, *radeqvi, *fracw;
+  real *ccld, *gamsat, *ratio, *gamma, *h0, *zrdm, *cref, *eref;
+};
+
+// Cloud scheme for layers K = 2 ... lev (layer 1 is never diagnosed). Inputs:
+// t(I,K) layer temperature, tf(I,K) half-level temperature, shtj(I,K)
+// half-level sigma, shj(I,K-1) full-level sigma of layer K, h(I,K) relative
+// humidity, psfc(I) surface pressure (Pa), gc(I) ground cover (< -0.5 land).
+// Outputs: cmtx(I,a,b) with a, b = 1 ... levp1, extents (ilg, mlevp1,
+// mlevp1): the full overlap matrix; tac, radeqv, wcl, wcd (ilg, levels);
+// cg (ilg, 2, levels).
+void clouds6(real* cmtx, real* tac, const real* shj, const real* shtj, const real* tf, const real* t, const real* h,
+             real* cg, const real* psfc, const real* gc, real* radeqv, real* wcl, real* wcd, const Clouds6Work& w,
+             integer ilg, integer il1, integer il2, integer levp1, integer lev, integer mlevp1);
+
+}  // namespace nephrun
