@@ -391,9 +391,22 @@ void fatal_error(std::string_view line) {
   abort_run();
 }
 
+namespace {
+RunEndHook run_end_hook = nullptr;
+}
+
+void set_run_end_hook(RunEndHook hook) { run_end_hook = hook; }
+
 void abort_run() {
   flush_all_units();
+  if (run_end_hook) run_end_hook(kRunEndAbort);
   std::abort();
+}
+
+void end_run_normally() {
+  flush_all_units();
+  if (run_end_hook) run_end_hook(0);
+  std::exit(0);
 }
 
 }  // namespace nephrun

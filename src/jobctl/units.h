@@ -125,4 +125,16 @@ SeqFile& log_file();
 // Async-signal-safe flush of every unit, for the floating-point trap.
 void emergency_flush_all_units();
 
+// In-process drivers (the fuzz targets) may take over the last step of every
+// end of the run. When a hook is set, each end (xit, an abort, the stop of
+// `reverse`) calls it after the units were flushed, in place of exiting or
+// aborting, with the status the process would have ended with: the exit status
+// (0) or kRunEndAbort. The hook must not return: it throws or jumps back to
+// the driver.
+inline constexpr int kRunEndAbort = -1;
+using RunEndHook = void (*)(int status);
+void set_run_end_hook(RunEndHook hook);
+// Ends the process with exit status 0 (or hands over to the hook).
+[[noreturn]] void end_run_normally();
+
 }  // namespace nephrun

@@ -1,7 +1,5 @@
 #include "jobctl/xit.h"
 
-#include <cstdlib>
-
 #include "jobctl/textfmt.h"
 #include "jobctl/units.h"
 
@@ -26,9 +24,8 @@ void xit(std::string_view name, integer n) {
     n = -2;
   }
   log_line(xit_banner(label, n));
-  flush_all_units();
-  if (n >= 0 || n < -100) std::exit(0);
-  std::abort();
+  if (n >= 0 || n < -100) end_run_normally();
+  abort_run();
 }
 
 }  // namespace nephrun

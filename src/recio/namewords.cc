@@ -1,6 +1,5 @@
 #include "recio/namewords.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "jobctl/units.h"
@@ -66,8 +65,7 @@ void reverse(integer& ix, integer nbytes) {
     u = __builtin_bswap32(static_cast<std::uint32_t>(u & 0xffffffffu));
   } else {
     log_line("REVERSE CALLED WITH INVALID NBYTES");
-    flush_all_units();
-    std::exit(0);
+    end_run_normally();
   }
   ix = static_cast<integer>(u);
 }
