@@ -3,6 +3,8 @@
 // surface pressure ps.
 #pragma once
 
+#include <string_view>
+
 #include "common/numeric.h"
 
 namespace nephrun {
@@ -12,15 +14,27 @@ namespace nephrun {
 // beginning "0*** ERROR *** " naming the code and ends the run abnormally.
 void lvdcode(real* vc, const integer* ibuf4, integer nlev);
 
+// The value of one level code: c itself for c >= 0; for c = -(1000 k + m)
+// with 0 <= m <= 999 the double nearest to m * 10^-(k+2). Ends the run as
+// lvdcode does for k >= 98.
+real lvdcode_value(integer c);
+
 // Fills shb[0 .. nk-1] from sh by the rule `lay`, prints the "SH =" and "SHB="
 // lists, and fills the level coefficients ach, bch and the interface
 // coefficients ah, bh. lay outside 0 ... 4 ends the run with
 // xit("SIGLOC", -1) before printing; an unknown icoord with
-// xit("COORDAB", -1) after the lists.
+// xit("COORDAB", -1) after the lists. shb[nk-1] is 1.0 (the surface).
 void sigloc(real* ach, real* bch, real* ah, real* bh, const real* sh, real* shb, integer nk, integer lay,
             integer icoord, real ptoit);
 
-// Coefficients a, b of the coordinate values eta[0 .. nk-1].
+// Prints v[0 .. n-1] as a titled list: "    " and the 4-character title, then
+// up to 10 values in F10.3 on each line, further lines starting with 8 blanks.
+void print_level_list(std::string_view title, const real* v, integer n);
+
+// Coefficients a, b of the coordinate values eta[0 .. nk-1] for the
+// coordinate icoord (" SIG", "ET10", " ETA", "ET15" or "ET16", compared as
+// whole name words) with the lid at ptoit Pa; any other name ends the run
+// with xit("COORDAB", -1). The lid is ignored for " SIG".
 void coordab(real* a, real* b, integer nk, const real* eta, integer icoord, real ptoit);
 
 }  // namespace nephrun
