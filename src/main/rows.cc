@@ -1,0 +1,126 @@
+// The row diagnostics: one latitude row of one step, from the whole-field
+// inputs to the whole-field diagnostics.
+#include <cmath>
+#include <initializer_list>
+
+#include "main/run_state.h"
+#include "physics/constants.h"
+#include "physics/moist.h"
+
+namespace nephrun {
+
+void init_row_storage(RowStorage& w) {
+  for (integer i = 1; i <= maxi; ++i) {
+    w.t[ridx(i, 1)] = 0.0;
+    w.q[ridx(i, 1)] = 0.0;
+    w.h[ridx(i, 1)] = 0.0;
+  }
+}
+
+void process_row(const RunSettings& s, integer msg, FieldArrays& f, RowStorage& w, integer r) {
+  const integer ilg = s.ilg;
+  const integer nlev = s.nlev;
+  const integer il1 = 1;
+  const integer il2 = ilg - 1;
+  const integer istart = (r - 1) * ilg + 1;
+  const integer iend = istart + ilg - 2;
+
+  // Gather the row's columns.
+  for (integer i = il1; i <= il2; ++i) {
+    const integer ij = istart + i - 1;
+    w.psfc[i - 1] = f.p[ij - 1];
+    w.gc[i - 1] = f.gcover[ij - 1];
+  }
+  for (integer l = 1; l <= nlev; ++l) {
+    for (integer i = il1; i <= il2; ++i) {
+      const integer ij = istart + i - 1;
+      w.t[ridx(i, l + 1)] = f.tf[fidx(ij, l)];
+      w.q[ridx(i, l + 1)] = f.shum[fidx(ij, l)];
+    }
+  }
+
+  // Sigma of the levels and interfaces for each column's surface pressure.
+  for (integer l = 1; l <= nlev; ++l) {
+    const real ach = s.ach[l - 1], bch = s.bch[l - 1], ah = s.ah[l - 1], bh = s.bh[l - 1];
+    for (integer i = il1; i <= il2; ++i) {
+      w.shj[ridx(i, l)] = ach / w.psfc[i - 1] + bch;
+      w.shtj[ridx(i, l + 1)] = ah / w.psfc[i - 1] + bh;
+    }
+  }
+  for (integer i = il1; i <= il2; ++i) w.shtj[ridx(i, 1)] = s.plid / w.psfc[i - 1];
+  for (integer l = 1; l <= nlev; ++l)
+    for (integer i = il1; i <= il2; ++i) w.dshj[ridx(i, l)] = w.shtj[ridx(i, l + 1)] - w.shtj[ridx(i, l)];
+
+  // Interface temperatures, from the temperatures before any adjustment.
+  for (integer i = il1; i <= il2; ++i) {
+    w.tb[ridx(i, 1)] = w.t[ridx(i, 2)];
+    w.tb[ridx(i, nlev + 1)] = w.t[ridx(i, nlev + 1)] / std::pow(w.shj[ridx(i, nlev)], params.rgocp);
+  }
+  for (integer l = 1; l <= nlev - 1; ++l) {
+    for (integer i = il1; i <= il2; ++i) {
+      const real a = std::log(w.shj[ridx(i, l + 1)] / w.shtj[ridx(i, l + 1)]);
+      const real b = std::log(w.shtj[ridx(i, l + 1)] / w.shj[ridx(i, l)]);
+      const real c = std::log(w.shj[ridx(i, l + 1)] / w.shj[ridx(i, l)]);
+      w.tb[ridx(i, l + 1)] = (a * w.t[ridx(i, l + 1)] + b * w.t[ridx(i, l + 2)]) / c;
+    }
+  }
+
+  // Relative humidity and large-scale condensation on model levels.
+  real(*v)[maxi] = w.vec;
+  const Relhum4Work rw{v[0],  v[1],  v[2],  v[3],  v[4],  v[5],  v[6],  v[7], v[8],
+                       v[9],  v[10], v[11], v[12], v[13], v[14], v[15], v[16]};
+  relhum4(w.h + maxi, w.t + maxi, w.q + maxi, w.psfc, w.dshj, w.shj, nlev, maxi, il1, il2, msg, w.pmid, rw);
+  for (integer k = 2; k <= msg + 1; ++k)
+    for (integer i = il1; i <= il2; ++i) w.h[ridx(i, k)] = 0.0;
+
+  // Clouds and their overlap.
+  const Clouds6Work cw{w.clstfac, w.dz,      w.wcdw,    w.wcdi,  w.wclw, w.wcli,  w.radeqvw, w.radeqvi, w.fracw,
+                       v[17],     v[18],     v[19],     v[20],   v[21],  v[22],   v[23],     v[24]};
+  clouds6(w.cmtx, w.tac, w.shj, w.shtj, w.tb, w.t, w.h, w.cg, w.psfc, w.gc, w.radeqv, w.wcl, w.wcd, cw, maxi, il1,
+          il2, nlev + 2, nlev + 1, kOverlapExtent);
+
+  auto cmtx = [&](integer i, integer a, integer b) -> real {
+    return w.cmtx[static_cast<std::size_t>((i - 1) + (a - 1) * maxi + (b - 1) * maxi * kOverlapExtent)];
+  };
+
+  // Total cover.
+  for (integer i = il1; i <= il2; ++i) f.tc[istart + i - 2] = cmtx(i, 1, nlev + 2);
+
+  // Per-level diagnostics.
+  for (integer l = 1; l <= nlev; ++l) {
+    for (integer i = il1; i <= il2; ++i) {
+      const integer ij = istart + i - 1;
+      const real c = cmtx(i, l + 1, l + 2);
+      const real tac = w.tac[ridx(i, l + 1)];
+      f.tf[fidx(ij, l)] = tac * c;
+      f.tauz[fidx(ij, l)] =
+          ((tac * c) * 10000.0) / ((w.shtj[ridx(i, l + 1)] - w.shtj[ridx(i, l)]) * f.p[ij - 1]);
+      f.shum[fidx(ij, l)] = c;
+      f.emi[fidx(ij, l)] = cmtx(i, l + 2, l + 1);
+      f.wf[ij - 1] = f.wf[ij - 1] + w.wcl[ridx(i, l + 1)] * c;
+      f.lwcd[fidx(ij, l)] = std::log10(w.wcd[ridx(i, l + 1)]);
+      f.rade[fidx(ij, l)] = w.radeqv[ridx(i, l + 1)];
+      f.rh[fidx(ij, l)] = w.h[ridx(i, l + 1)];
+    }
+    for (real* field : {f.tf, f.tauz, f.shum, f.emi, f.lwcd, f.rade, f.rh})
+      field[fidx(iend + 1, l)] = field[fidx(istart, l)];
+  }
+  f.wf[iend] = f.wf[istart - 1];
+  f.tc[iend] = f.tc[istart - 1];
+
+  // Layer blocks.
+  for (integer n = 1; n <= s.nblks; ++n) {
+    const integer top = s.levtop[n - 1], base = s.levbase[n - 1];
+    for (integer i = il1; i <= il2; ++i) {
+      const integer ij = istart + i - 1;
+      f.xtracld[fidx(ij, n)] = cmtx(i, top + 1, base + 1);
+      f.xtraemi[fidx(ij, n)] = cmtx(i, base + 1, top + 1);
+      real sum = 0.0;
+      for (integer k = top; k <= base - 1; ++k) sum = sum + f.tf[fidx(ij, k)];
+      f.xtratau[fidx(ij, n)] = sum;
+    }
+    for (real* field : {f.xtracld, f.xtratau, f.xtraemi}) field[fidx(iend + 1, n)] = field[fidx(istart, n)];
+  }
+}
+
+}  // namespace nephrun

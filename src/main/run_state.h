@@ -1,0 +1,80 @@
+// State of one diagnostic run: the settings fixed at set-up, the whole-field
+// arrays of a step and the row storage of the physics.
+//
+// Everything large has a fixed capacity for the largest grid (193 x 96 points,
+// 100 levels, 5 blocks) and is allocated once for the run. Whole-field arrays
+// hold point ij (1-based) of level l at [(ij - 1) + (l - 1) * maxx].
+#pragma once
+
+#include <cstddef>
+
+#include "common/numeric.h"
+
+namespace nephrun {
+
+inline constexpr integer kRowLevels = maxl + 1;    // 101: the extra level above the model top
+inline constexpr integer kOverlapExtent = maxl + 2;  // 102: boundaries of the overlap matrix
+inline constexpr integer kRecordWords = 8 + maxx;   // a record buffer: label and payload
+
+// Settings left by the set-up for the step loop and the rows.
+struct RunSettings {
+  integer lev[maxl] = {};      // level codes of the moisture file, top first
+  integer nlev = 0;
+  real sh[maxl] = {};          // level values of the temperature file
+  real shb[maxl] = {};         // interface below each level
+  real ach[maxl] = {}, bch[maxl] = {};  // sigma of a level = ach / ps + bch
+  real ah[maxl] = {}, bh[maxl] = {};    // the same for the interfaces
+  integer lay = 0;
+  integer icoord = 0;          // name word
+  real plid = 0.0;
+  real delt = 0.0;
+  integer nblks = 0;
+  integer levtop[maxblocks] = {}, levbase[maxblocks] = {};
+  integer kind = 0;            // name word of the records to read
+  integer ilg = 0, ilat = 0, nwds = 0, il1 = 0, il2 = 0;
+};
+
+// Whole-field arrays of one step.
+struct FieldArrays {
+  real p[maxx];        // log surface pressure as read, then surface pressure in Pa
+  real wf[maxx];       // column liquid water
+  real tc[maxx];       // total cloud cover
+  real pbltop[maxx], tconv[maxx], gcover[maxx];
+  real tf[maxx * maxl];    // temperature in, optical thickness x cloud amount out
+  real shum[maxx * maxl];  // specific humidity in, cloud amount out
+  real tauz[maxx * maxl], emi[maxx * maxl], lwcd[maxx * maxl], rade[maxx * maxl], rh[maxx * maxl];
+  real xtracld[maxx * maxblocks], xtratau[maxx * maxblocks], xtraemi[maxx * maxblocks];
+};
+
+// Index of point ij (1-based) of level l (1-based) in a whole-field array.
+constexpr std::size_t fidx(integer ij, integer l) { return static_cast<std::size_t>((ij - 1) + (l - 1) * maxx); }
+
+// The storage of one latitude row, owned by whoever processes the row. Row
+// arrays hold point i (1-based) of level index k at [(i - 1) + (k - 1) * maxi].
+struct RowStorage {
+  real psfc[maxi], gc[maxi];
+  real t[maxi * kRowLevels], q[maxi * kRowLevels], h[maxi * kRowLevels];
+  real shj[maxi * maxl], shtj[maxi * kRowLevels], dshj[maxi * maxl], tb[maxi * kRowLevels];
+  real cmtx[maxi * kOverlapExtent * kOverlapExtent];
+  real tac[maxi * kRowLevels], radeqv[maxi * kRowLevels], wcl[maxi * kRowLevels], wcd[maxi * kRowLevels];
+  real cg[maxi * 2 * kRowLevels];
+  // Work storage of the physics.
+  real pmid[maxi * kRowLevels];
+  real clstfac[maxi * kRowLevels], dz[maxi * kRowLevels], wcdw[maxi * kRowLevels], wcdi[maxi * kRowLevels],
+      wclw[maxi * kRowLevels], wcli[maxi * kRowLevels], radeqvw[maxi * kRowLevels], radeqvi[maxi * kRowLevels],
+      fracw[maxi * kRowLevels];
+  real vec[25][maxi];  // the work vectors of relhum4 (17) and clouds6 (8)
+};
+
+// Row array index of point i, level index k (both 1-based).
+constexpr std::size_t ridx(integer i, integer k) { return static_cast<std::size_t>((i - 1) + (k - 1) * maxi); }
+
+// The row diagnostics: gathers row r (1-based) from the fields, runs the
+// physics and stores the row's diagnostics back into the fields. Touches no
+// point of any other row.
+void process_row(const RunSettings& s, integer msg, FieldArrays& f, RowStorage& w, integer r);
+
+// Sets the fixed 0.0 of level index 1 of t, q and h.
+void init_row_storage(RowStorage& w);
+
+}  // namespace nephrun

@@ -1,0 +1,200 @@
+#include "sample/history.h"
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include "jobctl/textfmt.h"
+#include "jobctl/units.h"
+#include "physics/constants.h"
+#include "recio/recio.h"
+
+namespace nephrun::sample {
+
+const char* const kInputFiles[6] = {"temp.rec", "shum.rec", "lnsp.rec", "pblt.rec", "tcv.rec", "gc.rec"};
+const char* const kOutputFiles[12] = {"clds.rec", "icld.rec", "tlwc.rec", "iemi.rec", "itac.rec", "ztac.rec",
+                                      "lwcd.rec", "rade.rec", "rhc.rec",  "bcld.rec", "btac.rec", "bemi.rec"};
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// splitmix64: a small, portable, seeded generator.
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  double uniform() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }
+
+ private:
+  std::uint64_t state_;
+};
+
+// Saturation specific humidity with the water/ice blend of the model.
+double saturation_humidity(double t, double p_hpa) {
+  const double f = t >= htcp.t1s ? 1.0 : 0.0059 + 0.9941 * std::exp(-0.003102 * (htcp.t1s - t) * (htcp.t1s - t));
+  const double e = f * std::exp(eps.a - eps.b / t) + (1.0 - f) * std::exp(epsice.aice - epsice.bice / t);
+  return eps.eps1 * e / (p_hpa - eps.eps2 * e);
+}
+
+struct Field {
+  std::vector<double> v;
+};
+
+void write_field(std::int64_t unit, std::vector<double>& values, const char* name, std::int64_t step,
+                 std::int64_t level, const HistoryOptions& o) {
+  std::vector<std::int64_t> buf(8 + values.size() + 16, 0);
+  buf[kLabelKind] = nc4to8("GRID");
+  buf[kLabelStep] = step;
+  buf[kLabelName] = nc4to8(name);
+  buf[kLabelLevel] = level;
+  buf[kLabelDim1] = o.ilg;
+  buf[kLabelDim2] = o.ilat;
+  buf[kLabelShape] = 1;
+  buf[kLabelPack] = o.density;
+  putfld2(unit, values.data(), buf.data(), static_cast<std::int64_t>(values.size()));
+}
+
+}  // namespace
+
+std::vector<std::int64_t> level_codes(int levels) {
+  // Stretched towards the top, from 0.010 down to 0.995.
+  std::vector<std::int64_t> codes;
+  const double top = 10.0, bottom = 995.0;
+  for (int k = 0; k < levels; ++k) {
+    double x = levels == 1 ? 1.0 : static_cast<double>(k) / (levels - 1);
+    std::int64_t c = std::llround(top + (bottom - top) * std::pow(x, 1.5));
+    if (!codes.empty() && c <= codes.back()) c = codes.back() + 1;
+    codes.push_back(c);
+  }
+  return codes;
+}
+
+std::string control_card(const HistoryOptions& o) {
+  char plid[32], delt[32];
+  std::snprintf(plid, sizeof plid, "%10.1f", o.plid);
+  std::snprintf(delt, sizeof delt, "%10.1f", o.delt);
+  std::string card = "  NEPHRUN " + fmt_int(o.lay, 5) + " " + fmt_text(o.coord, 4) + plid + delt + fmt_int(o.nblks, 5);
+  return fmt_text(card, 80);
+}
+
+void write_history(const std::string& dir, const HistoryOptions& o) {
+  if (o.ilg < 2 || o.ilat < 1 || o.levels < 1) throw std::invalid_argument("bad grid");
+  spwcon7();
+  const int ilg = o.ilg, ilat = o.ilat, n = ilg * ilat;
+  const std::vector<std::int64_t> codes = level_codes(o.levels);
+  const std::int64_t units[6] = {1, 2, 3, 7, 8, 9};
+  for (int k = 0; k < 6; ++k) connect_unit(units[k], dir + "/" + kInputFiles[k], UnitForm::Binary);
+  for (std::int64_t u : units) unit_file(u).truncate_here();
+
+  Random rnd(o.seed);
+  // Fixed geography: land-sea pattern, ice near the poles over water.
+  std::vector<double> gc(n), orography(n);
+  for (int r = 0; r < ilat; ++r) {
+    const double lat = -90.0 + (r + 0.5) * 180.0 / ilat;
+    for (int i = 0; i < ilg - 1; ++i) {
+      const double lon = i * 360.0 / (ilg - 1);
+      const double land = std::sin(lon * kPi / 90.0) * std::cos(lat * kPi / 60.0) +
+                          0.6 * std::sin((lon + 40.0) * kPi / 45.0) * std::sin(lat * kPi / 45.0);
+      const int ij = r * ilg + i;
+      gc[ij] = land > 0.35 ? -1.0 : (std::fabs(lat) > 68.0 ? 1.0 : 0.0);
+      orography[ij] = land > 0.35 ? (land - 0.35) * 60.0 : 0.0;  // hPa lower surface pressure
+    }
+  }
+
+  std::vector<double> lnsp(n), pblt(n), tcv(n), g(n);
+  std::vector<std::vector<double>> temp(o.levels, std::vector<double>(n)), shum(o.levels, std::vector<double>(n));
+  for (int s = 0; s < o.steps; ++s) {
+    const std::int64_t step = static_cast<std::int64_t>(s) * o.step_interval;
+    const double phase = 2.0 * kPi * s / 8.0;
+    for (int r = 0; r < ilat; ++r) {
+      const double lat = -90.0 + (r + 0.5) * 180.0 / ilat;
+      const double slat = std::sin(lat * kPi / 180.0);
+      for (int i = 0; i < ilg - 1; ++i) {
+        const double lon = i * 360.0 / (ilg - 1);
+        const int ij = r * ilg + i;
+        const double wave = std::sin(lon * kPi / 60.0 + phase) * std::cos(lat * kPi / 90.0);
+        const double ps_hpa = 1012.0 - orography[ij] + 14.0 * wave + 4.0 * (rnd.uniform() - 0.5);
+        lnsp[ij] = std::log(ps_hpa);
+        pblt[ij] = 0.86 + 0.08 * rnd.uniform();
+        tcv[ij] = 0.25 + 0.7 * rnd.uniform();
+        const double tsurf = 301.0 - 42.0 * slat * slat + 3.0 * wave + (gc[ij] < -0.5 ? 2.0 : 0.0) +
+                             1.5 * (rnd.uniform() - 0.5);
+        // A moist band in the tropics and storm tracks, drier subtropics.
+        const double band = 0.55 + 0.35 * std::cos(lat * kPi / 30.0) * std::cos(lat * kPi / 180.0);
+        for (int l = 0; l < o.levels; ++l) {
+          const double sigma = codes[l] * 0.001;
+          double t = tsurf * std::pow(sigma, 0.19);
+          if (t < 203.0) t = 203.0 + 4.0 * (1.0 - sigma);
+          t += 1.0 * (rnd.uniform() - 0.5);
+          temp[l][ij] = t;
+          double rh = band * (0.35 + 0.65 * sigma) + 0.25 * wave + 0.45 * (rnd.uniform() - 0.5);
+          if (rh < 0.0) rh = 0.0;
+          if (rh > 1.08) rh = 1.08;
+          const double p_hpa = sigma * ps_hpa;
+          shum[l][ij] = l < o.dry_top ? 0.0 : rh * saturation_humidity(t, p_hpa);
+        }
+      }
+      // The repeated first longitude at the row's end.
+      const int first = r * ilg, last = r * ilg + ilg - 1;
+      lnsp[last] = lnsp[first];
+      pblt[last] = pblt[first];
+      tcv[last] = tcv[first];
+      gc[last] = gc[first];
+      for (int l = 0; l < o.levels; ++l) {
+        temp[l][last] = temp[l][first];
+        shum[l][last] = shum[l][first];
+      }
+    }
+    g = lnsp;
+    write_field(3, g, "LNSP", step, 1, o);
+    g = pblt;
+    write_field(7, g, "PBLT", step, 1, o);
+    g = tcv;
+    write_field(8, g, " TCV", step, 1, o);
+    g = gc;
+    write_field(9, g, "  GC", step, 1, o);
+    for (int l = 0; l < o.levels; ++l) {
+      g = temp[l];
+      write_field(1, g, "TEMP", step, codes[l], o);
+      g = shum[l];
+      write_field(2, g, "SHUM", step, codes[l], o);
+    }
+  }
+  for (std::int64_t u : units) close_unit(u);
+
+  // The card file: this program's section, then the next program's.
+  std::FILE* cards = std::fopen((dir + "/Input_Cards").c_str(), "w");
+  if (!cards) throw std::runtime_error("cannot write " + dir + "/Input_Cards");
+  std::fprintf(cards, "%s\n", control_card(o).c_str());
+  if (o.nblks > 0) {
+    std::string top = fmt_text("  LEVTOP", 10), base = fmt_text("  LEVBASE", 10);
+    for (int k = 0; k < o.nblks; ++k) {
+      top += fmt_int(k < static_cast<int>(o.levtop.size()) ? o.levtop[k] : 0, 5);
+      base += fmt_int(k < static_cast<int>(o.levbase.size()) ? o.levbase[k] : 0, 5);
+    }
+    std::fprintf(cards, "%s\n%s\n", fmt_text(top, 80).c_str(), fmt_text(base, 80).c_str());
+  }
+  if (o.next_section) {
+    std::fprintf(cards, "%s\n", fmt_text("*EOR", 80).c_str());
+    std::fprintf(cards, "%s\n", fmt_text("  NEXTPROG     1", 80).c_str());
+  }
+  std::fclose(cards);
+}
+
+std::vector<std::string> command_arguments(const std::string& dir, const std::string& log) {
+  auto path = [&](const char* f) { return dir.empty() ? std::string(f) : dir + "/" + f; };
+  std::vector<std::string> args;
+  for (const char* f : kInputFiles) args.push_back(path(f));
+  for (const char* f : kOutputFiles) args.push_back(path(f));
+  args.push_back("_");
+  if (!log.empty()) args.push_back(log);
+  return args;
+}
+
+}  // namespace nephrun::sample

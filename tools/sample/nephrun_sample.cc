@@ -1,0 +1,137 @@
+// nephrun-sample: writes a synthetic model history for the diagnostic run,
+// or summarises the total cloud cover of a finished run.
+//
+//   nephrun-sample [options] DIR     write the six input files and Input_Cards
+//   nephrun-sample --summary FILE    mean total cloud cover of every step
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "jobctl/units.h"
+#include "recio/recio.h"
+#include "sample/history.h"
+
+namespace {
+
+void usage() {
+  std::fputs(
+      "usage: nephrun-sample [options] DIR\n"
+      "       nephrun-sample --summary CLDS-FILE\n"
+      "options (defaults in brackets):\n"
+      "  --grid ILGxILAT   points per row (the last repeats the first) and rows [129x64]\n"
+      "  --levels N        model levels, 1 ... 100 [35]\n"
+      "  --coord NAME      SIG, ET10, ETA, ET15 or ET16 [ETA]\n"
+      "  --lay N           interface rule 0 ... 4 [2]\n"
+      "  --plid PA         lid pressure on the control card [500]\n"
+      "  --density N       packing density of the input records [4]\n"
+      "  --steps N         saved steps [8]\n"
+      "  --dry-top N       top levels without moisture [0]\n"
+      "  --seed N          random seed [1]\n",
+      stderr);
+}
+
+int to_int(const char* s, const char* what) {
+  char* end = nullptr;
+  long v = std::strtol(s, &end, 10);
+  if (!*s || *end) {
+    std::fprintf(stderr, "nephrun-sample: %s must be a whole number, not '%s'\n", what, s);
+    std::exit(2);
+  }
+  return static_cast<int>(v);
+}
+
+int summary(const char* file) {
+  using namespace nephrun;
+  connect_unit(1, file, UnitForm::Binary);
+  static integer buf[8 + maxx];
+  static real field[maxx];
+  int fields = 0;
+  for (;;) {
+    bool ok = false;
+    ReadStatus how = getfld2(1, field, -1, -1, nc4to8("CLDS"), -1, buf, maxx, ok);
+    if (!ok) {
+      if (how == ReadStatus::Damaged) {
+        std::fprintf(stderr, "nephrun-sample: %s holds a damaged record\n", file);
+        return 1;
+      }
+      break;
+    }
+    // The repeated last longitude of each row is left out of the mean.
+    const integer ilg = buf[kLabelDim1], ilat = buf[kLabelDim2];
+    double sum = 0.0;
+    for (integer r = 0; r < ilat; ++r)
+      for (integer i = 0; i + 1 < ilg; ++i) sum += field[r * ilg + i];
+    const double mean = sum / static_cast<double>((ilg - 1) * ilat);
+    std::printf("step %8lld: mean total cloud cover %.4f\n", static_cast<long long>(buf[kLabelStep]), mean);
+    ++fields;
+  }
+  if (fields == 0) {
+    std::fprintf(stderr, "nephrun-sample: %s holds no \"CLDS\" field\n", file);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  nephrun::sample::HistoryOptions o;
+  std::string dir;
+  for (int k = 1; k < argc; ++k) {
+    std::string a = argv[k];
+    auto value = [&]() -> const char* {
+      if (k + 1 >= argc) {
+        std::fprintf(stderr, "nephrun-sample: %s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++k];
+    };
+    if (a == "--summary") {
+      return summary(value());
+    } else if (a == "--grid") {
+      const char* v = value();
+      if (std::sscanf(v, "%dx%d", &o.ilg, &o.ilat) != 2) {
+        std::fprintf(stderr, "nephrun-sample: --grid takes ILGxILAT, not '%s'\n", v);
+        return 2;
+      }
+    } else if (a == "--levels") {
+      o.levels = to_int(value(), "--levels");
+    } else if (a == "--coord") {
+      std::string c = value();
+      o.coord = c.size() < 4 ? std::string(4 - c.size(), ' ') + c : c;
+    } else if (a == "--lay") {
+      o.lay = to_int(value(), "--lay");
+    } else if (a == "--plid") {
+      o.plid = std::atof(value());
+    } else if (a == "--density") {
+      o.density = to_int(value(), "--density");
+    } else if (a == "--steps") {
+      o.steps = to_int(value(), "--steps");
+    } else if (a == "--dry-top") {
+      o.dry_top = to_int(value(), "--dry-top");
+    } else if (a == "--seed") {
+      o.seed = static_cast<std::uint64_t>(std::strtoull(value(), nullptr, 10));
+    } else if (a == "--help" || a == "-h") {
+      usage();
+      return 0;
+    } else if (!a.empty() && a[0] == '-') {
+      std::fprintf(stderr, "nephrun-sample: unknown option %s\n", a.c_str());
+      usage();
+      return 2;
+    } else {
+      dir = a;
+    }
+  }
+  if (dir.empty()) {
+    usage();
+    return 2;
+  }
+  if (o.ilg < 2 || o.ilat < 1 || o.levels < 1 || o.levels > 100 || o.steps < 0) {
+    std::fprintf(stderr, "nephrun-sample: the grid needs ILG >= 2, ILAT >= 1 and 1 ... 100 levels\n");
+    return 2;
+  }
+  nephrun::sample::write_history(dir, o);
+  nephrun::flush_all_units();
+  return 0;
+}
