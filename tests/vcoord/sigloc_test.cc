@@ -135,14 +135,14 @@ TEST(Sigloc, FillsLevelAndInterfaceCoefficients) {
 // The whole set-up path under the program's floating-point traps: decoding
 // codes down to the smallest writable exponent, every rule and every
 // coordinate on a plausible column. A trap ends the child with status 4.
-TEST(SiglocDeathTest, SetUpPathRaisesNoTrap) {
+TEST(SiglocTrapDeathTest, SetUpPathRaisesNoTrap) {
   TempDir dir;
   const std::string log = dir.file("log");
   auto body = [&] {
     std::signal(SIGFPE, [](int) { std::_Exit(4); });
     feenableexcept(FE_DIVBYZERO | FE_INVALID | FE_OVERFLOW);
     testing::bind_log(log);
-    const integer codes[] = {-5, -97999, -97001, -2010, 0, 10, 70, 150, 300, 500, 700, 850, 950, 995};
+    const integer codes[] = {-5, -97999, -97001, 0, 10, 30, 70, 150, 300, 500, 700, 850, 950, 995};
     real sh[14];
     lvdcode(sh, codes, 14);
     for (real& v : sh) v *= 0.001;
@@ -150,7 +150,7 @@ TEST(SiglocDeathTest, SetUpPathRaisesNoTrap) {
     for (const char* icoord : {" SIG", "ET10", " ETA", "ET15", "ET16"}) {
       for (integer lay = 0; lay <= 4; ++lay) sigloc(ach, bch, ah, bh, sh + 4, shb, 10, lay, nc4to8(icoord), 200.0);
     }
-    std::_Exit(0);
+    std::_Exit(flush_all_units() ? 0 : 5);
   };
   EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(testing::split_lines(testing::read_file(log)).size(), 50u);
