@@ -43,4 +43,13 @@ void clouds6(real* cmtx, real* tac, const real* shj, const real* shtj, const rea
              real* cg, const real* psfc, const real* gc, real* radeqv, real* wcl, real* wcd, const Clouds6Work& w,
              integer ilg, integer il1, integer il2, integer levp1, integer lev, integer mlevp1);
 
+// The overlap pass of clouds6 on its own (the reference for any faster
+// overlap code). On entry cmtx(I,K,K+1) holds the cloud amount of layer K and
+// cmtx(I,K+1,K) that amount times the layer's emissivity, K = 1 ... lev; it
+// fills cmtx(I,K,J) and cmtx(I,J,K), J >= K + 2, with the uncapped cover and
+// emissivity-weighted cover of layers K ... J-1, and touches no other entry.
+// zrdm, cref and eref are work vectors of at least il2 values.
+void clouds6_overlap(real* cmtx, real* zrdm, real* cref, real* eref, integer ilg, integer il1, integer il2,
+                     integer levp1, integer lev, integer mlevp1);
+
 }  // namespace nephrun
