@@ -1,4 +1,20 @@
 // Command-line unit binding and the input-card split.
+//
+// Argument i of the command line names the file of the i-th unit of the
+// caller's list: a positive unit number is a sequential binary file, a
+// negative one a text file on the unit of that absolute value, 5 the input
+// cards and 6 the printed log (appended to). "_" leaves a position's unit
+// unbound; "input=NAME" and "output=NAME" bind the cards and the log from any
+// position. While no argument names the cards, the program's section of the
+// shared card file "Input_Cards" (up to a card beginning "*EOR" or "+W 00") is
+// moved into "Ftn_Unit_5", which unit 5 then reads; the rest stays in
+// "Input_Cards" for the next program of the job.
+//
+// Errors end the run through xit("JCLPNT", n): -1 more than 90 units, -2 more
+// arguments than units, -3 unit 97 or 98 in a list that holds unit 5, -4 an
+// argument repeating an earlier one, -5 a second card file (or one for a list
+// without unit 5), -6 a file for unit 0, -7 a name that fills its 128-column
+// table entry (it may have been cut).
 #pragma once
 
 #include <span>
@@ -13,7 +29,8 @@ namespace nephrun {
 // line of the log, sets the word-size group, and, while the cards are not
 // named on the command line, takes this program's section of "Input_Cards"
 // into "Ftn_Unit_5" (unit 5). nf is in and out: the number of units in the
-// list, then the number bound.
+// list, then the number bound (the entries 5 and 6 of the list, plus one for
+// every file connected to another unit of the list).
 void jclpnt(integer& nf, std::span<const integer> units, int argc, const char* const* argv);
 
 // Connects unit to filname (trailing blanks ignored) positioned at its end;
