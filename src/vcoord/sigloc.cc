@@ -10,19 +10,13 @@
 namespace nephrun {
 
 void print_level_list(std::string_view title, const real* v, integer n) {
-  // "    SH =" takes the 8 columns that continuation lines leave blank.
-  std::string line = "    " + std::string(title);
-  integer on_line = 0;
-  for (integer i = 0; i < n; ++i) {
-    if (on_line == 10) {
-      log_line(line);
-      line = std::string(8, ' ');
-      on_line = 0;
-    }
-    line += fmt_fixed(v[i], 10, 3);
-    ++on_line;
+  // A heading line, then the values ten to a line behind 8 blanks.
+  log_line("    " + std::string(title));
+  for (integer first = 0; first < n; first += 10) {
+    std::string line(8, ' ');
+    for (integer i = first; i < n && i < first + 10; ++i) line += fmt_fixed(v[i], 10, 3);
+    log_line(line);
   }
-  log_line(line);
 }
 
 void sigloc(real* ach, real* bch, real* ah, real* bh, const real* sh, real* shb, integer nk, integer lay,

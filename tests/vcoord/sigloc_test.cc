@@ -85,9 +85,11 @@ TEST(Sigloc, PrintsBothListsToTheCharacter) {
   Coefficients c(sh.size());
   const auto lines = run_sigloc(sh, 1, " SIG", 0.0, c);
   const std::vector<std::string> expected = {
-      "    SH =     0.012     0.030     0.060     0.110     0.170     0.240     0.330     0.440     0.560     0.700",
+      "    SH =",
+      "             0.012     0.030     0.060     0.110     0.170     0.240     0.330     0.440     0.560     0.700",
       "             0.850     0.990",
-      "    SHB=     0.021     0.045     0.085     0.140     0.205     0.285     0.385     0.500     0.630     0.775",
+      "    SHB=",
+      "             0.021     0.045     0.085     0.140     0.205     0.285     0.385     0.500     0.630     0.775",
       "             0.920     1.000",
   };
   EXPECT_EQ(lines, expected);
@@ -99,14 +101,14 @@ TEST(Sigloc, ListsHoldTenValuesToALine) {
     for (std::size_t i = 0; i < n; ++i) sh[i] = static_cast<real>(i + 1) / static_cast<real>(n + 1);
     Coefficients c(n);
     const auto lines = run_sigloc(sh, 1, " SIG", 0.0, c);
-    const std::size_t per_list = (n + 9) / 10;
+    const std::size_t per_list = 1 + (n + 9) / 10;  // the heading and the value lines
     ASSERT_EQ(lines.size(), 2 * per_list) << n << " levels";
     for (std::size_t list = 0; list < 2; ++list) {
-      for (std::size_t j = 0; j < per_list; ++j) {
+      EXPECT_EQ(lines[list * per_list], list == 0 ? "    SH =" : "    SHB=");
+      for (std::size_t j = 1; j < per_list; ++j) {
         const std::string& line = lines[list * per_list + j];
-        const std::string head = j > 0 ? "        " : list == 0 ? "    SH =" : "    SHB=";
-        const std::size_t values = j + 1 < per_list ? 10 : n - 10 * j;
-        EXPECT_EQ(line.substr(0, 8), head);
+        const std::size_t values = j + 1 < per_list ? 10 : n - 10 * (j - 1);
+        EXPECT_EQ(line.substr(0, 8), "        ");
         EXPECT_EQ(line.size(), 8 + 10 * values) << n << " levels, line " << j;
       }
     }
@@ -153,7 +155,8 @@ TEST(SiglocTrapDeathTest, SetUpPathRaisesNoTrap) {
     std::_Exit(flush_all_units() ? 0 : 5);
   };
   EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(testing::split_lines(testing::read_file(log)).size(), 50u);
+  // 25 calls, each a heading and a value line for both lists.
+  EXPECT_EQ(testing::split_lines(testing::read_file(log)).size(), 100u);
 }
 
 // Error ends: the log file is written by the child and read here.
@@ -183,8 +186,10 @@ TEST_F(SiglocDeathTest, UnknownCoordinateEndsAfterTheLists) {
   for (const char* icoord : {"ETA", "SIG", "ET17", "et10"}) {
     EXPECT_EXIT(call(0, icoord), ::testing::KilledBySignal(SIGABRT), "");
     const std::vector<std::string> expected = {
-        "    SH =     0.100     0.500     0.900",
-        "    SHB=     0.309     0.810     1.000",
+        "    SH =",
+        "             0.100     0.500     0.900",
+        "    SHB=",
+        "             0.309     0.810     1.000",
         xit_banner("COORDAB", -1),
     };
     EXPECT_EQ(lines(), expected) << '"' << icoord << '"';
