@@ -1,8 +1,53 @@
 // Packed record files: labels, reading, writing, surveys, packing.
 //
-// (The helper that builds this library writes the full description of the
-// on-disk framing, the label and the payload layouts at the top of this
-// header.)
+// File framing. A record file is a plain sequence of records with no file
+// header. Each record is a 4-byte length marker (the number of content bytes
+// L, most significant byte first), the L content bytes, and the same marker
+// again. The length comes first so that a reader can pass over a record it
+// does not want by seeking, without looking at its bytes, and the trailing
+// copy lets it check that it really is at a record boundary afterwards. The
+// content is L / 8 words of 64 bits.
+//
+// Words on disk. Numeric words are 64-bit two's-complement integers, most
+// significant byte first; reals in payloads are their IEEE binary64 bit
+// patterns, likewise. Name words (label words 1 and 3) and the words of
+// "LABL" and "CHAR" data records hold characters: their 8 bytes are stored in
+// reading order. The readers convert every word as a number and then reverse
+// the character words on a little-endian host; the writers do the opposite
+// into their own scratch, so a caller's buffer is never changed by a write.
+//
+// Fields. A field is a label record of 8 words (kind, nstep, name, level,
+// first dimension, second dimension, shape code, npack) followed at once by
+// its data record of len - 8 words, where lblchk gives len from the label:
+// with d = |npack| and nwds = dim1 * dim2 (twice that for "SPEC" and "FOUR",
+// always 10 for "LABL"), len = 8 + nwds for d = 0 or 1, and for d >= 2
+// len = 10 + ceil(nwds / npack64) (11 + ceil((nwds - 1) / npack64) for
+// "SPEC"), npack64 = 2 * (32 div (64 div d)) values per packed word.
+//
+// Payloads. Density 0 holds the nwds words as they are; density 1 the nwds
+// binary64 patterns (characters for "LABL" and "CHAR"). Densities 2 ... 32
+// hold xmin and xmax as binary64 words (and, for "SPEC", the first value
+// unpacked in a third word), then the values as codes of nbits = 64 div d
+// bits, linear between xmin (code 0) and xmax (the largest code), packed
+// into 32-bit half-words, high half first, each half-word holding
+// 32 div nbits codes right-aligned, the first code in its top bits. Negative
+// zero is never stored: it is written, and read back, as all-zero bits.
+// Writing packs at densities 0 ... 4 only (larger densities are written as
+// 4, with a once-per-run warning); "CHAR" records are always written
+// unpacked, at density 1 when the label asks for 2 or more, so that the
+// stored length always agrees with the stored label.
+//
+// Short reads and damage. The file ends normally only at a record boundary
+// before a label (EndOfFile). Everything else that stops a read is a damaged
+// file (Damaged): a partial marker, a file shorter than its marker says, a
+// trailing marker that differs from the leading one, a marker with its high
+// bit set or one that is not a whole number of words, a record shorter than
+// the words asked for (a label shorter than 8 words, a data record shorter
+// than its label requires), a label with no data record after it, and a
+// matching label whose dimensions are negative or whose length rule does not
+// fit 64-bit arithmetic. A marker is never trusted beyond the caller's
+// buffer: the reader stores at most the words asked for and passes over the
+// rest by seeking, so a marker claiming 2 GiB costs nothing but a seek.
 //
 // Record buffers are arrays of 64-bit words: ibuf[0..7] is the record label
 // (kind, nstep, name, level, first dimension, second dimension, shape code,
@@ -38,6 +83,14 @@ inline constexpr integer kLabelWords = 8;
 void lblchk(integer& len, integer& nwds, integer& npack, const integer* ibuf);
 // Prints the label on the log in the prtlab layout.
 void prtlab(const integer* ibuf);
+
+// The length rule without any run end, for readers that must tell a damaged
+// label from a good one. BadDensity: |word 8| is outside 0 ... 32.
+// BadDimensions: a dimension the rule uses is negative, or nwds or len does
+// not fit a 64-bit integer. lblchk ends the run with xit("LBLCHK", -1) on
+// either (a label that describes no storable record).
+enum class LabelCheck { Good, BadDensity, BadDimensions };
+LabelCheck label_length(const integer* ibuf, integer& len, integer& nwds, integer& npack);
 
 // ---- Reading ---------------------------------------------------------------
 
@@ -97,6 +150,11 @@ void filev(integer* levels, integer& nlev, integer* ibuf, integer nfl, integer c
 void cmplbl(integer nf1, const integer* kbuf, integer nf2, const integer* lbuf, bool& ok);
 
 // ---- Packing ---------------------------------------------------------------
+
+// Once-per-run message flags of recpk2: 0 at start, -1 once the density-limit
+// warning (ipkgt4) or the density-3 advisory (ipk3wr) has been printed.
+extern integer ipkgt4;
+extern integer ipk3wr;
 
 // Builds the payload of ibuf from the field lcm (nwds values); may change
 // label word 8 (densities above 4 are written as 4) and, for densities of 2

@@ -1,0 +1,239 @@
+// Field packing and unpacking: the payload of a data record from a field of
+// reals and back, at the density of the record's label.
+#include <cmath>
+#include <cstring>
+
+#include "jobctl/units.h"
+#include "jobctl/xit.h"
+#include "recio/internal.h"
+#include "recio/recio.h"
+
+namespace nephrun {
+
+using namespace recio_detail;
+
+integer ipkgt4 = 0;
+integer ipk3wr = 0;
+
+namespace {
+
+constexpr real kVlarge = 1.0E38;
+constexpr real kConstantRange = 1.0E-38;
+
+// Codes pass between the quantiser and the bit fields through this block, a
+// whole number of packed words at a time, so no field-sized work array is
+// needed and nothing is allocated per record.
+constexpr integer kScratchValues = 2880;  // a multiple of every values-per-word count
+integer scratch[kScratchValues];
+
+// A constant field keeps whichever of xmin and xmax is nearer zero.
+void settle_constant(real& xmin, real& xmax) {
+  if (xmin >= 0.0 && xmax >= 0.0) {
+    xmax = xmin;
+  } else if (xmin <= 0.0 && xmax <= 0.0) {
+    xmin = xmax;
+  } else if (std::abs(xmax) < std::abs(xmin)) {
+    xmin = xmax;
+  } else {
+    xmax = xmin;
+  }
+}
+
+void copy_bits(integer* words, const real* values, integer n) {
+  if (n > 0) std::memcpy(words, values, static_cast<std::size_t>(n) * sizeof(real));
+}
+
+void copy_bits(real* values, const integer* words, integer n) {
+  if (n > 0) std::memcpy(values, words, static_cast<std::size_t>(n) * sizeof(real));
+}
+
+}  // namespace
+
+void padorv(real* x, integer* ixpak, integer nwds, integer nbits, real& xmin, real& xmax, integer kind) {
+  if (nbits > 32) xit("PADORV", -1);
+  if (nbits < 2) xit("PADORV", -2);
+  const integer largest = (integer{1} << min_of(nbits, integer{31})) - 1;
+  const real biggest = static_cast<real>(largest);
+  const integer npack64 = 2 * (32 / nbits);
+  // Packed-word elements per packed word: one, or two half-words on a
+  // machine of 32-bit words.
+  const integer elements = machtyp.machine == 2 ? 2 : 1;
+  const integer count = nwds > 0 ? nwds : 0;
+
+  real range;
+  if (kind >= 0) {
+    xmin = kVlarge;
+    xmax = -kVlarge;
+    for (integer i = 0; i < count; ++i) {
+      xmin = min_of(xmin, x[i]);
+      xmax = max_of(xmax, x[i]);
+    }
+    range = xmax - xmin;
+    if (std::abs(range) <= kConstantRange) {
+      settle_constant(xmin, xmax);
+      std::memset(scratch, 0, sizeof scratch);
+      integer done = 0;
+      do {
+        const integer n = count - done < kScratchValues ? count - done : kScratchValues;
+        sbytesb(ixpak + done / npack64 * elements, scratch, nbits, n);
+        done += n;
+      } while (done < count);
+      for (integer i = 0; i < count; ++i) x[i] = xmin;
+      return;
+    }
+  } else {
+    range = xmax - xmin;
+    if (std::abs(range) <= kConstantRange) {
+      gbytesb(ixpak, scratch, nbits, 0);  // the checks of the unpacking, with no code needed
+      settle_constant(xmin, xmax);
+      for (integer i = 0; i < count; ++i) x[i] = xmin;
+      return;
+    }
+  }
+
+  const real small = 0.5 * (range / biggest);
+  const real xscali = range / biggest;
+  const real xscal = kind >= 0 ? biggest / range : 0.0;
+  const real lo = xmin;
+  const real hi = xmax;
+  integer done = 0;
+  do {
+    const integer n = count - done < kScratchValues ? count - done : kScratchValues;
+    real* v = x + done;
+    integer* words = ixpak + done / npack64 * elements;
+    if (kind >= 0) {
+      for (integer i = 0; i < n; ++i) {
+        const real t = (v[i] - lo) * xscal + 0.5;
+        // For finite fields 0.5 <= t < largest + 1. Fields holding NaN or
+        // infinities (or whose range overflows) give codes in 0 ... largest
+        // all the same, instead of an undefined conversion.
+        integer code;
+        if (t >= 0.0 && t < biggest + 1.0) {
+          code = static_cast<integer>(t);
+        } else {
+          code = t >= biggest + 1.0 ? largest : 0;
+        }
+        scratch[i] = code;
+      }
+      sbytesb(words, scratch, nbits, n);
+    } else {
+      gbytesb(words, scratch, nbits, n);
+    }
+    for (integer i = 0; i < n; ++i) {
+      real value = static_cast<real>(scratch[i]) * xscali + lo;
+      if (std::abs(value - hi) < small) value = hi;
+      v[i] = value;
+    }
+    done += n;
+  } while (done < count);
+}
+
+void recpk2(integer* ibuf, integer maxpk, real* lcm) {
+  const SpecialWords& w = special_words();
+  integer& word8 = ibuf[kLabelPack];
+  if (word8 > 4 || word8 < -4) {
+    word8 = word8 > 0 ? 4 : -4;
+    if (ipkgt4 == 0) {
+      log_line("");
+      log_line("0 RECPK2 - WARNING: A MAXIMUM PACKING DENSITY OF 4 IS ENFORCED ON ALL WRITTEN RECORDS.");
+      log_line("");
+      ipkgt4 = -1;
+    }
+  }
+  if ((word8 == 3 || word8 == -3) && ipk3wr == 0) {
+    log_line("");
+    log_line("0 RECPK2 - ADVISORY: A PACKING DENSITY OF 3 IS DETECTED. RECOMMEND THE USE OF A");
+    log_line("                     PACKING DENSITY OF 2 INSTEAD; (BETTER ACCURACY FOR THE SAME");
+    log_line("                     DATA STORAGE SPACE).");
+    log_line("");
+    ipk3wr = -1;
+  }
+  const integer kind = ibuf[kLabelKind];
+  // A "CHAR" record is never packed: its label says density 1, so that the
+  // record length and the reader follow the words actually stored.
+  if (kind == w.chr && (word8 >= 2 || word8 <= -2)) word8 = 1;
+
+  integer len = 0, nwds = 0, npack = 0;
+  lblchk(len, nwds, npack, ibuf);
+  if (len - 8 > maxpk) {
+    prtlab(ibuf);
+    xit("RECPK2", -2);
+  }
+  integer* payload = ibuf + kLabelWords;
+
+  if (npack == 0) {
+    copy_bits(payload, lcm, nwds);
+    return;
+  }
+  if (npack == 1) {
+    if (is_char_kind(kind)) {
+      copy_bits(payload, lcm, nwds);
+    } else {
+      ieeepk(nwds, lcm, payload);
+    }
+    return;
+  }
+
+  word8 = npack;
+  const integer nbits = 64 / npack;
+  real xmin = 0.0, xmax = 0.0;
+  if (kind == w.spec) {
+    padorv(lcm + 1, payload + 3, nwds - 1, nbits, xmin, xmax, 1);
+    if (nwds < 1) payload[3] = 0;  // the one packed word the length rule gives an empty field
+    encodr2(payload + 2, nwds >= 1 ? lcm[0] : 0.0);
+  } else {
+    padorv(lcm, payload + 2, nwds, nbits, xmin, xmax, 1);
+  }
+  encodr2(payload, xmin);
+  encodr2(payload + 1, xmax);
+}
+
+void recup2(real* lcm, integer* ibuf) {
+  const SpecialWords& w = special_words();
+  integer len = 0, nwds = 0, npack = 0;
+  lblchk(len, nwds, npack, ibuf);
+  const integer kind = ibuf[kLabelKind];
+  integer* payload = ibuf + kLabelWords;
+
+  if (npack == 0) {
+    copy_bits(lcm, payload, nwds);
+    return;
+  }
+  if (npack == 1) {
+    if (is_char_kind(kind)) {
+      copy_bits(lcm, payload, nwds);
+    } else {
+      ieeeup(nwds, lcm, payload);
+    }
+    return;
+  }
+
+  const integer nbits = 64 / npack;
+  real xmin = 0.0, xmax = 0.0;
+  decodr2(payload, xmin);
+  decodr2(payload + 1, xmax);
+  if (kind == w.spec) {
+    real first = 0.0;
+    decodr2(payload + 2, first);
+    if (nwds >= 1) lcm[0] = first;
+    padorv(lcm + 1, payload + 3, nwds - 1, nbits, xmin, xmax, -1);
+
+    // The imaginary parts of the first K complex values are zero; only
+    // those within the field are cleared, whatever the shape code says.
+    const integer c = ibuf[kLabelShape];
+    const integer k = c <= 99999 ? c / 1000 : c / 10000;
+    const integer last = min_of(k, nwds / 2);
+    for (integer i = 1; i <= last; ++i) lcm[2 * i - 1] = 0.0;
+  } else {
+    padorv(lcm, payload + 2, nwds, nbits, xmin, xmax, -1);
+    if (kind == w.four) {
+      // The imaginary part of each row's first value. A field with no
+      // values has no row to correct.
+      const integer w5 = ibuf[kLabelDim1];
+      const integer w6 = ibuf[kLabelDim2];
+      for (integer r = 0; r < w6 && 2 * w5 * r + 2 <= nwds; ++r) lcm[2 * w5 * r + 1] = 0.0;
+    }
+  }
+}
+
+}  // namespace nephrun

@@ -1,0 +1,141 @@
+// Reading records and finding fields.
+#include <cstring>
+#include <string>
+
+#include "jobctl/textfmt.h"
+#include "jobctl/units.h"
+#include "jobctl/xit.h"
+#include "recio/internal.h"
+#include "recio/recio.h"
+
+namespace nephrun {
+
+using namespace recio_detail;
+
+namespace {
+
+std::uint32_t marker_value(const unsigned char* b) {
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
+// Reads one record of `file`, storing its first `want` words (none when want
+// <= 0) in host numeric form. A record with fewer than `want` words is
+// damaged; it is passed over all the same, so the file stays at a record
+// boundary where it can. The marker decides only how far to seek: no more
+// than `want` words are ever transferred.
+ReadStatus read_record(SeqFile& file, integer* dst, integer want) {
+  unsigned char mark[4];
+  std::size_t got = file.read(mark, 4);
+  if (got == 0 && !file.failed()) return ReadStatus::EndOfFile;
+  if (got < 4) return ReadStatus::Damaged;
+  const std::uint32_t bytes = marker_value(mark);
+  if ((bytes & 0x80000000u) != 0 || bytes % 8 != 0) return ReadStatus::Damaged;
+  const integer words = bytes / 8;
+
+  bool short_record = false;
+  integer take = 0;
+  if (want > 0) {
+    if (want > words) {
+      short_record = true;
+    } else {
+      take = want;
+    }
+  }
+  if (take > 0) {
+    const std::size_t n = static_cast<std::size_t>(take) * 8;
+    if (file.read(dst, n) < n) return ReadStatus::Damaged;
+    unsigned char* raw = reinterpret_cast<unsigned char*>(dst);
+    for (integer i = 0; i < take; ++i) dst[i] = word_from_be(raw + 8 * i);
+  }
+  if (!file.skip(static_cast<std::uint64_t>(words - take) * 8)) return ReadStatus::Damaged;
+  unsigned char tail[4];
+  if (file.read(tail, 4) < 4 || marker_value(tail) != bytes) return ReadStatus::Damaged;
+  return short_record ? ReadStatus::Damaged : ReadStatus::Found;
+}
+
+// The search behind recget and getfld2. maxvals >= 0 is the capacity of the
+// caller's field array, which a matching field's nwds must not exceed.
+ReadStatus search(integer nfl, integer kind, integer nstep, integer name, integer level, integer* ibuf,
+                  integer maxpk, integer maxvals, bool& ok) {
+  const SpecialWords& w = special_words();
+  const integer nf = unit_of(nfl);
+  if (nfl < 0) rewind_unit(nf);
+
+  for (;;) {
+    integer length = kLabelWords;
+    ReadStatus status = rdbuf(nf, ibuf, length, ok);
+    if (!ok) return status;
+    ok = false;
+    label_to_host(ibuf);
+
+    bool match;
+    if (kind != -1 && kind != ibuf[kLabelKind]) {
+      match = false;
+    } else if (name == 0 || name == w.next) {
+      match = true;
+    } else if (name != -1 && name != w.minus1 && name != ibuf[kLabelName]) {
+      match = false;
+    } else if (nstep != -1 && nstep != ibuf[kLabelStep]) {
+      match = false;
+    } else if (level != -1 && level != ibuf[kLabelLevel]) {
+      match = false;
+    } else {
+      match = true;
+    }
+
+    if (!match) {
+      integer skipped = 0;
+      status = rdskip(nf, skipped, ok);
+      if (!ok) return ReadStatus::Damaged;  // a label with no data record after it
+      continue;
+    }
+
+    integer len = 0, nwds = 0, npack = 0;
+    if (label_length(ibuf, len, nwds, npack) == LabelCheck::BadDimensions) return ReadStatus::Damaged;
+    lblchk(len, nwds, npack, ibuf);  // ends the run on a density outside 0 ... 32
+    if (len - 8 > maxpk || (maxvals >= 0 && nwds > maxvals)) {
+      std::string line = "0" + label_head(ibuf);
+      for (int i = kLabelLevel; i <= kLabelPack; ++i) line += fmt_int(ibuf[i], 6);
+      line += "      BUFFER IS TOO SMALL" + fmt_int(maxpk, 6);
+      log_line(line);
+      xit("RECGET", -1);
+    }
+
+    integer data = len - 8;
+    status = rdbuf(nf, ibuf + kLabelWords, data, ok);
+    if (ok && is_char_kind(ibuf[kLabelKind])) {
+      for (integer i = kLabelWords; i < len; ++i) swap_charword(ibuf[i]);
+    }
+    return status == ReadStatus::EndOfFile ? ReadStatus::Damaged : status;
+  }
+}
+
+}  // namespace
+
+ReadStatus rdbuf(integer nf, integer* ibuf, integer& length, bool& ok) {
+  ReadStatus status = read_record(unit_file(nf), ibuf, length);
+  ok = status == ReadStatus::Found;
+  if (status == ReadStatus::EndOfFile) length = 0;
+  return status;
+}
+
+ReadStatus rdskip(integer nf, integer& length, bool& ok) {
+  ReadStatus status = read_record(unit_file(nf), nullptr, 0);
+  ok = status == ReadStatus::Found;
+  if (status == ReadStatus::EndOfFile) length = 0;
+  return status;
+}
+
+ReadStatus recget(integer nfl, integer kind, integer nstep, integer name, integer level, integer* ibuf,
+                  integer maxpk, bool& ok) {
+  return search(nfl, kind, nstep, name, level, ibuf, maxpk, -1, ok);
+}
+
+ReadStatus getfld2(integer nf, real* g, integer kind, integer nstep, integer name, integer level, integer* ibuf,
+                   integer maxpk, bool& ok) {
+  ReadStatus status = search(nf, kind, nstep, name, level, ibuf, maxpk, maxpk < 0 ? 0 : maxpk, ok);
+  if (ok) recup2(g, ibuf);
+  return status;
+}
+
+}  // namespace nephrun

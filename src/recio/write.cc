@@ -1,0 +1,103 @@
+// Writing records and fields.
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "jobctl/textfmt.h"
+#include "jobctl/units.h"
+#include "jobctl/xit.h"
+#include "recio/internal.h"
+#include "recio/recio.h"
+
+namespace nephrun {
+
+using namespace recio_detail;
+
+namespace {
+
+enum class WordForm {
+  Numbers,     // every word as a number
+  Characters,  // every word as 8 characters ("LABL" and "CHAR" data)
+  Label,       // words 1 and 3 as characters, the rest as numbers
+};
+
+// The largest record a 4-byte marker with its high bit clear can describe.
+constexpr integer kMaxRecordWords = 0x7fffffff / 8;
+
+// Set when the last failed write was refused for its length, not by the file.
+bool record_too_long = false;
+
+void marker_bytes(std::uint32_t value, unsigned char* b) {
+  b[0] = static_cast<unsigned char>(value >> 24);
+  b[1] = static_cast<unsigned char>(value >> 16);
+  b[2] = static_cast<unsigned char>(value >> 8);
+  b[3] = static_cast<unsigned char>(value);
+}
+
+// Writes words[0 .. n-1] as one record, converting them through a fixed
+// scratch block so that the caller's words stay as they are.
+bool write_record(SeqFile& file, const integer* words, integer n, WordForm form) {
+  record_too_long = false;
+  if (n < 0) n = 0;
+  if (n > kMaxRecordWords) {
+    record_too_long = true;
+    return false;
+  }
+  unsigned char mark[4];
+  marker_bytes(static_cast<std::uint32_t>(n * 8), mark);
+  if (!file.write(mark, 4)) return false;
+
+  constexpr integer kChunk = 1024;
+  static unsigned char scratch[kChunk * 8];
+  for (integer start = 0; start < n; start += kChunk) {
+    const integer count = n - start < kChunk ? n - start : kChunk;
+    const integer* src = words + start;
+    if (form == WordForm::Characters) {
+      for (integer i = 0; i < count; ++i) charword_to_bytes(src[i], scratch + 8 * i);
+    } else {
+      for (integer i = 0; i < count; ++i) word_to_be(src[i], scratch + 8 * i);
+    }
+    if (form == WordForm::Label && start == 0) {
+      for (integer i : {integer{kLabelKind}, integer{kLabelName}})
+        if (i < count) charword_to_bytes(src[i], scratch + 8 * i);
+    }
+    if (!file.write(scratch, static_cast<std::size_t>(count) * 8)) return false;
+  }
+  return file.write(mark, 4);
+}
+
+[[noreturn]] void write_failed(integer nf, integer code) {
+  SeqFile& file = unit_file(nf);
+  const std::string reason = record_too_long ? std::strerror(EFBIG) : file.error_text();
+  const std::string unit = fmt_int(nf, static_cast<int>(std::to_string(nf).size()));
+  log_line("0*** ERROR *** WRITE FAILED ON UNIT " + unit + " FILE " + file.path() + ": " + reason);
+  // The failure is reported: the unit goes, so that the final flush of the
+  // run end does not report it a second time under another code.
+  close_unit(nf);
+  xit("RECPUT", code);
+}
+
+}  // namespace
+
+void wrtbuf(integer nf, const integer* ibuf, integer length, bool& ok) {
+  ok = write_record(unit_file(nf), ibuf, length, WordForm::Numbers);
+}
+
+void recput(integer nf, integer* ibuf) {
+  integer len = 0, nwds = 0, npack = 0;
+  lblchk(len, nwds, npack, ibuf);
+  SeqFile& file = unit_file(nf);
+  if (!write_record(file, ibuf, kLabelWords, WordForm::Label)) write_failed(nf, -1);
+  const WordForm data = is_char_kind(ibuf[kLabelKind]) ? WordForm::Characters : WordForm::Numbers;
+  if (!write_record(file, ibuf + kLabelWords, len - 8, data)) write_failed(nf, -2);
+}
+
+void putfld2(integer nf, real* g, integer* ibuf, integer maxpk) {
+  integer label[kLabelWords];
+  std::memcpy(label, ibuf, sizeof label);
+  recpk2(ibuf, maxpk, g);
+  recput(nf, ibuf);
+  std::memcpy(ibuf, label, sizeof label);
+}
+
+}  // namespace nephrun
