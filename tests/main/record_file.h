@@ -1,0 +1,32 @@
+// Raw access to packed record files for building test fixtures: a file as a
+// list of fields (label words and data record bytes), edited and written back
+// byte by byte in the big-endian framing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nephrun::testing {
+
+struct RawField {
+  std::int64_t label[8];     // host values; words 1 and 3 as name words
+  std::string data;          // the data record's content bytes
+  std::string name() const;  // 4 characters of word 3
+  // Data word k (0-based) as a host integer / as an IEEE double (density 1).
+  std::int64_t data_word(std::size_t k) const;
+  double data_real(std::size_t k) const;
+  void set_data_real(std::size_t k, double v);
+  std::size_t data_words() const { return data.size() / 8; }
+};
+
+// Reads a whole file of complete fields (throws on a damaged file).
+std::vector<RawField> read_fields(const std::string& path);
+// Writes the fields with correct framing.
+void write_fields(const std::string& path, const std::vector<RawField>& fields);
+// One record's bytes: marker, content, marker.
+std::string frame_record(const std::string& content);
+// Byte offsets at which each record of a file starts (and the file's size last).
+std::vector<std::size_t> record_offsets(const std::string& path);
+
+}  // namespace nephrun::testing
