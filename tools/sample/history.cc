@@ -133,7 +133,7 @@ void write_history(const std::string& dir, const HistoryOptions& o) {
           if (t < 203.0) t = 203.0 + 4.0 * (1.0 - sigma);
           t += 1.0 * (rnd.uniform() - 0.5);
           temp[l][ij] = t;
-          double rh = band * (0.35 + 0.65 * sigma) + 0.25 * wave + 0.45 * (rnd.uniform() - 0.5);
+          double rh = band * (0.45 + 0.6 * sigma) + 0.3 * wave + 0.5 * (rnd.uniform() - 0.5);
           if (rh < 0.0) rh = 0.0;
           if (rh > 1.08) rh = 1.08;
           const double p_hpa = sigma * ps_hpa;

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The main job on a built-in sample history: builds the program, writes a
+# synthetic model history (129 x 64 points, 35 eta levels, 8 steps, packing
+# density 4) into a work folder, runs nephrun on it and summarises the result.
+#   tools/run-sample.sh [WORK-FOLDER]      (default: sample-run)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+tools/deps.sh
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build --target nephrun nephrun-sample >/dev/null
+
+work=${1:-sample-run}
+rm -rf "$work"
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+build/bin/nephrun-sample --grid 129x64 --levels 35 --coord ETA --steps 8 --density 4 "$work"
+
+cd "$work"
+inputs=(temp.rec shum.rec lnsp.rec pblt.rec tcv.rec gc.rec)
+outputs=(clds.rec icld.rec tlwc.rec iemi.rec itac.rec ztac.rec lwcd.rec rade.rec rhc.rec bcld.rec btac.rec bemi.rec)
+# Units 1 2 3 7 8 9, then 11 ... 22, then "_" for unit 5 (the cards come from
+# Input_Cards) and the log file for unit 6.
+status=0
+"$root/build/bin/nephrun" "${inputs[@]}" "${outputs[@]}" _ nephrun.log || status=$?
+
+echo "work folder: $work"
+echo "log:         $work/nephrun.log"
+echo "outputs:     ${outputs[*]}"
+tail -n 2 nephrun.log
+if [ "$status" -ne 0 ]; then
+  echo "nephrun failed (exit status $status)" >&2
+  exit "$status"
+fi
+"$root/build/bin/nephrun-sample" --summary clds.rec
