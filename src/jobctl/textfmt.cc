@@ -1,6 +1,7 @@
 #include "jobctl/textfmt.h"
 
 #include <cerrno>
+#include <cfenv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -134,9 +135,14 @@ bool parse_real_field(std::string_view field, real& out) {
     while (i < s.size() && is_digit(s[i])) ++i, ++exponent_digits;
     if (exponent_digits == 0 || i != s.size()) return false;
   }
+  // The conversion itself must not trip the run's floating-point traps: an
+  // out-of-range field is reported as a bad field below.
+  fenv_t traps;
+  feholdexcept(&traps);
   errno = 0;
   char* end = nullptr;
   real value = std::strtod(s.c_str(), &end);
+  fesetenv(&traps);
   if (end != s.c_str() + s.size()) return false;
   if (errno == ERANGE && std::isinf(value)) return false;
   out = value;

@@ -303,13 +303,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SetupEnds, BadCardNumberPrintsTheFieldAndAborts) {
-  RunFixture fx;
-  fx.set_cards({first_card("    2", " ETA", "     5x0.0", "    0")});
-  RunResult r = fx.run();
-  EXPECT_TRUE(r.aborted());
-  EXPECT_EQ(last_line(r.out).rfind("0*** ERROR *** ", 0), 0u) << r.out;
-  EXPECT_NE(last_line(r.out).find("21-30"), std::string::npos) << r.out;
-  EXPECT_NE(last_line(r.out).find("5x0.0"), std::string::npos) << r.out;
+  // A number that is no number, and one beyond the range of a real (which
+  // must not end as a floating-point exception).
+  for (const char* plid : {"     5x0.0", "     1E999"}) {
+    RunFixture fx;
+    fx.set_cards({first_card("    2", " ETA", plid, "    0")});
+    RunResult r = fx.run();
+    EXPECT_TRUE(r.aborted());
+    EXPECT_EQ(last_line(r.out).rfind("0*** ERROR *** INVALID NUMBER", 0), 0u) << r.out;
+    EXPECT_NE(last_line(r.out).find("21-30"), std::string::npos) << r.out;
+    EXPECT_NE(last_line(r.out).find(std::string(plid).substr(5)), std::string::npos) << r.out;
+  }
 }
 
 // Grids the fixed-capacity arrays cannot hold.
