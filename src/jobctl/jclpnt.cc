@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,9 @@ std::string_view trim_trailing_blanks(std::string_view s) {
 
 std::string cut_to_entry(std::string_view s) { return std::string(s.substr(0, kEntryWidth)); }
 
-integer abs_unit(integer u) { return u < 0 ? -u : u; }
+// The unit of a list entry (a negative entry is a text file on its absolute
+// value); the most negative integer has no absolute value and stays as it is.
+integer abs_unit(integer u) { return u < 0 && u != std::numeric_limits<integer>::min() ? -u : u; }
 
 // --- command line -----------------------------------------------------------
 
