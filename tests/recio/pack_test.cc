@@ -1,0 +1,477 @@
+// Field packing and unpacking: payload layouts, quantisation, corrections
+// and the density limits.
+#include <cmath>
+#include <random>
+
+#include <gtest/gtest-spi.h>
+
+#include "recio_fixture.h"
+
+namespace nephrun::testing {
+namespace {
+
+class Packing : public RecioTest {};
+
+// A record buffer with room for `payload` words after the label.
+struct Buffer {
+  std::vector<integer> words;
+  explicit Buffer(const Label& label, std::size_t payload = 20000) : words(8 + payload, -7) {
+    std::copy(label.begin(), label.end(), words.begin());
+  }
+  integer* data() { return words.data(); }
+  integer& operator[](std::size_t i) { return words[i]; }
+};
+
+// The quantiser written out from its formulas, with a separate code array.
+struct Quantised {
+  std::vector<real> x;
+  std::vector<integer> packed;
+  real xmin, xmax;
+};
+
+Quantised reference_padorv(std::vector<real> x, int nbits) {
+  const integer largest = (integer{1} << (nbits < 31 ? nbits : 31)) - 1;
+  const real biggest = static_cast<real>(largest);
+  real xmin = 1.0E38, xmax = -1.0E38;
+  for (real v : x) {
+    xmin = min_of(xmin, v);
+    xmax = max_of(xmax, v);
+  }
+  const real range = xmax - xmin;
+  std::vector<integer> codes(x.size(), 0);
+  if (std::abs(range) <= 1.0E-38) {
+    if (xmin >= 0 && xmax >= 0) {
+      xmax = xmin;
+    } else if (xmin <= 0 && xmax <= 0) {
+      xmin = xmax;
+    } else if (std::abs(xmax) < std::abs(xmin)) {
+      xmin = xmax;
+    } else {
+      xmax = xmin;
+    }
+    for (real& v : x) v = xmin;
+    return {x, reference_pack(codes, nbits), xmin, xmax};
+  }
+  const real xscal = biggest / range;
+  for (std::size_t i = 0; i < x.size(); ++i) codes[i] = static_cast<integer>(std::trunc((x[i] - xmin) * xscal + 0.5));
+  const real small = 0.5 * (range / biggest);
+  const real xscali = range / biggest;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    x[i] = static_cast<real>(codes[i]) * xscali + xmin;
+    if (std::abs(x[i] - xmax) < small) x[i] = xmax;
+  }
+  return {x, reference_pack(codes, nbits), xmin, xmax};
+}
+
+std::vector<real> random_field(std::size_t n, std::uint64_t seed, real lo = -50.0, real hi = 320.0) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<real> dist(lo, hi);
+  std::vector<real> x(n);
+  for (real& v : x) v = dist(rng);
+  return x;
+}
+
+void expect_same_bits(const std::vector<real>& got, const std::vector<real>& want, const std::string& what) {
+  if (got.size() != want.size()) {
+    ADD_FAILURE() << what << ": " << got.size() << " values, expected " << want.size();
+    return;
+  }
+  std::string first;
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (bits(got[i]) == bits(want[i])) continue;
+    if (bad++ == 0) first = "value " + std::to_string(i + 1) + ": " + hex(bits(got[i])) + " != " + hex(bits(want[i]));
+  }
+  if (bad > 0) ADD_FAILURE() << what << ": " << bad << " values differ, first " << first;
+}
+
+TEST_F(Packing, ComparatorCatchesAOneBitDifference) {
+  std::vector<real> a = {1.0, 2.0};
+  std::vector<real> b = {1.0, std::nextafter(2.0, 3.0)};
+  EXPECT_NONFATAL_FAILURE(expect_same_bits(a, b, "forced"), "forced");
+}
+
+TEST_F(Packing, WorkedExample) {
+  Buffer buf(make_label("GRID", 0, "TEMP", 1, 5, 1, 0, 4));
+  std::vector<real> field = {1.0, 2.0, 3.0, 4.0, 5.0};
+  recpk2(buf.data(), 20000, field.data());
+  EXPECT_EQ(hex(buf[8]), "3FF0000000000000");
+  EXPECT_EQ(hex(buf[9]), "4014000000000000");
+  EXPECT_EQ(hex(buf[10]), "000040008000BFFF");
+  EXPECT_EQ(hex(buf[11]), "FFFF000000000000");
+  EXPECT_EQ(buf[12], -7);  // the record is 12 words long
+  const std::vector<real> expected = {1.0, 2.0000152590218967, 3.0000305180437934, 3.9999847409781033, 5.0};
+  expect_same_bits(field, expected, "packer's field");
+
+  std::vector<real> back(5, -1.0);
+  recup2(back.data(), buf.data());
+  expect_same_bits(back, expected, "unpacked field");
+}
+
+TEST_F(Packing, QuantiserFollowsItsFormulasAtEveryWidth) {
+  for (int d = 2; d <= 32; ++d) {
+    const int nbits = 64 / d;
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{2880}, std::size_t{2881},
+                          std::size_t{18528}}) {
+      const std::vector<real> field = random_field(n, 100 * d + n);
+      const Quantised want = reference_padorv(field, nbits);
+      std::vector<real> x = field;
+      std::vector<integer> packed(want.packed.size() + 1, -1);
+      real xmin = 0, xmax = 0;
+      padorv(x.data(), packed.data(), static_cast<integer>(n), nbits, xmin, xmax, 1);
+      const std::string what = "d=" + std::to_string(d) + " n=" + std::to_string(n);
+      expect_same_bits(x, want.x, what);
+      EXPECT_EQ(std::vector<integer>(packed.begin(), packed.end() - 1), want.packed) << what;
+      EXPECT_EQ(packed.back(), -1) << what;
+      EXPECT_EQ(bits(xmin), bits(want.xmin)) << what;
+      EXPECT_EQ(bits(xmax), bits(want.xmax)) << what;
+
+      // Unpacking the packed words gives the same values again.
+      std::vector<real> y(n, 123.0);
+      real umin = xmin, umax = xmax;
+      padorv(y.data(), packed.data(), static_cast<integer>(n), nbits, umin, umax, -1);
+      expect_same_bits(y, want.x, what + " unpacked");
+    }
+  }
+}
+
+TEST_F(Packing, EveryDensityUnpacksToWhatThePackerLeft) {
+  // Densities above 4 are never written, but they are read: build each
+  // record from the quantiser and unpack it through recup2.
+  for (integer d = 2; d <= 32; ++d) {
+    std::vector<real> field = random_field(193 * 3, 7 * d, 200.0, 310.0);
+    Buffer buf(make_label("GRID", 6, "TEMP", 500, 193, 3, 1, d));
+    real xmin = 0, xmax = 0;
+    padorv(field.data(), buf.data() + 10, 579, 64 / d, xmin, xmax, 1);
+    encodr2(buf.data() + 8, xmin);
+    encodr2(buf.data() + 9, xmax);
+    std::vector<real> back(579);
+    recup2(back.data(), buf.data());
+    expect_same_bits(back, field, "density " + std::to_string(d));
+  }
+  logged_lines(dir_, [&] {
+    for (integer d : {2, 3, 4, -2, -4}) {
+      std::vector<real> field = random_field(1000, 99 + d);
+      Buffer buf(make_label("GRID", 6, "TEMP", 500, 100, 10, 1, d));
+      recpk2(buf.data(), 20000, field.data());
+      std::vector<real> back(1000);
+      recup2(back.data(), buf.data());
+      expect_same_bits(back, field, "recpk2 density " + std::to_string(d));
+    }
+  });
+}
+
+TEST_F(Packing, TopAndBottomDecodeExactly) {
+  for (integer d : {2, 3, 4}) {
+    std::vector<real> field = random_field(5000, 31 * d, -3.7, 1234.5);
+    const real lo = *std::min_element(field.begin(), field.end());
+    const real hi = *std::max_element(field.begin(), field.end());
+    const std::size_t at_lo = std::min_element(field.begin(), field.end()) - field.begin();
+    const std::size_t at_hi = std::max_element(field.begin(), field.end()) - field.begin();
+    Buffer buf(make_label("GRID", 0, "TEMP", 1, 5000, 1, 0, d));
+    recpk2(buf.data(), 20000, field.data());
+    EXPECT_EQ(field[at_lo], lo);
+    EXPECT_EQ(field[at_hi], hi);
+    EXPECT_EQ(from_bits(buf[8]), lo);
+    EXPECT_EQ(from_bits(buf[9]), hi);
+  }
+}
+
+TEST_F(Packing, ConstantFields) {
+  struct Case {
+    std::vector<real> values;
+    real expected;
+  };
+  const Case cases[] = {
+      {{273.15, 273.15, 273.15, 273.15, 273.15}, 273.15},
+      {{-1.0E-40, 2.0E-40, 2.0E-40, -1.0E-40}, -1.0E-40},  // signs differ: the smaller magnitude
+      {{2.0E-40, -2.0E-40}, -2.0E-40},                     // equal magnitudes: xmin
+      {{-5.0, -5.0, -5.0}, -5.0},
+      {{0.0, 1.0E-39}, 0.0},
+  };
+  for (const Case& c : cases) {
+    std::vector<real> field = c.values;
+    const integer n = static_cast<integer>(field.size());
+    Buffer buf(make_label("GRID", 0, "TEMP", 1, n, 1, 0, 4));
+    recpk2(buf.data(), 20000, field.data());
+    EXPECT_EQ(from_bits(buf[8]), c.expected);
+    EXPECT_EQ(from_bits(buf[9]), c.expected);
+    EXPECT_EQ(buf[10], 0);
+    if (n > 4) {
+      EXPECT_EQ(buf[11], 0);
+    }
+    for (real v : field) EXPECT_EQ(v, c.expected);
+    std::vector<real> back(field.size(), 1.0);
+    recup2(back.data(), buf.data());
+    for (real v : back) EXPECT_EQ(v, c.expected);
+  }
+  // A constant header read from a file decides by the same rule.
+  Buffer read(make_label("GRID", 0, "TEMP", 1, 3, 1, 0, 2));
+  encodr2(read.data() + 8, -1.0E-40);
+  encodr2(read.data() + 9, 3.0E-40);
+  read[10] = read[11] = 0x7777777777777777;  // codes are not looked at
+  std::vector<real> back(3);
+  recup2(back.data(), read.data());
+  for (real v : back) EXPECT_EQ(v, -1.0E-40);
+}
+
+TEST_F(Packing, ValuesAboveTheStartingMinimum) {
+  std::vector<real> field(6, 1.0E39);
+  Buffer buf(make_label("GRID", 0, "TEMP", 1, 6, 1, 0, 4));
+  recpk2(buf.data(), 20000, field.data());
+  EXPECT_EQ(from_bits(buf[8]), 1.0E38);
+  EXPECT_EQ(from_bits(buf[9]), 1.0E39);
+  EXPECT_EQ(hex(buf[10]), "FFFFFFFFFFFFFFFF");
+  EXPECT_EQ(hex(buf[11]), "FFFFFFFF00000000");
+  for (real v : field) EXPECT_EQ(v, 1.0E39);
+  std::vector<real> back(6);
+  recup2(back.data(), buf.data());
+  for (real v : back) EXPECT_EQ(v, 1.0E39);
+}
+
+TEST_F(Packing, NoValues) {
+  Buffer buf(make_label("GRID", 0, "TEMP", 1, 0, 96, 0, 2));
+  real none = 0.0;
+  recpk2(buf.data(), 20000, &none);
+  EXPECT_EQ(from_bits(buf[8]), 1.0E38);
+  EXPECT_EQ(from_bits(buf[9]), -1.0E38);
+  EXPECT_EQ(buf[10], -7);
+  real canary = 42.0;
+  recup2(&canary, buf.data());
+  EXPECT_EQ(canary, 42.0);
+
+  // "SPEC" with no values: no first value to read or write, and the one
+  // packed word the length rule counts is zero.
+  Buffer spec(make_label("SPEC", 0, "  PS", 1, 0, 1, 63641, 2));
+  recpk2(spec.data(), 20000, &canary);
+  EXPECT_EQ(spec[10], 0);
+  EXPECT_EQ(spec[11], 0);
+  EXPECT_EQ(spec[12], -7);
+  recup2(&canary, spec.data());
+  EXPECT_EQ(canary, 42.0);
+}
+
+TEST_F(Packing, DensityLimitWarningPrintsOncePerRun) {
+  std::vector<real> field = random_field(10, 1);
+  std::vector<integer> written;
+  const std::vector<std::string> log = logged_lines(dir_, [&] {
+    for (integer d : {7, 9, -7, 33 - 1}) {
+      Buffer buf(make_label("GRID", 0, "TEMP", 1, 10, 1, 0, d));
+      recpk2(buf.data(), 20000, field.data());
+      written.push_back(buf[7]);
+    }
+  });
+  EXPECT_EQ(written, (std::vector<integer>{4, 4, 4, 4}));
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "", "0 RECPK2 - WARNING: A MAXIMUM PACKING DENSITY OF 4 IS ENFORCED ON ALL WRITTEN RECORDS.", ""}));
+  EXPECT_EQ(ipkgt4, -1);
+}
+
+TEST_F(Packing, DensityThreeAdvisoryPrintsOncePerRun) {
+  std::vector<real> field = random_field(10, 2);
+  std::vector<integer> written;
+  const std::vector<std::string> log = logged_lines(dir_, [&] {
+    for (integer d : {3, -3, 3}) {
+      Buffer buf(make_label("GRID", 0, "TEMP", 1, 10, 1, 0, d));
+      recpk2(buf.data(), 20000, field.data());
+      written.push_back(buf[7]);
+      EXPECT_EQ(buf[15], -7);  // 10 + 5 words: two 21-bit values per word
+      EXPECT_EQ(buf[10] & static_cast<integer>(0xFFE00000FFE00000), 0);
+    }
+  });
+  EXPECT_EQ(written, (std::vector<integer>{3, 3, 3}));
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "", "0 RECPK2 - ADVISORY: A PACKING DENSITY OF 3 IS DETECTED. RECOMMEND THE USE OF A",
+                     "                     PACKING DENSITY OF 2 INSTEAD; (BETTER ACCURACY FOR THE SAME",
+                     "                     DATA STORAGE SPACE).", ""}));
+  EXPECT_EQ(ipk3wr, -1);
+}
+
+TEST_F(Packing, NegativeDensitiesAreWrittenPositive) {
+  std::vector<real> field = random_field(10, 3);
+  Buffer two(make_label("GRID", 0, "TEMP", 1, 10, 1, 0, -2));
+  recpk2(two.data(), 20000, field.data());
+  EXPECT_EQ(two[7], 2);
+  // Densities 0 and 1 keep their label word.
+  Buffer one(make_label("GRID", 0, "TEMP", 1, 10, 1, 0, -1));
+  recpk2(one.data(), 20000, field.data());
+  EXPECT_EQ(one[7], -1);
+}
+
+TEST_F(Packing, DensityOneStoresEveryPatternButNegativeZero) {
+  std::vector<real> field = {1.5, -0.0, from_bits(0x7FF8000000000123), 1.0E-310, -1.0E-320,
+                             std::numeric_limits<real>::infinity()};
+  const std::vector<real> original = field;
+  Buffer buf(make_label("GRID", 0, "TEMP", 1, 6, 1, 0, 1));
+  recpk2(buf.data(), 20000, field.data());
+  expect_same_bits(field, original, "field after packing");
+  EXPECT_EQ(hex(buf[8]), hex(bits(1.5)));
+  EXPECT_EQ(buf[9], 0);
+  EXPECT_EQ(hex(buf[10]), "7FF8000000000123");
+  EXPECT_EQ(buf[11], bits(1.0E-310));
+  EXPECT_EQ(buf[12], bits(-1.0E-320));
+  EXPECT_EQ(buf[13], bits(original[5]));
+  EXPECT_EQ(buf[14], -7);
+
+  buf[9] = INT64_MIN;  // a negative zero from another writer
+  std::vector<real> back(6);
+  recup2(back.data(), buf.data());
+  EXPECT_EQ(buf[9], 0);
+  std::vector<real> want = original;
+  want[1] = 0.0;
+  expect_same_bits(back, want, "unpacked");
+}
+
+TEST_F(Packing, DensityZeroAndCharacterRecordsCopyWords) {
+  std::vector<real> field = {from_bits(0x0102030405060708), -0.0, 2.0};
+  Buffer zero(make_label("GRID", 0, "TEMP", 1, 3, 1, 0, 0));
+  recpk2(zero.data(), 20000, field.data());
+  EXPECT_EQ(zero[8], 0x0102030405060708);
+  EXPECT_EQ(zero[9], INT64_MIN);  // copied, not converted
+  std::vector<real> back(3);
+  recup2(back.data(), zero.data());
+  expect_same_bits(back, field, "density 0");
+
+  std::vector<real> text(10);
+  for (int i = 0; i < 10; ++i) text[i] = from_bits(nc4to8("ABCD") + i);
+  Buffer labl(make_label("LABL", 0, "INFO", 0, 0, 0, 0, 1));
+  recpk2(labl.data(), 20000, text.data());
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(labl[8 + i], nc4to8("ABCD") + i);
+  EXPECT_EQ(labl[18], -7);
+}
+
+TEST_F(Packing, CharacterRecordsAreNeverPacked) {
+  // A "CHAR" label asking for density 2 is written at density 1, unpacked:
+  // the stored label and the stored length then agree.
+  std::vector<real> text(6);
+  for (int i = 0; i < 6; ++i) text[i] = from_bits(nc4to8("TXT") + i);
+  const std::vector<real> original = text;
+  for (integer d : {2, 4, -9}) {
+    Buffer buf(make_label("CHAR", 0, "NOTE", 0, 6, 1, 0, d), 6);
+    std::vector<real> copy = text;
+    recpk2(buf.data(), 6, copy.data());
+    EXPECT_EQ(buf[7], 1);
+    integer len, nwds, npack;
+    lblchk(len, nwds, npack, buf.data());
+    EXPECT_EQ(len, 14);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(buf[8 + i], nc4to8("TXT") + i);
+    expect_same_bits(copy, original, "CHAR field");
+  }
+}
+
+TEST_F(Packing, SpecKeepsItsFirstValueAndClearsLeadingImaginaryParts) {
+  struct Case {
+    integer shape;
+    integer k;
+  };
+  for (const Case& c : {Case{63641, 63}, Case{2562561, 256}, Case{999, 0}, Case{-5000, 0}}) {
+    std::vector<real> field = random_field(2 * 300, c.shape, 1.0, 2.0);  // no value decodes to zero
+    field[0] = 0.123456789012345;                                          // kept exactly
+    Buffer buf(make_label("SPEC", 0, "  PS", 1, 300, 1, c.shape, 2));
+    recpk2(buf.data(), 20000, field.data());
+    EXPECT_EQ(from_bits(buf[10]), 0.123456789012345);
+    EXPECT_EQ(field[0], 0.123456789012345);
+    std::vector<real> back(600);
+    recup2(back.data(), buf.data());
+    EXPECT_EQ(back[0], 0.123456789012345);
+    for (integer i = 1; i < 600; ++i) {
+      const bool cleared = i % 2 == 1 && (i + 1) / 2 <= c.k;
+      if (cleared) {
+        EXPECT_EQ(bits(back[i]), 0) << "value " << i + 1;
+      } else {
+        EXPECT_EQ(back[i], field[i]) << "value " << i + 1 << " shape " << c.shape;
+      }
+    }
+  }
+}
+
+TEST_F(Packing, SpecShapeCodeBeyondTheFieldClearsOnlyWithinIt) {
+  std::vector<real> field = random_field(6, 4, 1.0, 2.0);
+  Buffer buf(make_label("SPEC", 0, "  PS", 1, 3, 1, 9000, 2));  // K = 9, three complex values
+  recpk2(buf.data(), 20000, field.data());
+  std::vector<real> back(7, 55.0);
+  recup2(back.data(), buf.data());
+  EXPECT_EQ(bits(back[1]), 0);
+  EXPECT_EQ(bits(back[3]), 0);
+  EXPECT_EQ(bits(back[5]), 0);
+  EXPECT_EQ(back[4], field[4]);
+  EXPECT_EQ(back[6], 55.0);
+}
+
+TEST_F(Packing, FourClearsTheImaginaryPartOfEachRowsFirstValue) {
+  std::vector<real> field = random_field(2 * 3 * 4, 5, 1.0, 2.0);
+  Buffer buf(make_label("FOUR", 0, "  PS", 1, 3, 4, 0, 4));
+  recpk2(buf.data(), 20000, field.data());
+  std::vector<real> back(24);
+  recup2(back.data(), buf.data());
+  for (integer i = 0; i < 24; ++i) {
+    if (i % 6 == 1) {
+      EXPECT_EQ(bits(back[i]), 0) << "value " << i + 1;
+    } else {
+      EXPECT_EQ(back[i], field[i]) << "value " << i + 1;
+    }
+  }
+  // No values: nothing to correct, nothing written.
+  Buffer empty(make_label("FOUR", 0, "  PS", 1, 0, 5, 0, 2));
+  real none = 0.0;
+  recpk2(empty.data(), 20000, &none);
+  real canary[2] = {8.0, 9.0};
+  recup2(canary, empty.data());
+  EXPECT_EQ(canary[0], 8.0);
+  EXPECT_EQ(canary[1], 9.0);
+}
+
+TEST_F(Packing, RecordTooLongForTheBufferEndsTheRun) {
+  std::vector<real> field(18528, 1.0);
+  Buffer buf(make_label("GRID", 6, "TEMP", 500, 193, 96, 1, 4));
+  EXPECT_EXIT(
+      {
+        bind_child_log();
+        recpk2(buf.data(), 4633, field.data());
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  EXPECT_EQ(child_log(), (std::vector<std::string>{
+                             " GRID         6  TEMP       500     193      96       1       4",
+                             xit_banner("RECPK2", -2)}));
+  // Exactly the room needed is enough.
+  recpk2(buf.data(), 4634, field.data());
+}
+
+TEST_F(Packing, CodeWidthsOutsideTwoToThirtyTwoEndTheRun) {
+  real x[2] = {1.0, 2.0};
+  integer pak[2] = {0, 0};
+  real xmin = 0, xmax = 0;
+  EXPECT_EXIT(
+      {
+        bind_child_log();
+        padorv(x, pak, 2, 33, xmin, xmax, 1);
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  EXPECT_EQ(child_log(), std::vector<std::string>{xit_banner("PADORV", -1)});
+  EXPECT_EXIT(
+      {
+        bind_child_log();
+        padorv(x, pak, 2, 1, xmin, xmax, -1);
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  EXPECT_EQ(child_log(), std::vector<std::string>{xit_banner("PADORV", -2)});
+}
+
+TEST_F(Packing, FieldsWithNaNOrInfinitiesStayDefined) {
+  // Their codes are not meaningful, but packing them must neither crash nor
+  // write outside the record.
+  const real inf = std::numeric_limits<real>::infinity();
+  const real nan = std::numeric_limits<real>::quiet_NaN();
+  for (const std::vector<real>& values :
+       {std::vector<real>{1.0, nan, 3.0}, std::vector<real>{inf, 1.0, 2.0}, std::vector<real>{-inf, inf, 0.0},
+        std::vector<real>{1.0E308, -1.0E308, 0.0}}) {
+    std::vector<real> field = values;
+    Buffer buf(make_label("GRID", 0, "TEMP", 1, 3, 1, 0, 4), 3);
+    recpk2(buf.data(), 3, field.data());
+    std::vector<real> back(3);
+    recup2(back.data(), buf.data());
+  }
+}
+
+}  // namespace
+}  // namespace nephrun::testing
