@@ -98,6 +98,14 @@ std::uint64_t SeqFile::logical_position() const {
   return file_pos_;
 }
 
+std::uint64_t SeqFile::size() const {
+  struct stat st;
+  if (!seekable_ || ::fstat(fd_, &st) != 0) return 0;
+  std::uint64_t on_disk = static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t end = logical_position();
+  return on_disk > end ? on_disk : end;
+}
+
 void SeqFile::drop_read_buffer() {
   if (mode_ != Mode::Reading) return;
   std::size_t unread = rlen_ - rpos_;

@@ -63,6 +63,10 @@ class SeqFile {
   bool truncate_here();
 
   bool failed() const { return errno_ != 0; }
+  // Byte offset of the next byte to read or write, and the file's size (0 for
+  // a file that is not a regular file).
+  std::uint64_t position() const { return logical_position(); }
+  std::uint64_t size() const;
   std::string error_text() const;
 
   // Flush usable from a signal handler: only write(2) on the pending bytes.

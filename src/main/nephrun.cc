@@ -14,6 +14,7 @@
 #include "main/fpe.h"
 #include "main/row_driver.h"
 #include "main/run_state.h"
+#include "main/usage.h"
 #include "physics/constants.h"
 #include "recio/recio.h"
 #include "vcoord/vcoord.h"
@@ -207,6 +208,7 @@ void write_field(integer unit, const char* name, real* field, integer* buffer, b
   integer msg = 0;
   integer first_lnsp[kLabelWords] = {};
   FieldArrays& f = fields;
+  Progress progress;
   for (;;) {
     set_fp_context_step(nsets + 1);
     bool ok = false;
@@ -218,6 +220,7 @@ void write_field(integer unit, const char* name, real* field, integer* buffer, b
       if (how == ReadStatus::Damaged)
         fail(-20, "UNIT 3 HOLDS A DAMAGED RECORD AFTER STEP " + std::to_string(nsets) +
                       ": THE HISTORY IS INCOMPLETE");
+      progress.finish();
       xit("NEPHRUN", 0);
     }
     if (nsets == 0) {
@@ -300,12 +303,14 @@ void write_field(integer unit, const char* name, real* field, integer* buffer, b
       write_field(22, "IEMI", &f.xtraemi[fidx(1, n)], ibuf, print);
     }
     nsets = nsets + 1;
+    progress.step_done(nsets);
   }
 }
 
 }  // namespace
 
 void nephrun_main(int argc, char** argv) {
+  answer_help_or_version(argc, argv);
   enable_fp_traps();
   integer nf = 20;
   jclpnt(nf, kUnits, argc, argv);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "jobctl/units.h"
@@ -130,6 +131,12 @@ int main(int argc, char** argv) {
   if (o.ilg < 2 || o.ilat < 1 || o.levels < 1 || o.levels > 100 || o.steps < 0) {
     std::fprintf(stderr, "nephrun-sample: the grid needs ILG >= 2, ILAT >= 1 and 1 ... 100 levels\n");
     return 2;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    std::fprintf(stderr, "nephrun-sample: cannot create %s: %s\n", dir.c_str(), ec.message().c_str());
+    return 1;
   }
   nephrun::sample::write_history(dir, o);
   nephrun::flush_all_units();
