@@ -12,6 +12,7 @@
 #include "jobctl/units.h"
 #include "jobctl/xit.h"
 #include "main/fpe.h"
+#include "main/profile.h"
 #include "main/row_driver.h"
 #include "main/run_state.h"
 #include "main/usage.h"
@@ -209,8 +210,10 @@ void write_field(integer unit, const char* name, real* field, integer* buffer, b
   integer first_lnsp[kLabelWords] = {};
   FieldArrays& f = fields;
   Progress progress;
+  StepProfile profile;
   for (;;) {
     set_fp_context_step(nsets + 1);
+    profile.start(StepProfile::kRead);
     bool ok = false;
     ReadStatus how = getfld2(3, f.p, s.kind, -1, nc4to8("LNSP"), 1, jbuf, maxx, ok);
     if (!ok && nsets == 0) xit("NEPHRUN", -7);
@@ -276,7 +279,9 @@ void write_field(integer unit, const char* name, real* field, integer* buffer, b
       fail(-21, "THE \"SHUM\" RECORDS OF STEP " + std::to_string(nsets + 1) + " HAVE " + std::to_string(nrows) +
                     " ROWS, MORE THAN A FIELD OF " + std::to_string(s.ilg) + " POINTS PER ROW CAN HOLD");
     }
+    profile.start(StepProfile::kRows);
     rows.run(s, msg, f, nrows);
+    profile.start(StepProfile::kWrite);
 
     ibuf[kLabelPack] = 4;
     jbuf[kLabelPack] = 4;
@@ -303,6 +308,7 @@ void write_field(integer unit, const char* name, real* field, integer* buffer, b
       write_field(22, "IEMI", &f.xtraemi[fidx(1, n)], ibuf, print);
     }
     nsets = nsets + 1;
+    profile.step_done(nsets, rows.threads());
     progress.step_done(nsets);
   }
 }
