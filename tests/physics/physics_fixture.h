@@ -133,6 +133,7 @@ struct Relhum4Row {
   real sphj(integer i) const { return vec[0][static_cast<std::size_t>(i - 1)]; }
   real dqr(integer i) const { return vec[1][static_cast<std::size_t>(i - 1)]; }
   real dqmax(integer i) const { return vec[2][static_cast<std::size_t>(i - 1)]; }
+  real qsj(integer i) const { return vec[6][static_cast<std::size_t>(i - 1)]; }
   real dqj(integer i) const { return vec[7][static_cast<std::size_t>(i - 1)]; }
   real h(integer i) const { return vec[9][static_cast<std::size_t>(i - 1)]; }
   real hs(integer i) const { return vec[10][static_cast<std::size_t>(i - 1)]; }

@@ -264,6 +264,43 @@ TEST_F(Relhum4Test, DryLevelBelowCondensingLevelIsMoistened) {
   }
 }
 
+TEST_F(Relhum4Test, UnsaturatedLevelWhoseQsjRoundsUpTakesPrecipitation) {
+  // For h <= hm, qsj = (Q / sphj) * sphj, which can exceed Q by one unit in
+  // the last place. Then dqj > 0 and the level takes up precipitation from
+  // above like a dry one, although it is not below qmin.
+  const real ps = 99000.0, sigma = 0.8, temperature = 283.0;
+  const real s = routine_sphj(temperature, ps, sigma);
+  real q2 = 0.0;
+  for (integer k = 0; k < 1000 && q2 == 0.0; ++k) {
+    const real qq = 0.4 * s + 1.37e-7 * static_cast<real>(k);
+    Relhum4Row probe(1, 1);
+    probe.pressg[0] = ps;
+    probe.SHJ(1, 1) = sigma;
+    probe.DEL(1, 1) = 0.1;
+    probe.T(1, 1) = temperature;
+    probe.Q(1, 1) = qq;
+    probe.run(1, 1, 0);
+    if (probe.qsj(1) > qq) q2 = qq;
+  }
+  ASSERT_GT(q2, 0.0);
+  ASSERT_LT(q2 / s, adjpcp.hm);
+
+  Relhum4Row r = condensing_over_dry(1.5, 0.1);
+  r.Q(1, 2) = q2;
+  Relhum4Row copy = r;
+  r.run(1, 1, 0);
+  EXPECT_GT(r.dqj(1), 0.0);
+  EXPECT_EQ(r.dqj(1), min_of(r.dqmax(1), r.dqep(1)));
+  EXPECT_GT(r.Q(1, 2), q2 * (1.0 + 1e-3));  // far more than rounding
+  expect_matches_reference(copy, 0);
+
+  // Without precipitation from above the same level is unchanged.
+  Relhum4Row alone = condensing_over_dry(0.0, 0.1);
+  alone.Q(1, 2) = q2;
+  alone.run(1, 1, 0);
+  expect_same_bits(alone.Q(1, 2), q2, "q without precipitation");
+}
+
 TEST_F(Relhum4Test, DryLevelWithoutPrecipitationStaysDry) {
   Relhum4Row r = condensing_over_dry(0.0, 0.1);  // the upper level is dry too
   const real t1 = r.T(1, 1), t2 = r.T(1, 2);
