@@ -3,12 +3,12 @@
 // diagnostics do, in the program's floating-point environment (traps on,
 // flush to zero). Reported per column-level: one column of one model level.
 #include <benchmark/benchmark.h>
+#include <xmmintrin.h>
 
 #include <cfenv>
 #include <cmath>
 #include <cstring>
 #include <vector>
-#include <xmmintrin.h>
 
 #include "physics/constants.h"
 #include "physics/moist.h"
@@ -68,7 +68,8 @@ struct Row {
         const real tc = tt - 273.16;
         const real e = 6.112 * std::exp(17.67 * tc / (tc + 243.5));
         const real qs = 0.622 * e / (s * ps * 0.01);
-        const real target = 0.2 + 0.9 * (0.5 + 0.5 * std::sin(0.37 * static_cast<real>(l) + 0.11 * static_cast<real>(i)));
+        const real target =
+            0.2 + 0.9 * (0.5 + 0.5 * std::sin(0.37 * static_cast<real>(l) + 0.11 * static_cast<real>(i)));
         q[at(i, l + 1)] = target * qs;
       }
       for (integer l = 1; l <= kNlev + 1; ++l) {
@@ -80,12 +81,24 @@ struct Row {
 
     real* v[25];
     for (int n = 0; n < 25; ++n) v[n] = vectors[static_cast<std::size_t>(n)].data();
-    rw = nephrun::Relhum4Work{v[0], v[1], v[2],  v[3],  v[4],  v[5],  v[6],  v[7], v[8],
+    rw = nephrun::Relhum4Work{v[0], v[1],  v[2],  v[3],  v[4],  v[5],  v[6],  v[7], v[8],
                               v[9], v[10], v[11], v[12], v[13], v[14], v[15], v[16]};
-    cw = nephrun::Clouds6Work{arrays[0].data(), arrays[1].data(), arrays[2].data(), arrays[3].data(),
-                              arrays[4].data(), arrays[5].data(), arrays[6].data(), arrays[7].data(),
-                              arrays[8].data(), v[17],            v[18],            v[19],
-                              v[20],            v[21],            v[22],            v[23],
+    cw = nephrun::Clouds6Work{arrays[0].data(),
+                              arrays[1].data(),
+                              arrays[2].data(),
+                              arrays[3].data(),
+                              arrays[4].data(),
+                              arrays[5].data(),
+                              arrays[6].data(),
+                              arrays[7].data(),
+                              arrays[8].data(),
+                              v[17],
+                              v[18],
+                              v[19],
+                              v[20],
+                              v[21],
+                              v[22],
+                              v[23],
                               v[24]};
   }
 
@@ -99,8 +112,8 @@ struct Row {
   }
   void clouds6() {
     nephrun::clouds6(cmtx.data(), tac.data(), shj.data(), shtj.data(), tb.data(), t.data(), h.data(), cg.data(),
-                     psfc.data(), gc.data(), radeqv.data(), wcl.data(), wcd.data(), cw, kIlg, kIl1, kIl2, kLevp1,
-                     kLev, kMlevp1);
+                     psfc.data(), gc.data(), radeqv.data(), wcl.data(), wcd.data(), cw, kIlg, kIl1, kIl2, kLevp1, kLev,
+                     kMlevp1);
   }
   void overlap() {
     nephrun::clouds6_overlap(cmtx.data(), cw.zrdm, cw.cref, cw.eref, kIlg, kIl1, kIl2, kLevp1, kLev, kMlevp1);

@@ -22,8 +22,8 @@ namespace {
 struct Layout {
   std::ptrdiff_t ilg;
   std::ptrdiff_t mlevp1;
-  std::ptrdiff_t lv(integer k) const { return (k - 1) * ilg; }                            // (ilg, levels)
-  std::ptrdiff_t band(integer j, integer k) const { return (j - 1) * ilg + (k - 1) * 2 * ilg; }  // cg
+  std::ptrdiff_t lv(integer k) const { return (k - 1) * ilg; }                                       // (ilg, levels)
+  std::ptrdiff_t band(integer j, integer k) const { return (j - 1) * ilg + (k - 1) * 2 * ilg; }      // cg
   std::ptrdiff_t mat(integer a, integer b) const { return (a - 1) * ilg + (b - 1) * ilg * mlevp1; }  // cmtx
 };
 
@@ -40,8 +40,7 @@ void clear_matrix(real* cmtx, const Layout& at, std::ptrdiff_t first, std::ptrdi
 }
 
 // Pass 4: every entry capped at cap.
-void cap_matrix(real* cmtx, const Layout& at, std::ptrdiff_t first, std::ptrdiff_t last, integer levp1,
-                real cap) {
+void cap_matrix(real* cmtx, const Layout& at, std::ptrdiff_t first, std::ptrdiff_t last, integer levp1, real cap) {
   for (integer b = 1; b <= levp1; ++b) {
     for (integer a = 1; a <= levp1; ++a) {
       real* row = cmtx + at.mat(a, b);

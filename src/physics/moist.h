@@ -13,7 +13,8 @@
 namespace nephrun {
 
 // Work vectors of relhum4, each of at least il2 values. After the call they
-// hold the values of the lowest level.
+// hold the values of the lowest level (dqmax and dqep only at points where
+// that level took up precipitation; elsewhere they keep older values).
 struct Relhum4Work {
   real *sphj, *dqr, *dqmax, *hthresh, *dth, *dqh, *qsj, *dqj, *ht, *h, *hs, *eph, *y, *hz, *ej, *dqex, *dqep;
 };
@@ -21,7 +22,8 @@ struct Relhum4Work {
 // Diagnoses relative humidity rh (levels msg+1 ... ilev) and adjusts t and q
 // in place by large-scale condensation, level by level from the top. pressg
 // is surface pressure (Pa), del the sigma thickness and shj the mid-layer
-// sigma of each level; p receives the mid-layer pressure in hPa.
+// sigma of each level; p receives the mid-layer pressure in hPa. A negative
+// msg skips no level, as msg = 0 does.
 void relhum4(real* rh, real* t, real* q, const real* pressg, const real* del, const real* shj, integer ilev,
              integer ilg, integer il1, integer il2, integer msg, real* p, const Relhum4Work& w);
 

@@ -199,14 +199,14 @@ struct FactorCase {
   real factor;
 };
 const FactorCase kFactorTable[] = {
-    {true, 0.75},   // 2: top layer, cloudy layer below (layer 1 always counts as clear)
-    {true, 1.0},    // 3: between two cloudy layers
-    {true, 0.75},   // 4: one clear neighbour (below)
-    {false, 1.0},   // 5: clear, but between two cloudy layers
-    {true, 0.5},    // 6: isolated
-    {false, 1.0},   // 7: clear between cloudy
-    {true, 0.75},   // 8: one clear neighbour (above)
-    {true, 0.5},    // 9: the lowest layer, whatever its neighbours
+    {true, 0.75},  // 2: top layer, cloudy layer below (layer 1 always counts as clear)
+    {true, 1.0},   // 3: between two cloudy layers
+    {true, 0.75},  // 4: one clear neighbour (below)
+    {false, 1.0},  // 5: clear, but between two cloudy layers
+    {true, 0.5},   // 6: isolated
+    {false, 1.0},  // 7: clear between cloudy
+    {true, 0.75},  // 8: one clear neighbour (above)
+    {true, 0.5},   // 9: the lowest layer, whatever its neighbours
 };
 
 TEST_F(Clouds6Test, LayerFactorTableAndClearLayers) {
@@ -393,8 +393,11 @@ TEST_F(Clouds6Test, OnlyColumnsIl1ToIl2AndLayersBelowTheTopAreWritten) {
     }
   };
   same_outside(r.cmtx, before.cmtx, "cmtx");
-  for (auto [now, then, name] : {std::tuple{&r.tac, &before.tac, "tac"}, {&r.radeqv, &before.radeqv, "radeqv"},
-                                 {&r.wcl, &before.wcl, "wcl"}, {&r.wcd, &before.wcd, "wcd"}, {&r.cg, &before.cg, "cg"}}) {
+  for (auto [now, then, name] : {std::tuple{&r.tac, &before.tac, "tac"},
+                                 {&r.radeqv, &before.radeqv, "radeqv"},
+                                 {&r.wcl, &before.wcl, "wcl"},
+                                 {&r.wcd, &before.wcd, "wcd"},
+                                 {&r.cg, &before.cg, "cg"}}) {
     same_outside(*now, *then, name);
   }
   for (std::size_t n = 0; n < r.arr.size(); ++n) same_outside(r.arr[n], before.arr[n], "work array");
@@ -461,9 +464,14 @@ struct OverlapMatrix {
   integer ilg, lev, levp1, mlevp1;
   std::vector<real> m, zrdm, cref, eref;
   OverlapMatrix(integer ilg_, integer lev_)
-      : ilg(ilg_), lev(lev_), levp1(lev_ + 1), mlevp1(lev_ + 2),
+      : ilg(ilg_),
+        lev(lev_),
+        levp1(lev_ + 1),
+        mlevp1(lev_ + 2),
         m(static_cast<std::size_t>(ilg_ * mlevp1 * mlevp1), kSentinel),
-        zrdm(static_cast<std::size_t>(ilg_), kSentinel), cref(zrdm), eref(zrdm) {}
+        zrdm(static_cast<std::size_t>(ilg_), kSentinel),
+        cref(zrdm),
+        eref(zrdm) {}
   real& at(integer i, integer a, integer b) {
     return m[static_cast<std::size_t>((i - 1) + (a - 1) * ilg + (b - 1) * ilg * mlevp1)];
   }

@@ -1,10 +1,10 @@
+#include "physics/constants.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-
-#include "physics/constants.h"
 
 namespace nephrun {
 namespace {
@@ -45,11 +45,11 @@ TEST_F(Spwcon7Test, DerivedValuesAreTheExactDoubles) {
 
 TEST_F(Spwcon7Test, StoredValuesAndSwitches) {
   const real stored[][2] = {
-      {params.ww, 7.292e-5},    {params.rayon, 6371220.0}, {params.grav, 9.80616},  {params.rgas, 287.04},
-      {params.rgasv, 461.5},    {params.cpresv, 1870.0},   {htcp.t1s, 273.16},      {htcp.t2s, 233.16},
-      {eps.a, 21.656},          {eps.b, 5418.0},           {eps.eps1, 0.622},       {eps.eps2, 0.378},
-      {adjpcp.hc, 0.95},        {adjpcp.hf, 0.95},         {adjpcp.hm, 0.95},       {epsice.aice, 24.292},
-      {epsice.bice, 6141.0},    {epsice.tice, 233.16},     {epsice.qmin, 1.0e-20},
+      {params.ww, 7.292e-5}, {params.rayon, 6371220.0}, {params.grav, 9.80616}, {params.rgas, 287.04},
+      {params.rgasv, 461.5}, {params.cpresv, 1870.0},   {htcp.t1s, 273.16},     {htcp.t2s, 233.16},
+      {eps.a, 21.656},       {eps.b, 5418.0},           {eps.eps1, 0.622},      {eps.eps2, 0.378},
+      {adjpcp.hc, 0.95},     {adjpcp.hf, 0.95},         {adjpcp.hm, 0.95},      {epsice.aice, 24.292},
+      {epsice.bice, 6141.0}, {epsice.tice, 233.16},     {epsice.qmin, 1.0e-20},
   };
   for (const auto& s : stored) {
     EXPECT_EQ(s[0], s[1]);
@@ -86,12 +86,12 @@ TEST_F(Spwcon7Test, SecondCallRewritesTheSameValues) {
 
 // In a fresh process every member is zero until the call.
 bool all_zero() {
-  const real reals[] = {params.ww,     params.tw,     params.rayon,  params.asq,   params.grav,   params.rgas,
-                        params.rgocp,  params.rgoasq, params.cpres,  params.rgasv, params.cpresv, htcp.t1s,
-                        htcp.t2s,      htcp.ai,       htcp.bi,       htcp.aw,      htcp.bw,       htcp.slp,
-                        eps.a,         eps.b,         eps.eps1,      eps.eps2,     gams.epss,     gams.capa,
-                        adjpcp.hc,     adjpcp.hf,     adjpcp.hm,     adjpcp.aa,    adjpcp.depth,  epsice.aice,
-                        epsice.bice,   epsice.tice,   epsice.qmin};
+  const real reals[] = {params.ww,    params.tw,     params.rayon, params.asq,   params.grav,   params.rgas,
+                        params.rgocp, params.rgoasq, params.cpres, params.rgasv, params.cpresv, htcp.t1s,
+                        htcp.t2s,     htcp.ai,       htcp.bi,      htcp.aw,      htcp.bw,       htcp.slp,
+                        eps.a,        eps.b,         eps.eps1,     eps.eps2,     gams.epss,     gams.capa,
+                        adjpcp.hc,    adjpcp.hf,     adjpcp.hm,    adjpcp.aa,    adjpcp.depth,  epsice.aice,
+                        epsice.bice,  epsice.tice,   epsice.qmin};
   for (real r : reals) {
     if (r != 0.0) return false;
   }

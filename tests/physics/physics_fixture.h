@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <xmmintrin.h>
 
 #include <bit>
 #include <cfenv>
@@ -13,7 +14,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include <xmmintrin.h>
 
 #include "physics/constants.h"
 #include "physics/moist.h"
@@ -126,7 +126,7 @@ struct Relhum4Row {
   Relhum4Work work() {
     real* v[17];
     for (int n = 0; n < 17; ++n) v[n] = vec[static_cast<std::size_t>(n)].data();
-    return Relhum4Work{v[0], v[1], v[2],  v[3],  v[4],  v[5],  v[6],  v[7], v[8],
+    return Relhum4Work{v[0], v[1],  v[2],  v[3],  v[4],  v[5],  v[6],  v[7], v[8],
                        v[9], v[10], v[11], v[12], v[13], v[14], v[15], v[16]};
   }
   // Work vector values at point i (names as in Relhum4Work).
@@ -154,8 +154,8 @@ struct Relhum4Row {
 
   void run(integer il1, integer il2, integer msg) {
     const Relhum4Work w = work();
-    relhum4(rh.data(), t.data(), q.data(), pressg.data(), del.data(), shj.data(), ilev, ilg, il1, il2, msg,
-            p.data(), w);
+    relhum4(rh.data(), t.data(), q.data(), pressg.data(), del.data(), shj.data(), ilev, ilg, il1, il2, msg, p.data(),
+            w);
   }
 };
 
@@ -225,8 +225,8 @@ struct Clouds6Row {
 
   void run(integer il1, integer il2) {
     const Clouds6Work w = work();
-    clouds6(cmtx.data(), tac.data(), shj.data(), shtj.data(), tf.data(), t.data(), h.data(), cg.data(),
-            psfc.data(), gc.data(), radeqv.data(), wcl.data(), wcd.data(), w, ilg, il1, il2, levp1, lev, mlevp1);
+    clouds6(cmtx.data(), tac.data(), shj.data(), shtj.data(), tf.data(), t.data(), h.data(), cg.data(), psfc.data(),
+            gc.data(), radeqv.data(), wcl.data(), wcd.data(), w, ilg, il1, il2, levp1, lev, mlevp1);
   }
 };
 

@@ -375,6 +375,19 @@ TEST_F(Relhum4Test, LevelsAboveMsgAreSkipped) {
   expect_matches_reference(copy, msg);
 }
 
+TEST_F(Relhum4Test, NegativeMsgSkipsNoLevel) {
+  const integer nlev = 4;
+  Relhum4Row r(1, nlev);
+  r.set_column(1, make_column(nlev, 0.01, 290.0), 100000.0);
+  for (integer l = 1; l <= nlev; ++l) r.Q(1, l) = (l == 2 ? 1.3 : 0.6) * routine_sphj(r.T(1, l), 100000.0, r.SHJ(1, l));
+  Relhum4Row zero = r;
+  r.run(1, 1, -3);
+  zero.run(1, 1, 0);
+  expect_same_bits(r.t, zero.t, "t");
+  expect_same_bits(r.q, zero.q, "q");
+  expect_same_bits(r.rh, zero.rh, "rh");
+}
+
 TEST_F(Relhum4Test, OnlyPointsIl1ToIl2AreTouchedAndPositionDoesNotMatter) {
   const integer ilg = 9, il1 = 3, il2 = 6, nlev = 6;
   Relhum4Row r(ilg, nlev);
