@@ -62,12 +62,16 @@ void padorv(real* x, integer* ixpak, integer nwds, integer nbits, real& xmin, re
 
   real range;
   if (kind >= 0) {
-    xmin = kVlarge;
-    xmax = -kVlarge;
+    // Locals, not the reference arguments, so that the search is not
+    // slowed down by a store per value (the arguments could alias x).
+    real lo = kVlarge;
+    real hi = -kVlarge;
     for (integer i = 0; i < count; ++i) {
-      xmin = min_of(xmin, x[i]);
-      xmax = max_of(xmax, x[i]);
+      lo = min_of(lo, x[i]);
+      hi = max_of(hi, x[i]);
     }
+    xmin = lo;
+    xmax = hi;
     range = xmax - xmin;
     if (std::abs(range) <= kConstantRange) {
       settle_constant(xmin, xmax);
