@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -68,14 +69,16 @@ void BM_Unpack(benchmark::State& state) {
 }
 BENCHMARK(BM_Unpack)->Arg(1)->Arg(2)->Arg(4);
 
-std::string file_path() {
-  static const std::string path = [] {
+const std::string& work_dir() {
+  static const std::string dir = [] {
     char tmpl[] = "/tmp/nephrun-bench-XXXXXX";
     if (!mkdtemp(tmpl)) std::abort();
-    return std::string(tmpl) + "/fields.rec";
+    return std::string(tmpl);
   }();
-  return path;
+  return dir;
 }
+
+std::string file_path() { return work_dir() + "/fields.rec"; }
 
 // Label and data record of one field at density 4, with their markers.
 constexpr double kFieldBytes = 4 + 64 + 4 + 4 + 8 * (4642 - 8) + 4;
@@ -122,4 +125,11 @@ BENCHMARK(BM_ReadFile)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::filesystem::remove_all(work_dir());
+  return 0;
+}

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -31,13 +33,18 @@ void throw_run_end(int status) { throw RunEnded{status}; }
 // buffer-too-small end.
 constexpr integer kMaxpk = 700;
 
-const std::string& work_dir() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/nephrun-fuzz-XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    return std::string(tmpl);
+// A directory of this process for the two files, removed at exit. Kept in a
+// plain array: it must outlive every destructor that runs at exit.
+char work_dir_name[] = "/tmp/nephrun-fuzz-XXXXXX";
+
+std::string work_dir() {
+  static const bool made = [] {
+    if (!mkdtemp(work_dir_name)) std::abort();
+    std::atexit([] { std::filesystem::remove_all(work_dir_name); });
+    return true;
   }();
-  return dir;
+  (void)made;
+  return work_dir_name;
 }
 
 void write_input(const std::string& path, const std::uint8_t* data, std::size_t size) {

@@ -14,12 +14,13 @@ pick_clang() {
   for c in clang++-14 clang++; do
     if command -v "$c" >/dev/null; then
       echo "$c"
-      return
+      return 0
     fi
   done
+  return 0
 }
 
-install() {
+install_packages() {
   if [ "$(id -u)" != 0 ]; then
     echo "fuzz.sh: missing Debian packages: $* (install them with apt-get as root)" >&2
     exit 1
@@ -30,7 +31,7 @@ install() {
 
 cxx=$(pick_clang)
 if [ -z "$cxx" ]; then
-  install clang-14 libclang-rt-14-dev
+  install_packages clang-14 libclang-rt-14-dev
   cxx=$(pick_clang)
 fi
 
@@ -38,7 +39,7 @@ fi
 probe="$build/probe.cc"
 echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' >"$probe"
 if ! "$cxx" -fsanitize=fuzzer,address,undefined "$probe" -o "$build/probe" 2>/dev/null; then
-  install libclang-rt-14-dev
+  install_packages libclang-rt-14-dev
 fi
 
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -ffp-contract=off

@@ -125,11 +125,13 @@ ReadStatus getfld2(integer nf, real* g, integer kind, integer nstep, integer nam
 // ---- Writing ---------------------------------------------------------------
 
 // Writes ibuf[0..length-1] as one record at the unit's position; the record is
-// then the last of the file. ok = false on a write failure.
+// then the last of the file. ok = false on a write failure, and for a record
+// too long for its 4-byte marker (nothing is written then).
 void wrtbuf(integer nf, const integer* ibuf, integer length, bool& ok);
 // Writes the field in ibuf (label and payload complete) as a label record and
-// a data record. Write failures print a line naming the unit and its file and
-// end the run with xit("RECPUT", -1) (label) or xit("RECPUT", -2) (data).
+// a data record. Write failures print a line naming the unit, its file and
+// the reason, close the unit (so that the run end does not report it again)
+// and end the run with xit("RECPUT", -1) (label) or xit("RECPUT", -2) (data).
 // ibuf is as it was on return.
 void recput(integer nf, integer* ibuf);
 // Packs g at the density of the label and writes the field; the label words
@@ -140,6 +142,7 @@ void putfld2(integer nf, real* g, integer* ibuf, integer maxpk);
 
 // Reads the next label of unit iu into ibuf[0..7] and passes over its data
 // record. k = -2 done, 0 end of file (no label), 2 failure (warning printed).
+// Only the label-only form exists: imax (always -8) is not looked at.
 void fbuffin(integer iu, integer* ibuf, integer imax, integer& k, integer& len);
 // Level codes of the first field of unit |nfl| into levels (at most
 // `capacity` stored, nlev counts on), label of the first data record in
