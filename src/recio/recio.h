@@ -22,7 +22,8 @@
 // with d = |npack| and nwds = dim1 * dim2 (twice that for "SPEC" and "FOUR",
 // always 10 for "LABL"), len = 8 + nwds for d = 0 or 1, and for d >= 2
 // len = 10 + ceil(nwds / npack64) (11 + ceil((nwds - 1) / npack64) for
-// "SPEC"), npack64 = 2 * (32 div (64 div d)) values per packed word.
+// "SPEC"), npack64 = 2 * (32 div (64 div d)) values per packed word. A level
+// word read above 2147483647 is taken as a 32-bit two's-complement number.
 //
 // Payloads. Density 0 holds the nwds words as they are; density 1 the nwds
 // binary64 patterns (characters for "LABL" and "CHAR"). Densities 2 ... 32
