@@ -183,6 +183,9 @@ void set_up(RunSettings& s) {
   s.nwds = s.ilg * s.ilat;
   s.il1 = 1;
   s.il2 = s.ilg - 1;
+  // The reference path of the overlap, for comparisons and benchmarks.
+  const char* overlap = std::getenv("NEPHRUN_OVERLAP");
+  s.full_overlap = overlap && std::string(overlap) == "full";
 }
 
 // Reads one surface field of a step; codes are those of a missing first

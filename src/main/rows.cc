@@ -73,30 +73,50 @@ void process_row(const RunSettings& s, integer msg, FieldArrays& f, RowStorage& 
   for (integer k = 2; k <= msg + 1; ++k)
     for (integer i = il1; i <= il2; ++i) w.h[ridx(i, k)] = 0.0;
 
-  // Clouds and their overlap.
+  // Clouds and their overlap: the bands of the overlap matrix for the levels,
+  // a few entries off the bands for the total cover and the blocks.
   const Clouds6Work cw{w.clstfac, w.dz,      w.wcdw,    w.wcdi,  w.wclw, w.wcli,  w.radeqvw, w.radeqvi, w.fracw,
                        v[17],     v[18],     v[19],     v[20],   v[21],  v[22],   v[23],     v[24]};
-  clouds6(w.cmtx, w.tac, w.shj, w.shtj, w.tb, w.t, w.h, w.cg, w.psfc, w.gc, w.radeqv, w.wcl, w.wcd, cw, maxi, il1,
-          il2, nlev + 2, nlev + 1, kOverlapExtent);
+  OverlapEntry entries[1 + 2 * maxblocks];
+  integer nentries = 0;
+  entries[nentries++] = {1, nlev + 2, &f.tc[istart - 1]};
+  for (integer n = 1; n <= s.nblks; ++n) {
+    const integer top = s.levtop[n - 1] + 1, base = s.levbase[n - 1] + 1;
+    entries[nentries++] = {top, base, &f.xtracld[fidx(istart, n)]};
+    entries[nentries++] = {base, top, &f.xtraemi[fidx(istart, n)]};
+  }
+  OverlapBands bands;
+  if (s.full_overlap) {
+    clouds6(w.cmtx, w.tac, w.shj, w.shtj, w.tb, w.t, w.h, w.cg, w.psfc, w.gc, w.radeqv, w.wcl, w.wcd, cw, maxi, il1,
+            il2, nlev + 2, nlev + 1, kOverlapExtent);
+    bands = bands_of_matrix(w.cmtx, maxi, kOverlapExtent);
+    for (integer k = 0; k < nentries; ++k) {
+      const OverlapEntry& e = entries[k];
+      const real* from = w.cmtx + (e.a - 1) * maxi + (e.b - 1) * maxi * kOverlapExtent;
+      for (integer i = il1; i <= il2; ++i) e.out[i - 1] = from[i - 1];
+    }
+  } else {
+    bands = OverlapBands{w.amount, w.emitted, maxi};
+    clouds6_layers(bands, w.tac, w.shj, w.shtj, w.tb, w.t, w.h, w.cg, w.psfc, w.gc, w.radeqv, w.wcl, w.wcd, cw,
+                   maxi, il1, il2, nlev + 1);
+    overlap_entries(bands, entries, nentries, OverlapScanWork{v[25], v[26], v[21], v[22], v[23]}, il1, il2);
+  }
 
-  auto cmtx = [&](integer i, integer a, integer b) -> real {
-    return w.cmtx[static_cast<std::size_t>((i - 1) + (a - 1) * maxi + (b - 1) * maxi * kOverlapExtent)];
-  };
-
-  // Total cover.
-  for (integer i = il1; i <= il2; ++i) f.tc[istart + i - 2] = cmtx(i, 1, nlev + 2);
-
-  // Per-level diagnostics.
+  // Per-level diagnostics. The bands are capped as every entry of the matrix
+  // is (the matrix of the reference path is capped already; capping again
+  // changes nothing).
   for (integer l = 1; l <= nlev; ++l) {
+    const real* amount = &bands.amount_at(1, l + 1);
+    const real* emitted = &bands.emitted_at(1, l + 1);
     for (integer i = il1; i <= il2; ++i) {
       const integer ij = istart + i - 1;
-      const real c = cmtx(i, l + 1, l + 2);
+      const real c = min_of(amount[i - 1], 0.999);
       const real tac = w.tac[ridx(i, l + 1)];
       f.tf[fidx(ij, l)] = tac * c;
       f.tauz[fidx(ij, l)] =
           ((tac * c) * 10000.0) / ((w.shtj[ridx(i, l + 1)] - w.shtj[ridx(i, l)]) * f.p[ij - 1]);
       f.shum[fidx(ij, l)] = c;
-      f.emi[fidx(ij, l)] = cmtx(i, l + 2, l + 1);
+      f.emi[fidx(ij, l)] = min_of(emitted[i - 1], 0.999);
       f.wf[ij - 1] = f.wf[ij - 1] + w.wcl[ridx(i, l + 1)] * c;
       f.lwcd[fidx(ij, l)] = std::log10(w.wcd[ridx(i, l + 1)]);
       f.rade[fidx(ij, l)] = w.radeqv[ridx(i, l + 1)];
@@ -108,13 +128,11 @@ void process_row(const RunSettings& s, integer msg, FieldArrays& f, RowStorage& 
   f.wf[iend] = f.wf[istart - 1];
   f.tc[iend] = f.tc[istart - 1];
 
-  // Layer blocks.
+  // Layer blocks: cover and emissivity-weighted cover came with the overlap.
   for (integer n = 1; n <= s.nblks; ++n) {
     const integer top = s.levtop[n - 1], base = s.levbase[n - 1];
     for (integer i = il1; i <= il2; ++i) {
       const integer ij = istart + i - 1;
-      f.xtracld[fidx(ij, n)] = cmtx(i, top + 1, base + 1);
-      f.xtraemi[fidx(ij, n)] = cmtx(i, base + 1, top + 1);
       real sum = 0.0;
       for (integer k = top; k <= base - 1; ++k) sum = sum + f.tf[fidx(ij, k)];
       f.xtratau[fidx(ij, n)] = sum;

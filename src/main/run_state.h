@@ -32,6 +32,9 @@ struct RunSettings {
   integer levtop[maxblocks] = {}, levbase[maxblocks] = {};
   integer kind = 0;            // name word of the records to read
   integer ilg = 0, ilat = 0, nwds = 0, il1 = 0, il2 = 0;
+  // Form the whole overlap matrix of every column (the reference path) in
+  // place of the entries the diagnostics read. Same results, more time.
+  bool full_overlap = false;
 };
 
 // Whole-field arrays of one step.
@@ -55,7 +58,8 @@ struct RowStorage {
   real psfc[maxi], gc[maxi];
   real t[maxi * kRowLevels], q[maxi * kRowLevels], h[maxi * kRowLevels];
   real shj[maxi * maxl], shtj[maxi * kRowLevels], dshj[maxi * maxl], tb[maxi * kRowLevels];
-  real cmtx[maxi * kOverlapExtent * kOverlapExtent];
+  real cmtx[maxi * kOverlapExtent * kOverlapExtent];  // the reference path only
+  real amount[maxi * kOverlapExtent], emitted[maxi * kOverlapExtent];  // the bands of the matrix
   real tac[maxi * kRowLevels], radeqv[maxi * kRowLevels], wcl[maxi * kRowLevels], wcd[maxi * kRowLevels];
   real cg[maxi * 2 * kRowLevels];
   // Work storage of the physics.
@@ -63,7 +67,7 @@ struct RowStorage {
   real clstfac[maxi * kRowLevels], dz[maxi * kRowLevels], wcdw[maxi * kRowLevels], wcdi[maxi * kRowLevels],
       wclw[maxi * kRowLevels], wcli[maxi * kRowLevels], radeqvw[maxi * kRowLevels], radeqvi[maxi * kRowLevels],
       fracw[maxi * kRowLevels];
-  real vec[25][maxi];  // the work vectors of relhum4 (17) and clouds6 (8)
+  real vec[27][maxi];  // the work vectors of relhum4 (17), clouds6 (8) and the overlap scans (2 more)
 };
 
 // Row array index of point i, level index k (both 1-based).

@@ -102,9 +102,14 @@ void clouds6_overlap(real* cmtx, real* zrdm, real* cref, real* eref, integer ilg
   }
 }
 
-void clouds6(real* cmtx, real* tac, const real* shj, const real* shtj, const real* tf, const real* t, const real* h,
-             real* cg, const real* psfc, const real* gc, real* radeqv, real* wcl, real* wcd, const Clouds6Work& w,
-             integer ilg, integer il1, integer il2, integer levp1, integer lev, integer mlevp1) {
+OverlapBands bands_of_matrix(real* cmtx, integer ilg, integer mlevp1) {
+  const Layout at{ilg, mlevp1};
+  return OverlapBands{cmtx + at.mat(1, 2), cmtx + at.mat(2, 1), at.mat(2, 3) - at.mat(1, 2)};
+}
+
+void clouds6_layers(const OverlapBands& bands, real* tac, const real* shj, const real* shtj, const real* tf,
+                    const real* t, const real* h, real* cg, const real* psfc, const real* gc, real* radeqv,
+                    real* wcl, real* wcd, const Clouds6Work& w, integer ilg, integer il1, integer il2, integer lev) {
   // Constants of the scheme.
   const real pref = 101325.0;
   const real dzw = 150.0;
@@ -133,21 +138,26 @@ void clouds6(real* cmtx, real* tac, const real* shj, const real* shtj, const rea
   const real eps2 = eps.eps2;
   const real hm = adjpcp.hm;
 
-  const Layout at{ilg, mlevp1};
+  const Layout at{ilg, 0};
   const std::ptrdiff_t first = il1 - 1;
   const std::ptrdiff_t last = il2;
 
-  // Pass 0: clearing.
-  clear_matrix(cmtx, at, first, last, levp1);
-  for (std::ptrdiff_t i = first; i < last; ++i) {
-    tac[at.lv(1) + i] = 0.0;
+  // Layer 1 is clear; its quantities other than tac are left as they were.
+  {
+    real* amount1 = &bands.amount_at(1, 1);
+    real* emitted1 = &bands.emitted_at(1, 1);
+    for (std::ptrdiff_t i = first; i < last; ++i) {
+      tac[at.lv(1) + i] = 0.0;
+      amount1[i] = 0.0;
+      emitted1[i] = 0.0;
+    }
   }
 
   // Pass 1: cloud amount, phase, water contents, radii and optical factors.
   for (integer k = 2; k <= lev; ++k) {
     const std::ptrdiff_t lk = at.lv(k);
     const std::ptrdiff_t lkm = at.lv(k - 1);  // half-level above; full level of shj
-    real* amount = cmtx + at.mat(k, k + 1);
+    real* amount = &bands.amount_at(1, k);
     for (std::ptrdiff_t i = first; i < last; ++i) {
       const real tt = t[lk + i];
 
@@ -215,12 +225,12 @@ void clouds6(real* cmtx, real* tac, const real* shj, const real* shtj, const rea
   // Pass 2: layer factors, water paths, optical thickness and emissivity.
   for (integer k = 2; k <= lev; ++k) {
     const std::ptrdiff_t lk = at.lv(k);
-    const real* amount = cmtx + at.mat(k, k + 1);
-    const real* amount_above = cmtx + at.mat(k - 1, k);
-    // The layer below exists only for k < lev (its row may lie outside the
-    // matrix when lev + 2 > mlevp1).
-    const real* amount_below = k < lev ? cmtx + at.mat(k + 1, k + 2) : nullptr;
-    real* emitted = cmtx + at.mat(k + 1, k);
+    const real* amount = &bands.amount_at(1, k);
+    const real* amount_above = &bands.amount_at(1, k - 1);
+    // The layer below exists only for k < lev (its band entry may lie outside
+    // the matrix when lev + 2 > mlevp1).
+    const real* amount_below = k < lev ? &bands.amount_at(1, k + 1) : nullptr;
+    real* emitted = &bands.emitted_at(1, k);
     for (std::ptrdiff_t i = first; i < last; ++i) {
       real fctlay;
       if (k == lev) {
@@ -258,6 +268,22 @@ void clouds6(real* cmtx, real* tac, const real* shj, const real* shtj, const rea
       wcl[lk + i] = fracw * wclw + (1.0 - fracw) * 0.0;
     }
   }
+
+}
+
+void clouds6(real* cmtx, real* tac, const real* shj, const real* shtj, const real* tf, const real* t, const real* h,
+             real* cg, const real* psfc, const real* gc, real* radeqv, real* wcl, real* wcd, const Clouds6Work& w,
+             integer ilg, integer il1, integer il2, integer levp1, integer lev, integer mlevp1) {
+  const Layout at{ilg, mlevp1};
+  const std::ptrdiff_t first = il1 - 1;
+  const std::ptrdiff_t last = il2;
+
+  // Pass 0: clearing.
+  clear_matrix(cmtx, at, first, last, levp1);
+
+  // Passes 1 and 2: the layers and the two bands of the matrix.
+  clouds6_layers(bands_of_matrix(cmtx, ilg, mlevp1), tac, shj, shtj, tf, t, h, cg, psfc, gc, radeqv, wcl, wcd, w,
+                 ilg, il1, il2, lev);
 
   // Pass 3: overlap, on the uncapped amounts.
   clouds6_overlap(cmtx, w.zrdm, w.cref, w.eref, ilg, il1, il2, levp1, lev, mlevp1);

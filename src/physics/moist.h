@@ -8,6 +8,8 @@
 // routines allocate nothing, print nothing and never end the run.
 #pragma once
 
+#include <cstddef>
+
 #include "common/numeric.h"
 
 namespace nephrun {
@@ -53,5 +55,44 @@ void clouds6(real* cmtx, real* tac, const real* shj, const real* shtj, const rea
 // zrdm, cref and eref are work vectors of at least il2 values.
 void clouds6_overlap(real* cmtx, real* zrdm, real* cref, real* eref, integer ilg, integer il1, integer il2,
                      integer levp1, integer lev, integer mlevp1);
+
+// The two bands next to the diagonal of the overlap matrix, wherever they are
+// stored: amount(I,K) = cmtx(I,K,K+1), the cloud amount of layer K, and
+// emitted(I,K) = cmtx(I,K+1,K), that amount times the layer's emissivity.
+// Column I (1-based) of layer K is at [(I - 1) + (K - 1) * stride].
+struct OverlapBands {
+  real* amount;
+  real* emitted;
+  std::ptrdiff_t stride;
+  real& amount_at(integer i, integer k) const { return amount[(i - 1) + (k - 1) * stride]; }
+  real& emitted_at(integer i, integer k) const { return emitted[(i - 1) + (k - 1) * stride]; }
+};
+
+// The bands as they lie inside a full matrix of extents (ilg, mlevp1, mlevp1).
+OverlapBands bands_of_matrix(real* cmtx, integer ilg, integer mlevp1);
+
+// Passes 1 and 2 of clouds6: every layer quantity and the two bands (layer 1
+// clear: amount and emitted 0, tac 0), without the rest of the matrix.
+void clouds6_layers(const OverlapBands& bands, real* tac, const real* shj, const real* shtj, const real* tf,
+                    const real* t, const real* h, real* cg, const real* psfc, const real* gc, real* radeqv,
+                    real* wcl, real* wcd, const Clouds6Work& w, integer ilg, integer il1, integer il2, integer lev);
+
+// One entry of the capped overlap matrix wanted for columns il1 ... il2:
+// out[I - 1] = cmtx(I,a,b) as clouds6 leaves it (1 <= a, b <= levp1).
+struct OverlapEntry {
+  integer a, b;
+  real* out;
+};
+
+// The entries from the bands of clouds6_layers, without forming the matrix:
+// each entry off the bands comes from the one scan of the overlap pass that
+// starts at boundary min(a, b), carried down to max(a, b), and every value is
+// capped at 0.999 as clouds6 caps it. Bit for bit the values of clouds6.
+// Work vectors of at least il2 values: cover, ecover, zrdm, cref, eref.
+struct OverlapScanWork {
+  real *cover, *ecover, *zrdm, *cref, *eref;
+};
+void overlap_entries(const OverlapBands& bands, const OverlapEntry* entries, integer count,
+                     const OverlapScanWork& w, integer il1, integer il2);
 
 }  // namespace nephrun
