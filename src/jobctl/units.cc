@@ -372,12 +372,15 @@ bool flush_all_units(integer* failed_unit) {
   bool good = true;
   for (auto& [unit, file] : table().units) {
     if (unit == 6) continue;
-    if (!file->flush() && good) {
+    const bool failed_before = file->failed();
+    if (!file->flush() && good && !failed_before) {
       good = false;
       if (failed_unit) *failed_unit = unit;
     }
   }
-  if (!log_file().flush() && good) {
+  SeqFile& log = log_file();
+  const bool log_failed_before = log.failed();
+  if (!log.flush() && good && !log_failed_before) {
     good = false;
     if (failed_unit) *failed_unit = 0;
   }

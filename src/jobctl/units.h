@@ -111,8 +111,10 @@ SeqFile& unit_file(integer unit);
 // Rewinds a bound unit; does nothing for an unbound one.
 void rewind_unit(integer unit);
 
-// Writes out every unit's pending data, the log last. False when any unit
-// failed; `failed_unit` then names the first such unit (0 when only the log).
+// Writes out every unit's pending data, the log last. False when a unit fails
+// in this flush; `failed_unit` then names the first such unit (0 when only the
+// log). A unit that had failed before (and was reported by its writer) does
+// not count again.
 bool flush_all_units(integer* failed_unit = nullptr);
 // Closes every unit (used by in-process drivers between runs).
 void close_all_units();

@@ -429,3 +429,47 @@ TEST(FloatingPoint, ZeroTemperatureEndsWithTheExceptionLine) {
 
 }  // namespace
 }  // namespace nephrun::testing
+
+namespace nephrun::testing {
+namespace {
+
+// ---- Threads and the overlap path change no bit ------------------------------------
+
+TEST(SameBits, AnyThreadCountAndTheReferenceOverlapGiveIdenticalFiles) {
+  sample::HistoryOptions o = RunFixture::small_history();
+  o.ilg = 33;
+  o.ilat = 12;
+  o.levels = 30;
+  o.steps = 2;
+  o.density = 4;
+  RunFixture fx(o);
+  const std::string cards = read_file(fx.path("Input_Cards"));
+  struct Config {
+    const char* threads;
+    const char* overlap;
+  };
+  const Config configs[] = {{"1", "fast"}, {"2", "fast"}, {"3", "fast"}, {"64", "fast"}, {"1", "full"}};
+  std::vector<std::string> first_outputs;
+  std::string first_log;
+  for (const Config& c : configs) {
+    write_file(fx.path("Input_Cards"), cards);
+    const std::string env = std::string("env OMP_NUM_THREADS=") + c.threads + " NEPHRUN_OVERLAP=" + c.overlap;
+    std::vector<std::string> args = {"OMP_NUM_THREADS=" + std::string(c.threads),
+                                     "NEPHRUN_OVERLAP=" + std::string(c.overlap), program_path("nephrun")};
+    for (const auto& a : sample::command_arguments("", "")) args.push_back(a);
+    RunResult r = run_program("/usr/bin/env", args, fx.dir(), "nephrun");
+    ASSERT_TRUE(r.exited_normally()) << env << "\n" << r.out << r.err;
+    std::vector<std::string> outputs;
+    for (int u = 11; u <= 22; ++u) outputs.push_back(read_file(fx.output(u)));
+    if (first_outputs.empty()) {
+      first_outputs = outputs;
+      first_log = r.out;
+      continue;
+    }
+    EXPECT_EQ(r.out, first_log) << env;
+    for (int u = 11; u <= 22; ++u) EXPECT_TRUE(outputs[u - 11] == first_outputs[u - 11]) << env << ": unit " << u;
+  }
+}
+
+}  // namespace
+}  // namespace nephrun::testing
