@@ -24,7 +24,7 @@ constexpr real kConstantRange = 1.0E-38;
 // whole number of packed words at a time, so no field-sized work array is
 // needed and nothing is allocated per record.
 constexpr integer kScratchValues = 2880;  // a multiple of every values-per-word count
-integer scratch[kScratchValues];
+thread_local integer scratch[kScratchValues];  // per thread: fields may be packed in parallel
 
 // A constant field keeps whichever of xmin and xmax is nearer zero.
 void settle_constant(real& xmin, real& xmax) {

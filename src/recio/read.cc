@@ -131,9 +131,14 @@ ReadStatus recget(integer nfl, integer kind, integer nstep, integer name, intege
   return search(nfl, kind, nstep, name, level, ibuf, maxpk, -1, ok);
 }
 
+ReadStatus getrec2(integer nf, integer kind, integer nstep, integer name, integer level, integer* ibuf,
+                   integer maxpk, bool& ok) {
+  return search(nf, kind, nstep, name, level, ibuf, maxpk, maxpk < 0 ? 0 : maxpk, ok);
+}
+
 ReadStatus getfld2(integer nf, real* g, integer kind, integer nstep, integer name, integer level, integer* ibuf,
                    integer maxpk, bool& ok) {
-  ReadStatus status = search(nf, kind, nstep, name, level, ibuf, maxpk, maxpk < 0 ? 0 : maxpk, ok);
+  ReadStatus status = getrec2(nf, kind, nstep, name, level, ibuf, maxpk, ok);
   if (ok) recup2(g, ibuf);
   return status;
 }

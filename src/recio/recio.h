@@ -56,6 +56,7 @@
 // jobctl/units.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/numeric.h"
@@ -122,6 +123,11 @@ ReadStatus recget(integer nfl, integer kind, integer nstep, integer name, intege
 // is not touched.
 ReadStatus getfld2(integer nf, real* g, integer kind, integer nstep, integer name, integer level, integer* ibuf,
                    integer maxpk, bool& ok);
+// getfld2 without the unpacking: the field's record in ibuf, with the same
+// checks (a field of more than maxpk values is a buffer too small), for a
+// caller that unpacks it later with recup2 (several fields at once, say).
+ReadStatus getrec2(integer nf, integer kind, integer nstep, integer name, integer level, integer* ibuf,
+                   integer maxpk, bool& ok);
 
 // ---- Writing ---------------------------------------------------------------
 
@@ -138,6 +144,16 @@ void recput(integer nf, integer* ibuf);
 // Packs g at the density of the label and writes the field; the label words
 // are restored afterwards; g may hold the values as they will read back.
 void putfld2(integer nf, real* g, integer* ibuf, integer maxpk);
+
+// putfld2 in two halves, for a caller that packs and encodes many fields at
+// once and writes them in order. encode_field turns the complete field in
+// ibuf (label and payload, as recput takes it) into the bytes of its label
+// record and data record, framing included; encoded_field_bytes is their
+// number. write_encoded_field writes them to unit nf with the failures of
+// recput (RECPUT -1 for the label record, -2 for the data record).
+std::size_t encoded_field_bytes(const integer* ibuf);
+void encode_field(const integer* ibuf, unsigned char* out, std::size_t& label_bytes, std::size_t& total_bytes);
+void write_encoded_field(integer nf, const unsigned char* bytes, std::size_t label_bytes, std::size_t total_bytes);
 
 // ---- Surveys ---------------------------------------------------------------
 

@@ -34,6 +34,19 @@ void marker_bytes(std::uint32_t value, unsigned char* b) {
   b[3] = static_cast<unsigned char>(value);
 }
 
+// The bytes of words[0 .. n-1] in file order.
+void encode_words(const integer* words, integer n, WordForm form, unsigned char* out) {
+  if (form == WordForm::Characters) {
+    for (integer i = 0; i < n; ++i) charword_to_bytes(words[i], out + 8 * i);
+  } else {
+    for (integer i = 0; i < n; ++i) word_to_be(words[i], out + 8 * i);
+  }
+  if (form == WordForm::Label) {
+    for (integer i : {integer{kLabelKind}, integer{kLabelName}})
+      if (i < n) charword_to_bytes(words[i], out + 8 * i);
+  }
+}
+
 // Writes words[0 .. n-1] as one record, converting them through a fixed
 // scratch block so that the caller's words stay as they are.
 bool write_record(SeqFile& file, const integer* words, integer n, WordForm form) {
@@ -51,19 +64,20 @@ bool write_record(SeqFile& file, const integer* words, integer n, WordForm form)
   static unsigned char scratch[kChunk * 8];
   for (integer start = 0; start < n; start += kChunk) {
     const integer count = n - start < kChunk ? n - start : kChunk;
-    const integer* src = words + start;
-    if (form == WordForm::Characters) {
-      for (integer i = 0; i < count; ++i) charword_to_bytes(src[i], scratch + 8 * i);
-    } else {
-      for (integer i = 0; i < count; ++i) word_to_be(src[i], scratch + 8 * i);
-    }
-    if (form == WordForm::Label && start == 0) {
-      for (integer i : {integer{kLabelKind}, integer{kLabelName}})
-        if (i < count) charword_to_bytes(src[i], scratch + 8 * i);
-    }
+    encode_words(words + start, count, start == 0 ? form : (form == WordForm::Label ? WordForm::Numbers : form),
+                 scratch);
     if (!file.write(scratch, static_cast<std::size_t>(count) * 8)) return false;
   }
   return file.write(mark, 4);
+}
+
+// One whole record (marker, words, marker) into out; its byte count.
+std::size_t encode_record(const integer* words, integer n, WordForm form, unsigned char* out) {
+  if (n < 0) n = 0;
+  marker_bytes(static_cast<std::uint32_t>(n * 8), out);
+  encode_words(words, n, form, out + 4);
+  marker_bytes(static_cast<std::uint32_t>(n * 8), out + 4 + 8 * n);
+  return static_cast<std::size_t>(8 + 8 * n);
 }
 
 [[noreturn]] void write_failed(integer nf, integer code) {
@@ -90,6 +104,27 @@ void recput(integer nf, integer* ibuf) {
   if (!write_record(file, ibuf, kLabelWords, WordForm::Label)) write_failed(nf, -1);
   const WordForm data = is_char_kind(ibuf[kLabelKind]) ? WordForm::Characters : WordForm::Numbers;
   if (!write_record(file, ibuf + kLabelWords, len - 8, data)) write_failed(nf, -2);
+}
+
+std::size_t encoded_field_bytes(const integer* ibuf) {
+  integer len = 0, nwds = 0, npack = 0;
+  lblchk(len, nwds, npack, ibuf);
+  return static_cast<std::size_t>(8 + 8 * kLabelWords) + static_cast<std::size_t>(8 + 8 * (len - 8 > 0 ? len - 8 : 0));
+}
+
+void encode_field(const integer* ibuf, unsigned char* out, std::size_t& label_bytes, std::size_t& total_bytes) {
+  integer len = 0, nwds = 0, npack = 0;
+  lblchk(len, nwds, npack, ibuf);
+  label_bytes = encode_record(ibuf, kLabelWords, WordForm::Label, out);
+  const WordForm data = is_char_kind(ibuf[kLabelKind]) ? WordForm::Characters : WordForm::Numbers;
+  total_bytes = label_bytes + encode_record(ibuf + kLabelWords, len - 8, data, out + label_bytes);
+}
+
+void write_encoded_field(integer nf, const unsigned char* bytes, std::size_t label_bytes, std::size_t total_bytes) {
+  SeqFile& file = unit_file(nf);
+  record_too_long = total_bytes - label_bytes - 8 > static_cast<std::size_t>(kMaxRecordWords) * 8;
+  if (!file.write(bytes, label_bytes)) write_failed(nf, -1);
+  if (record_too_long || !file.write(bytes + label_bytes, total_bytes - label_bytes)) write_failed(nf, -2);
 }
 
 void putfld2(integer nf, real* g, integer* ibuf, integer maxpk) {
