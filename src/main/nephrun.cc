@@ -12,6 +12,7 @@
 #include "jobctl/units.h"
 #include "jobctl/xit.h"
 #include "main/fpe.h"
+#include "main/output_writer.h"
 #include "main/profile.h"
 #include "main/row_driver.h"
 #include "main/run_state.h"
@@ -57,12 +58,16 @@ void print_block_list(const char* heading, const integer* values, integer n) {
   log_line(line);
 }
 
+}  // namespace
+
 // The label line of the step loop.
 void print_label_line(const integer* b) {
   log_line(" " + name_text(b[kLabelKind]) + fmt_int(b[kLabelStep], 10) + "  " + name_text(b[kLabelName]) +
            fmt_int(b[kLabelLevel], 10) + fmt_int(b[kLabelDim1], 10) + fmt_int(b[kLabelDim2], 10) +
            fmt_int(b[kLabelShape], 10) + fmt_int(b[kLabelPack], 10));
 }
+
+namespace {
 
 void print_records_transferred(integer nsets) {
   log_line("0 " + fmt_int(nsets, 3) + " RECORDS TRANSFERRED THROUGH NEPHRUN");
@@ -201,12 +206,6 @@ void read_surface_field(integer unit, const char* name, real* field, integer nse
   if (!same) xit("NEPHRUN", mismatch_code);
 }
 
-void write_field(integer unit, const char* name, real* field, integer* buffer, bool print) {
-  buffer[kLabelName] = nc4to8(name);
-  putfld2(unit, field, buffer, maxx);
-  if (print) print_label_line(buffer);
-}
-
 [[noreturn]] void step_loop(const RunSettings& s, RowDriver& rows) {
   integer nsets = 0;
   integer msg = 0;
@@ -214,6 +213,7 @@ void write_field(integer unit, const char* name, real* field, integer* buffer, b
   FieldArrays& f = fields;
   Progress progress;
   StepProfile profile;
+  OutputWriter out(rows.pool());
   for (;;) {
     set_fp_context_step(nsets + 1);
     profile.start(StepProfile::kRead);
@@ -290,26 +290,27 @@ void write_field(integer unit, const char* name, real* field, integer* buffer, b
     jbuf[kLabelPack] = 4;
     jbuf[kLabelLevel] = 1;
     const bool first = nsets == 0;
-    write_field(11, "CLDS", f.tc, jbuf, first);
-    write_field(13, "TLWC", f.wf, jbuf, first);
+    out.add(11, "CLDS", f.tc, jbuf, first);
+    out.add(13, "TLWC", f.wf, jbuf, first);
     for (integer l = 1; l <= s.nlev; ++l) {
       ibuf[kLabelLevel] = s.lev[l - 1];
       const bool print = first && l == 1;
-      write_field(12, "ICLD", &f.shum[fidx(1, l)], ibuf, print);
-      write_field(14, "IEMI", &f.emi[fidx(1, l)], ibuf, print);
-      write_field(15, "ITAC", &f.tf[fidx(1, l)], ibuf, print);
-      write_field(16, "ZTAC", &f.tauz[fidx(1, l)], ibuf, print);
-      write_field(17, "LWCD", &f.lwcd[fidx(1, l)], ibuf, print);
-      write_field(18, "RADE", &f.rade[fidx(1, l)], ibuf, print);
-      write_field(19, " RHC", &f.rh[fidx(1, l)], ibuf, print);
+      out.add(12, "ICLD", &f.shum[fidx(1, l)], ibuf, print);
+      out.add(14, "IEMI", &f.emi[fidx(1, l)], ibuf, print);
+      out.add(15, "ITAC", &f.tf[fidx(1, l)], ibuf, print);
+      out.add(16, "ZTAC", &f.tauz[fidx(1, l)], ibuf, print);
+      out.add(17, "LWCD", &f.lwcd[fidx(1, l)], ibuf, print);
+      out.add(18, "RADE", &f.rade[fidx(1, l)], ibuf, print);
+      out.add(19, " RHC", &f.rh[fidx(1, l)], ibuf, print);
     }
     for (integer n = 1; n <= s.nblks; ++n) {
       ibuf[kLabelLevel] = 900 + n;
       const bool print = first && n == 1;
-      write_field(20, "ICLD", &f.xtracld[fidx(1, n)], ibuf, print);
-      write_field(21, "ITAC", &f.xtratau[fidx(1, n)], ibuf, print);
-      write_field(22, "IEMI", &f.xtraemi[fidx(1, n)], ibuf, print);
+      out.add(20, "ICLD", &f.xtracld[fidx(1, n)], ibuf, print);
+      out.add(21, "ITAC", &f.xtratau[fidx(1, n)], ibuf, print);
+      out.add(22, "IEMI", &f.xtraemi[fidx(1, n)], ibuf, print);
     }
+    out.write_all();
     nsets = nsets + 1;
     profile.step_done(nsets, rows.threads());
     progress.step_done(nsets);

@@ -17,6 +17,64 @@ int default_thread_count() {
   return n >= 1 ? static_cast<int>(n) : 1;
 }
 
+WorkerPool::WorkerPool(int threads) {
+  for (int k = 1; k < threads; ++k) workers_.emplace_back(&WorkerPool::work, this, k);
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  start_.notify_all();
+  for (auto& t : workers_) t.join();
+}
+
+void WorkerPool::take_tasks(int id) {
+  for (;;) {
+    integer index;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (next_ >= count_) return;
+      index = next_++;
+    }
+    (*task_)(id, index);
+  }
+}
+
+void WorkerPool::work(int id) {
+  enable_fp_traps();  // every worker runs with the main thread's settings
+  unsigned long seen = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      start_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+    }
+    take_tasks(id);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (--busy_ == 0) done_.notify_one();
+    }
+  }
+}
+
+void WorkerPool::parallel_for(integer count, const std::function<void(int, integer)>& task) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    task_ = &task;
+    count_ = count;
+    next_ = 0;
+    busy_ = static_cast<int>(workers_.size());
+    ++generation_;
+  }
+  start_.notify_all();
+  take_tasks(0);
+  std::unique_lock<std::mutex> lock(mutex_);
+  done_.wait(lock, [&] { return busy_ == 0; });
+}
+
 namespace {
 
 RowStorage* new_row_storage() {
@@ -28,73 +86,24 @@ RowStorage* new_row_storage() {
   return w;
 }
 
+int row_threads(int threads) { return threads > 0 ? threads : default_thread_count(); }
+
 }  // namespace
 
-RowDriver::RowDriver(const RunSettings& s, int threads) {
-  if (threads <= 0) threads = default_thread_count();
-  if (threads > s.ilat) threads = static_cast<int>(s.ilat);
-  if (threads < 1) threads = 1;
-  for (int k = 0; k < threads; ++k) storage_.push_back(new_row_storage());
-  for (int k = 1; k < threads; ++k) workers_.emplace_back(&RowDriver::work, this, k);
+RowDriver::RowDriver(const RunSettings&, int threads) : pool_(row_threads(threads)) {
+  for (int k = 0; k < pool_.threads(); ++k) storage_.push_back(new_row_storage());
 }
 
 RowDriver::~RowDriver() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
-  }
-  start_.notify_all();
-  for (auto& t : workers_) t.join();
   for (auto* w : storage_) std::free(w);
 }
 
-void RowDriver::take_rows(RowStorage& w) {
-  for (;;) {
-    integer r;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (next_row_ > nrows_) return;
-      r = next_row_++;
-    }
-    set_fp_context_row(r);
-    process_row(*settings_, msg_, *fields_, w, r);
-  }
-}
-
-void RowDriver::work(int id) {
-  enable_fp_traps();  // every worker runs with the main thread's settings
-  unsigned long seen = 0;
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      start_.wait(lock, [&] { return stop_ || generation_ != seen; });
-      if (stop_) return;
-      seen = generation_;
-    }
-    take_rows(*storage_[static_cast<std::size_t>(id)]);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (--busy_ == 0) done_.notify_one();
-    }
-  }
-}
-
 void RowDriver::run(const RunSettings& s, integer msg, FieldArrays& f, integer nrows) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    settings_ = &s;
-    msg_ = msg;
-    fields_ = &f;
-    nrows_ = nrows;
-    next_row_ = 1;
-    busy_ = static_cast<int>(workers_.size());
-    ++generation_;
-  }
-  start_.notify_all();
-  take_rows(*storage_[0]);
-  std::unique_lock<std::mutex> lock(mutex_);
-  done_.wait(lock, [&] { return busy_ == 0; });
-  set_fp_context_row(0);
+  pool_.parallel_for(nrows, [&](int worker, integer index) {
+    set_fp_context_row(index + 1);
+    process_row(s, msg, f, *storage_[static_cast<std::size_t>(worker)], index + 1);
+    set_fp_context_row(0);
+  });
 }
 
 }  // namespace nephrun

@@ -1,11 +1,14 @@
-// Runs the row diagnostics of a step over all rows, on one or more threads.
+// Work of a step spread over threads: the rows of the physics, and the
+// unpacking and packing of fields.
 //
-// Each thread owns its row storage; the rows write only their own points of
-// the whole-field arrays, so the results do not depend on the number of
-// threads or on which thread takes which row.
+// Each worker owns its row storage; a row writes only its own points of the
+// whole-field arrays and a field task only its own field and buffer, so the
+// results do not depend on the number of threads or on which thread takes
+// which task.
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -14,10 +17,38 @@
 
 namespace nephrun {
 
+// A fixed set of threads, the calling thread among them.
+class WorkerPool {
+ public:
+  explicit WorkerPool(int threads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // task(worker, index) for index = 0 ... count - 1, on all the workers
+  // (worker 0 is the calling thread); returns when every task is done.
+  void parallel_for(integer count, const std::function<void(int, integer)>& task);
+  int threads() const { return static_cast<int>(workers_.size()) + 1; }
+
+ private:
+  void work(int id);
+  void take_tasks(int id);
+
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable start_, done_;
+  unsigned long generation_ = 0;
+  int busy_ = 0;
+  bool stop_ = false;
+  const std::function<void(int, integer)>* task_ = nullptr;
+  integer count_ = 0;
+  integer next_ = 0;  // guarded by mutex_
+};
+
+// The rows of a step on a worker pool, each worker with its row storage.
 class RowDriver {
  public:
-  // threads = 0: the number from OMP_NUM_THREADS, else the machine's cores;
-  // never more than the grid's rows.
+  // threads = 0: the number from OMP_NUM_THREADS, else the machine's cores.
   explicit RowDriver(const RunSettings& s, int threads = 0);
   ~RowDriver();
   RowDriver(const RowDriver&) = delete;
@@ -26,25 +57,12 @@ class RowDriver {
   // Rows 1 ... nrows of the step.
   void run(const RunSettings& s, integer msg, FieldArrays& f, integer nrows);
 
-  int threads() const { return static_cast<int>(storage_.size()); }
+  WorkerPool& pool() { return pool_; }
+  int threads() const { return pool_.threads(); }
 
  private:
-  void work(int id);
-  void take_rows(RowStorage& w);
-
+  WorkerPool pool_;
   std::vector<RowStorage*> storage_;
-  std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable start_, done_;
-  unsigned long generation_ = 0;
-  int busy_ = 0;
-  bool stop_ = false;
-  // The step being processed.
-  const RunSettings* settings_ = nullptr;
-  integer msg_ = 0;
-  FieldArrays* fields_ = nullptr;
-  integer nrows_ = 0;
-  integer next_row_ = 0;  // guarded by mutex_
 };
 
 // The thread count asked for by the environment (OMP_NUM_THREADS), else the

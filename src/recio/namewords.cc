@@ -70,20 +70,6 @@ void reverse(integer& ix, integer nbytes) {
   ix = static_cast<integer>(u);
 }
 
-integer word_from_be(const unsigned char* b) {
-  std::uint64_t u = 0;
-  for (int i = 0; i < 8; ++i) u = (u << 8) | b[i];
-  return static_cast<integer>(u);
-}
-
-void word_to_be(integer word, unsigned char* b) {
-  std::uint64_t u = static_cast<std::uint64_t>(word);
-  for (int i = 7; i >= 0; --i) {
-    b[i] = static_cast<unsigned char>(u & 0xff);
-    u >>= 8;
-  }
-}
-
 integer charword_from_bytes(const unsigned char* b) {
   integer w;
   std::memcpy(&w, b, 8);

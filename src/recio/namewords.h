@@ -14,7 +14,9 @@
 // character words.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -52,8 +54,17 @@ void reverse(integer& ix, integer nbytes);
 
 // Big-endian file bytes <-> host words.
 // A numeric word: the 8 bytes, most significant first, give the integer.
-integer word_from_be(const unsigned char* bytes);
-void word_to_be(integer word, unsigned char* bytes);
+inline integer word_from_be(const unsigned char* bytes) {
+  std::uint64_t u;
+  std::memcpy(&u, bytes, 8);
+  if constexpr (std::endian::native == std::endian::little) u = __builtin_bswap64(u);
+  return static_cast<integer>(u);
+}
+inline void word_to_be(integer word, unsigned char* bytes) {
+  std::uint64_t u = static_cast<std::uint64_t>(word);
+  if constexpr (std::endian::native == std::endian::little) u = __builtin_bswap64(u);
+  std::memcpy(bytes, &u, 8);
+}
 // A character word: the 8 bytes are the word's memory bytes.
 integer charword_from_bytes(const unsigned char* bytes);
 void charword_to_bytes(integer word, unsigned char* bytes);
