@@ -147,6 +147,8 @@ int main(int argc, char** argv) {
               repeat);
   std::printf("%-18s %7s %10s %10s %10s %10s %10s %9s\n", "path", "threads", "s/step", "read", "rows", "write",
               "outside", "peak MB");
+  std::printf("%-18s %7s %10s %10s %10s %10s %10s %9s\n", "", "", "(wall)", "(s/step)", "(s/step)", "(s/step)",
+              "read+write", "(RSS)");
   std::string reference_outputs;
   double one_thread_fast = 0.0, full_time = 0.0;
   std::map<int, double> rows_by_threads;
@@ -169,7 +171,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     const double per = best.wall / steps;
-    const double outside = (best.wall - best.rows) / steps;
+    // The step's own time outside the rows: reading and unpacking, packing
+    // and writing (the run's set-up is in s/step, not here).
+    const double outside = (best.read + best.write) / steps;
     std::printf("%-18s %7d %10.4f %10.4f %10.4f %10.4f %10.4f %9.1f\n", c.name.c_str(), c.threads, per,
                 best.read / steps, best.rows / steps, best.write / steps, outside, best.max_rss_kb / 1024.0);
     if (c.full) full_time = per;

@@ -126,31 +126,29 @@ std::size_t SeqFile::read(void* dst, std::size_t n) {
   if (!rbuf_) rbuf_ = static_cast<char*>(std::malloc(kReadBlock));
   char* out = static_cast<char*>(dst);
   std::size_t done = 0;
+  // One read(2) into `to`; false at the end of the file or on a failure.
+  auto fill = [&](char* to, std::size_t want, std::size_t& got) {
+    for (;;) {
+      ssize_t r = ::read(fd_, to, want);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) errno_ = errno;
+      if (r <= 0) return false;
+      file_pos_ += static_cast<std::uint64_t>(r);
+      got = static_cast<std::size_t>(r);
+      return true;
+    }
+  };
   while (done < n) {
     if (rpos_ == rlen_) {
-      std::size_t want = n - done;
-      if (want >= kReadBlock) {
+      std::size_t got = 0;
+      if (n - done >= kReadBlock) {
         // Large request: straight into the caller's memory.
-        ssize_t r = ::read(fd_, out + done, want);
-        if (r < 0) {
-          if (errno == EINTR) continue;
-          errno_ = errno;
-          return done;
-        }
-        if (r == 0) return done;
-        file_pos_ += static_cast<std::uint64_t>(r);
-        done += static_cast<std::size_t>(r);
+        if (!fill(out + done, n - done, got)) return done;
+        done += got;
         continue;
       }
-      ssize_t r = ::read(fd_, rbuf_, kReadBlock);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        errno_ = errno;
-        return done;
-      }
-      if (r == 0) return done;
-      file_pos_ += static_cast<std::uint64_t>(r);
-      rlen_ = static_cast<std::size_t>(r);
+      if (!fill(rbuf_, kReadBlock, got)) return done;
+      rlen_ = got;
       rpos_ = 0;
     }
     std::size_t take = rlen_ - rpos_;

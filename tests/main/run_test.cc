@@ -28,6 +28,15 @@ bool contains_line(const std::string& log, const std::string& line) {
   return false;
 }
 
+// An error end aborts; anything else ends with status 0.
+void expect_ending(const RunResult& r, bool aborts) {
+  if (aborts) {
+    EXPECT_TRUE(r.aborted()) << r.out << r.err;
+  } else {
+    EXPECT_TRUE(r.exited_normally()) << r.out << r.err;
+  }
+}
+
 // ---- A complete run ---------------------------------------------------------
 
 TEST(CompleteRun, TwoStepsFillEveryOutputAndEndNormally) {
@@ -104,11 +113,7 @@ TEST_P(HistoryEnds, EndWithTheirCode) {
   RunFixture fx;
   c.prepare(fx);
   RunResult r = fx.run();
-  if (c.aborts) {
-    EXPECT_TRUE(r.aborted()) << r.out << r.err;
-  } else {
-    EXPECT_TRUE(r.exited_normally()) << r.out << r.err;
-  }
+  expect_ending(r, c.aborts);
   std::vector<std::string> lines = split_lines(r.out);
   ASSERT_GE(lines.size(), c.last_lines.size() + 1) << r.out;
   EXPECT_EQ(lines.back(), banner("NEPHRUN", c.code)) << r.out;
@@ -224,11 +229,7 @@ TEST_P(SetupEnds, EndWithTheirCode) {
   RunFixture fx;
   c.prepare(fx);
   RunResult r = fx.run();
-  if (c.aborts) {
-    EXPECT_TRUE(r.aborted()) << r.out << r.err;
-  } else {
-    EXPECT_TRUE(r.exited_normally()) << r.out << r.err;
-  }
+  expect_ending(r, c.aborts);
   std::vector<std::string> lines = split_lines(r.out);
   ASSERT_GE(lines.size(), 2u) << r.out;
   if (c.code != 0 || !c.banner_name.empty()) {
