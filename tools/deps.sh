@@ -8,6 +8,11 @@ command -v ninja >/dev/null || need+=(ninja-build)
 command -v g++ >/dev/null || need+=(g++)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+# The record-file tools (rec2nc, recplot) and their tests.
+[ -f /usr/include/netcdf.h ] || need+=(libnetcdf-dev)
+[ -f /usr/include/png.h ] || need+=(libpng-dev)
+command -v ncdump >/dev/null || need+=(netcdf-bin)
+command -v cdo >/dev/null || need+=(cdo)
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ]; then
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null

@@ -1,0 +1,53 @@
+#include "reclist/describe.h"
+
+#include "recio/namewords.h"
+#include "reclist/recfile.h"
+
+namespace nephrun::tools {
+
+namespace {
+
+struct Known {
+  const char* name;
+  bool block;
+  FieldDescription description;
+};
+
+const Known kKnown[] = {
+    // The history the program reads.
+    {"TEMP", false, {"air temperature", "K", "air_temperature"}},
+    {"SHUM", false, {"specific humidity", "kg kg-1", "specific_humidity"}},
+    {"LNSP", false, {"natural logarithm of surface pressure in hPa", "1", ""}},
+    {"PBLT", false, {"boundary-layer top", "", ""}},
+    {" TCV", false, {"convection top", "", ""}},
+    {"  GC", false, {"ground cover (-1 land, 0 water, 1 ice)", "1", ""}},
+    // The diagnostics it writes.
+    {"CLDS", false, {"total cloud cover", "1", "cloud_area_fraction"}},
+    {"ICLD", false, {"cloud amount", "1", "cloud_area_fraction_in_atmosphere_layer"}},
+    {"TLWC", false, {"liquid water path (sum over levels of liquid water path x cloud amount)", "g m-2", ""}},
+    {"IEMI", false, {"cloud emissivity x cloud amount", "1", ""}},
+    {"ITAC", false, {"cloud optical thickness x cloud amount", "1", ""}},
+    {"ZTAC", false, {"cloud optical thickness x cloud amount per 100 hPa of layer thickness", "1e-4 Pa-1", ""}},
+    {"LWCD", false, {"base-10 logarithm of the cloud water content in g m-3", "1", ""}},
+    {"RADE", false, {"cloud effective radius", "um", ""}},
+    {" RHC", false, {"relative humidity", "1", "relative_humidity"}},
+    {"ICLD", true, {"cloud cover of the layer block", "1", ""}},
+    {"ITAC", true, {"cloud optical thickness x cloud amount summed over the layer block", "1", ""}},
+    {"IEMI", true, {"emissivity-weighted cloud cover of the layer block", "1", ""}},
+};
+
+}  // namespace
+
+bool is_block_record(integer name, integer level) {
+  static const integer icld = nc4to8("ICLD"), itac = nc4to8("ITAC"), iemi = nc4to8("IEMI");
+  return (name == icld || name == itac || name == iemi) && level >= 901 && level <= 905;
+}
+
+FieldDescription describe_field(integer name, bool block) {
+  for (const Known& k : kKnown) {
+    if (k.block == block && nc4to8(k.name) == name) return k.description;
+  }
+  return {name_trimmed(name), "", ""};
+}
+
+}  // namespace nephrun::tools

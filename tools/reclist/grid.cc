@@ -1,0 +1,73 @@
+#include "reclist/grid.h"
+
+#include <cmath>
+#include <numbers>
+#include <string>
+
+#include "reclist/recfile.h"
+
+namespace nephrun::tools {
+
+LatitudeGrid parse_latitude_grid(std::string_view text) {
+  if (text == "gaussian") return LatitudeGrid::Gaussian;
+  if (text == "equal") return LatitudeGrid::Equal;
+  throw ToolError("the latitude grid is \"gaussian\" or \"equal\", not \"" + std::string(text) + "\"");
+}
+
+namespace {
+
+// The root of P_n near x: Newton's method on the three-term recurrence
+// k P_k = (2k - 1) x P_(k-1) - (k - 1) P_(k-2), with
+// P_n'(x) = n (x P_n - P_(n-1)) / (x^2 - 1).
+real legendre_root(integer n, real x) {
+  for (int iteration = 0; iteration < 100; ++iteration) {
+    real p_prev = 1.0, p = x;
+    for (integer k = 2; k <= n; ++k) {
+      const real p_next = ((2.0 * k - 1.0) * x * p - (k - 1.0) * p_prev) / static_cast<real>(k);
+      p_prev = p;
+      p = p_next;
+    }
+    const real slope = static_cast<real>(n) * (x * p - p_prev) / (x * x - 1.0);
+    const real dx = p / slope;
+    x -= dx;
+    if (std::fabs(dx) <= 1.0e-15) break;
+  }
+  return x;
+}
+
+}  // namespace
+
+std::vector<real> gaussian_latitudes(integer n) {
+  std::vector<real> lat(static_cast<std::size_t>(n > 0 ? n : 0));
+  const integer half = n / 2;
+  const real degrees = 180.0 / std::numbers::pi;
+  for (integer i = 0; i < half; ++i) {
+    // The i-th root from the pole, starting from the usual first guess.
+    const real guess = std::cos(std::numbers::pi * (static_cast<real>(i) + 0.75) / (static_cast<real>(n) + 0.5));
+    const real value = std::asin(legendre_root(n, guess)) * degrees;
+    lat[static_cast<std::size_t>(n - 1 - i)] = value;
+    lat[static_cast<std::size_t>(i)] = -value;
+  }
+  if (n % 2 == 1) lat[static_cast<std::size_t>(half)] = 0.0;
+  return lat;
+}
+
+std::vector<real> equal_latitudes(integer n) {
+  std::vector<real> lat(static_cast<std::size_t>(n > 0 ? n : 0));
+  for (integer r = 0; r < n; ++r) {
+    lat[static_cast<std::size_t>(r)] = -90.0 + (static_cast<real>(r) + 0.5) * 180.0 / static_cast<real>(n);
+  }
+  return lat;
+}
+
+std::vector<real> latitudes(LatitudeGrid grid, integer n) {
+  return grid == LatitudeGrid::Gaussian ? gaussian_latitudes(n) : equal_latitudes(n);
+}
+
+std::vector<real> longitudes(integer n) {
+  std::vector<real> lon(static_cast<std::size_t>(n > 0 ? n : 0));
+  for (integer i = 0; i < n; ++i) lon[static_cast<std::size_t>(i)] = 360.0 * static_cast<real>(i) / static_cast<real>(n);
+  return lon;
+}
+
+}  // namespace nephrun::tools

@@ -1,0 +1,250 @@
+#include "reclist/recfile.h"
+
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "jobctl/textfmt.h"
+#include "jobctl/units.h"
+#include "recio/namewords.h"
+#include "recio/recio.h"
+#include "vcoord/vcoord.h"
+
+namespace nephrun::tools {
+
+namespace {
+
+[[noreturn]] void stop_instead_of_ending(int status) { throw LibraryStop{status}; }
+
+std::string offset_text(std::uint64_t offset) { return "byte offset " + std::to_string(offset); }
+
+// A word read as a number back to its character form (label words 1 and 3).
+integer as_name_word(integer numeric) {
+  unsigned char bytes[8];
+  word_to_be(numeric, bytes);
+  return charword_from_bytes(bytes);
+}
+
+std::string trim(std::string s) {
+  const std::size_t first = s.find_first_not_of(' ');
+  if (first == std::string::npos) return "";
+  return s.substr(first, s.find_last_not_of(' ') - first + 1);
+}
+
+std::string shortest(real v) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, res.ptr);
+}
+
+std::string non_finite(real v) {
+  if (std::isnan(v)) return "nan";
+  return v < 0 ? "-inf" : "inf";
+}
+
+// "0.500000E-05" -> "0.5E-05"; "12.500" -> "12.5"; "3.000" -> "3".
+std::string without_trailing_zeros(std::string s) {
+  const std::size_t e = s.find('E');
+  std::string mantissa = e == std::string::npos ? s : s.substr(0, e);
+  const std::string exponent = e == std::string::npos ? "" : s.substr(e);
+  if (mantissa.find('.') != std::string::npos) {
+    while (!mantissa.empty() && mantissa.back() == '0') mantissa.pop_back();
+    if (!mantissa.empty() && mantissa.back() == '.') mantissa.pop_back();
+  }
+  return mantissa + exponent;
+}
+
+}  // namespace
+
+void start_tool() {
+  connect_unit(6, "/dev/null", UnitForm::Text);
+  set_run_end_hook(stop_instead_of_ending);
+}
+
+bool Field::is_text() const {
+  static const integer labl = nc4to8("LABL"), chr = nc4to8("CHAR");
+  return kind() == labl || kind() == chr;
+}
+
+bool Field::is_complex() const {
+  static const integer spec = nc4to8("SPEC"), four = nc4to8("FOUR");
+  return kind() == spec || kind() == four;
+}
+
+RecordFile::RecordFile(std::string path, integer unit) : path_(std::move(path)), unit_(unit) {
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0) throw ToolError(path_ + ": cannot open: " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) throw ToolError(path_ + ": cannot open: it is a directory");
+  if (!S_ISREG(st.st_mode)) throw ToolError(path_ + ": cannot open: not a regular file");
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw ToolError(path_ + ": cannot open: " + std::strerror(errno));
+  ::close(fd);
+  try {
+    connect_unit(unit_, path_, UnitForm::Binary);
+  } catch (const LibraryStop&) {
+    throw ToolError(path_ + ": cannot open");
+  }
+}
+
+RecordFile::~RecordFile() { close_unit(unit_); }
+
+void RecordFile::rewind() { rewind_unit(unit_); }
+
+bool RecordFile::next(Field& field) {
+  SeqFile& file = unit_file(unit_);
+  const std::uint64_t at = file.position();
+  const std::string where = path_ + ": ";
+
+  // A first look at the label, to check it and size the buffer.
+  integer head[kLabelWords];
+  integer length = kLabelWords;
+  bool ok = false;
+  const ReadStatus status = rdbuf(unit_, head, length, ok);
+  if (status == ReadStatus::EndOfFile) return false;
+  if (status != ReadStatus::Found) throw ToolError(where + "damaged record at " + offset_text(at));
+  head[kLabelKind] = as_name_word(head[kLabelKind]);
+  head[kLabelName] = as_name_word(head[kLabelName]);
+  if (head[kLabelLevel] > 2147483647) head[kLabelLevel] -= 4294967296;
+
+  const std::string what = " (" + name4(head[kLabelKind]) + " step " + std::to_string(head[kLabelStep]) + " \"" +
+                           name4(head[kLabelName]) + "\" level " + std::to_string(head[kLabelLevel]) + ")";
+  integer len = 0, nwds = 0, npack = 0;
+  switch (label_length(head, len, nwds, npack)) {
+    case LabelCheck::Good:
+      break;
+    case LabelCheck::BadDensity:
+      throw ToolError(where + "record label at " + offset_text(at) + what + ": packing density " +
+                      std::to_string(head[kLabelPack]) + " is outside 0 ... 32");
+    case LabelCheck::BadDimensions:
+      throw ToolError(where + "record label at " + offset_text(at) + what + ": dimensions " +
+                      std::to_string(head[kLabelDim1]) + " x " + std::to_string(head[kLabelDim2]) +
+                      " describe no record");
+  }
+
+  // The data record must be there, and no larger than the rest of the file:
+  // that bounds the buffer however large the label's dimensions are.
+  const std::uint64_t data_at = file.position();
+  const std::uint64_t size = file.size();
+  if (data_at >= size) {
+    throw ToolError(where + "the file ends after the record label at " + offset_text(at) + what +
+                    ": no data record");
+  }
+  const integer data_words = len - kLabelWords;
+  const std::uint64_t room = size - data_at;
+  if (room < 8 || static_cast<std::uint64_t>(data_words) > (room - 8) / 8) {
+    throw ToolError(where + "damaged data record at " + offset_text(data_at) + what);
+  }
+  const integer capacity = max_of(max_of(data_words, nwds), integer{1});
+  buffer_.assign(static_cast<std::size_t>(kLabelWords + capacity), 0);
+  field.values.resize(static_cast<std::size_t>(capacity));
+
+  // Back to the label, and the field through the library's reader.
+  file.rewind();
+  if (!file.skip(at)) throw ToolError(where + "cannot return to " + offset_text(at));
+  ReadStatus got;
+  try {
+    got = getfld2(unit_, field.values.data(), -1, -1, 0, -1, buffer_.data(), capacity, ok);
+  } catch (const LibraryStop&) {
+    throw ToolError(where + "the record library stopped reading the field at " + offset_text(at) + what);
+  }
+  if (got != ReadStatus::Found) throw ToolError(where + "damaged data record at " + offset_text(data_at) + what);
+
+  std::copy(buffer_.begin(), buffer_.begin() + kLabelWords, field.label.begin());
+  field.offset = at;
+  field.text.clear();
+  if (field.is_text()) {
+    field.values.clear();
+    for (integer i = kLabelWords; i < len; ++i) {
+      for (char c : word_text(buffer_[static_cast<std::size_t>(i)]))
+        field.text.push_back(c >= 32 && c < 127 ? c : '.');
+    }
+  } else {
+    field.values.resize(static_cast<std::size_t>(nwds));
+  }
+  return true;
+}
+
+bool FieldChoice::matches(const Field& f) const {
+  if (f.is_text() || f.name() != name) return false;
+  if (step && *step != f.step()) return false;
+  if (level && *level != f.level()) return false;
+  return true;
+}
+
+std::string FieldChoice::describe() const {
+  std::string s = "name \"" + name4(name) + "\"";
+  if (step) s += " step " + std::to_string(*step);
+  if (level) s += " level " + std::to_string(*level);
+  return s;
+}
+
+integer name_word(std::string_view typed) {
+  if (typed.empty() || typed.size() > 4) {
+    throw ToolError("a field name has 1 to 4 characters, not \"" + std::string(typed) + "\"");
+  }
+  return nc4to8(std::string(4 - typed.size(), ' ') + std::string(typed));
+}
+
+std::string name4(integer word) {
+  std::string s = name_text(word);
+  for (char& c : s)
+    if (c < 32 || c >= 127) c = '?';
+  return s;
+}
+
+std::string name_trimmed(integer word) { return trim(name4(word)); }
+
+integer parse_integer(std::string_view text, std::string_view what) {
+  integer v = 0;
+  auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || res.ec != std::errc() || res.ptr != text.data() + text.size()) {
+    throw ToolError(std::string(what) + " must be a whole number, not \"" + std::string(text) + "\"");
+  }
+  return v;
+}
+
+real parse_real(std::string_view text, std::string_view what) {
+  const std::string s(text);
+  char* end = nullptr;
+  errno = 0;
+  const real v = std::strtod(s.c_str(), &end);
+  if (s.empty() || end != s.c_str() + s.size() || !std::isfinite(v)) {
+    throw ToolError(std::string(what) + " must be a number, not \"" + s + "\"");
+  }
+  return v;
+}
+
+bool level_decodable(integer code) { return code >= 0 || code / 1000 >= -97; }
+
+real level_coordinate(integer code) { return lvdcode_value(code) * 0.001; }
+
+std::string short_number(real v) {
+  if (!std::isfinite(v)) return non_finite(v);
+  if (v == 0.0) return "0";
+  const real a = std::fabs(v);
+  std::string text;
+  if (a >= 1.0e-4 && a < 999999.5) {
+    const int before = static_cast<int>(std::floor(std::log10(a))) + 1;
+    text = fmt_fixed(v, 40, max_of(0, 6 - before));
+  } else {
+    text = fmt_exp(v, 40, 6);
+  }
+  text = trim(text);
+  if (text.empty() || text[0] == '*') return shortest(v);
+  return without_trailing_zeros(text);
+}
+
+std::string exact_number(real v) {
+  if (!std::isfinite(v)) return non_finite(v);
+  std::string text = trim(fmt_exp(v, 30, 17));
+  if (text.empty() || text[0] == '*') return shortest(v);
+  return without_trailing_zeros(text);
+}
+
+}  // namespace nephrun::tools

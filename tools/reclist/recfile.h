@@ -1,0 +1,118 @@
+// Shared pieces of the record-file tools (reclist, rec2nc, recplot): reading
+// every field of a packed record file with the record library, choosing a
+// field by name, step and level, and the number texts the tools print.
+//
+// The tools read files the program did not necessarily write, so they never
+// let the record library end the process. Every label is looked at before the
+// library reads its field: a density outside 0 ... 32 or dimensions that
+// describe no record are reported by the tool itself, and the field buffer is
+// sized from the label, so the library's "buffer too small" end cannot occur.
+// Any end the library still takes (xit or an abort) is turned into a
+// LibraryStop exception by the run-end hook that start_tool() installs, and
+// from there into the tool's one-line error. The library's own log lines go
+// to unit 6, which the tools bind to /dev/null: a tool's output is its own.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/numeric.h"
+
+namespace nephrun::tools {
+
+// A failure the tool reports as "<tool>: <message>" with a non-zero exit.
+class ToolError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Thrown by the run-end hook in place of an exit or an abort inside the
+// record library; `status` is what the process would have ended with.
+struct LibraryStop {
+  int status;
+};
+
+// Binds unit 6 to /dev/null and installs the run-end hook. Call once, first.
+void start_tool();
+
+// One field of a record file: its label in host form and its values.
+struct Field {
+  std::array<integer, 8> label{};
+  std::vector<real> values;  // the nwds values as unpacked (empty for "LABL" and "CHAR")
+  std::string text;          // "LABL" and "CHAR": the characters of the data record
+  std::uint64_t offset = 0;  // byte offset of the label record in the file
+
+  integer kind() const { return label[0]; }
+  integer step() const { return label[1]; }
+  integer name() const { return label[2]; }
+  integer level() const { return label[3]; }
+  integer dim1() const { return label[4]; }
+  integer dim2() const { return label[5]; }
+  bool is_text() const;     // "LABL" or "CHAR"
+  bool is_complex() const;  // "SPEC" or "FOUR": (real, imaginary) pairs
+};
+
+// A packed record file read field by field on one unit of the record
+// library. Only an existing regular file is opened (the unit table would
+// create a missing one).
+class RecordFile {
+ public:
+  RecordFile(std::string path, integer unit);
+  ~RecordFile();
+  RecordFile(const RecordFile&) = delete;
+  RecordFile& operator=(const RecordFile&) = delete;
+
+  // The next field; false at the end of the file. A damaged record throws a
+  // ToolError naming the file and the byte offset where the damage lies.
+  bool next(Field& field);
+  // Back to the first field.
+  void rewind();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  integer unit_;
+  std::vector<integer> buffer_;
+};
+
+// Which field a tool wants: the first one with this name (and this step and
+// level code, when given).
+struct FieldChoice {
+  integer name = 0;
+  std::optional<integer> step;
+  std::optional<integer> level;
+  bool matches(const Field& f) const;
+  std::string describe() const;  // "name "CLDS" step 18 level 1", for messages
+};
+
+// The name word of a name as typed: shorter names are right-aligned with
+// leading blanks, as the files store them ("RHC" is " RHC", "GC" is "  GC").
+// Throws ToolError for an empty name or one longer than 4 characters.
+integer name_word(std::string_view typed);
+// The 4 characters of a name word, and the same without blanks.
+std::string name4(integer word);
+std::string name_trimmed(integer word);
+
+// Whole number of a command-line value; ToolError naming `what` otherwise.
+integer parse_integer(std::string_view text, std::string_view what);
+real parse_real(std::string_view text, std::string_view what);
+
+// Level codes: whether lvdcode_value can decode the code, and its value as
+// the coordinate (sigma or eta): the decoded value times 0.001.
+bool level_decodable(integer code);
+real level_coordinate(integer code);
+
+// A short text of a value for people: up to 6 significant digits without
+// trailing zeros, fixed notation from 0.0001 to 999999, exponent notation
+// outside ("0.5E-05"). Non-finite values give "nan", "inf" or "-inf".
+std::string short_number(real v);
+// The exact text of a value for machines: 17 significant digits, which
+// reads back as the same binary64 value.
+std::string exact_number(real v);
+
+}  // namespace nephrun::tools
