@@ -1,0 +1,10 @@
+# The record-file tools' tests: reclist, rec2nc and recplot run as child
+# processes, their outputs read back with netCDF and libpng.
+if(TARGET rectools AND TARGET recplot_draw)
+  nephrun_test_program(tools rectools recplot_draw tools_netcdf tools_png recio)
+  if(TARGET test_tools)
+    add_dependencies(test_tools reclist rec2nc recplot)
+    # The fixtures name only the label words they set.
+    target_compile_options(test_tools PRIVATE -Wno-missing-field-initializers)
+  endif()
+endif()
