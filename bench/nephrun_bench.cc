@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +41,8 @@ struct Run {
   double read = 0.0, rows = 0.0, write = 0.0;
   long max_rss_kb = 0;
   bool ok = false;
-  std::string outputs;        // all output bytes, to compare configurations
+  std::uint64_t outputs = 0;  // hash of all output bytes, to compare configurations
+  std::size_t output_bytes = 0;
 };
 
 Run run_once(const std::string& exe, const std::string& dir, const std::string& cards, int threads, bool full) {
@@ -79,7 +81,18 @@ Run run_once(const std::string& exe, const std::string& dir, const std::string& 
     if (key == "rows") r.rows = value;
     if (key == "write") r.write = value;
   }
-  for (const char* f : nephrun::sample::kOutputFiles) r.outputs += slurp(dir + "/" + f);
+  // A hash rather than the bytes: the peak memory of a child counts what the
+  // parent held when it forked.
+  std::uint64_t h = 1469598103934665603ULL;
+  for (const char* f : nephrun::sample::kOutputFiles) {
+    std::ifstream in(dir + "/" + f, std::ios::binary);
+    char buf[1 << 16];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+      for (std::streamsize k = 0; k < in.gcount(); ++k) h = (h ^ static_cast<unsigned char>(buf[k])) * 1099511628211ULL;
+      r.output_bytes += static_cast<std::size_t>(in.gcount());
+    }
+  }
+  r.outputs = h;
   return r;
 }
 
@@ -149,7 +162,8 @@ int main(int argc, char** argv) {
               "outside", "peak MB");
   std::printf("%-18s %7s %10s %10s %10s %10s %10s %9s\n", "", "", "(wall)", "(s/step)", "(s/step)", "(s/step)",
               "read+write", "(RSS)");
-  std::string reference_outputs;
+  std::uint64_t reference_outputs = 0;
+  std::size_t output_bytes = 0;
   double one_thread_fast = 0.0, full_time = 0.0;
   std::map<int, double> rows_by_threads;
   double outside_all = 0.0;
@@ -165,7 +179,10 @@ int main(int argc, char** argv) {
       if (n == 0 || r.wall < best.wall) best = r;
       best.max_rss_kb = std::max(best.max_rss_kb, r.max_rss_kb);
     }
-    if (reference_outputs.empty()) reference_outputs = best.outputs;
+    if (output_bytes == 0) {
+      reference_outputs = best.outputs;
+      output_bytes = best.output_bytes;
+    }
     if (best.outputs != reference_outputs) {
       std::fprintf(stderr, "nephrun-bench: outputs differ (%s, %d threads)\n", c.name.c_str(), c.threads);
       return 1;
@@ -181,7 +198,7 @@ int main(int argc, char** argv) {
     if (!c.full) rows_by_threads[c.threads] = best.rows / steps;
     if (!c.full && c.threads == cores) outside_all = outside;
   }
-  const double floor = io_floor(dir, reference_outputs.size()) / steps;
+  const double floor = io_floor(dir, output_bytes) / steps;
   std::printf("\nI/O floor (plain buffered read of the inputs, write of as many output bytes): %.4f s/step\n", floor);
   std::printf("fast path on one thread / reference path: %.3f\n", one_thread_fast / full_time);
   for (const auto& [t, rows] : rows_by_threads)
