@@ -169,6 +169,24 @@ TEST(Rec2nc, ValuesReadBackWithTheNetcdfApiAsStored) {
   EXPECT_EQ(nc.text(nc.var("lat"), "units"), "degrees_north");
 }
 
+// A model level at code 901 among the others is a level, not layer block 1:
+// the blocks are told by all the codes of a name in its file.
+TEST(Rec2nc, AModelLevelAtABlockCodeStaysALevel) {
+  TempDir dir;
+  std::vector<FieldSpec> f;
+  for (std::int64_t code : {868, 901, 952})
+    f.push_back({.name = "ICLD", .level = code, .dim1 = 3, .dim2 = 2, .values = {0, 0, 0, 1, 1, 1}});
+  write_records(dir.file("icld.rec"), f);
+  write_records(dir.file("bcld.rec"), {{.name = "ICLD", .level = 901, .dim1 = 3, .dim2 = 2, .values = {1, 1, 1, 0, 0, 0}}});
+  ASSERT_EQ(run_tool("rec2nc", {"icld.rec", "bcld.rec", "-o", "out.nc"}, dir.path()).exit_code, 0);
+  NcFile nc(dir.file("out.nc"));
+  EXPECT_EQ(nc.dim("level"), 3u);
+  EXPECT_EQ(nc.values("ICLD"), (std::vector<double>{0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1}));
+  // One block record: a single code, so no block dimension, but its own variable.
+  EXPECT_EQ(nc.values("ICLD_block"), (std::vector<double>{1, 1, 0, 0}));
+  EXPECT_EQ(nc.text(nc.var("ICLD_block"), "long_name"), "cloud cover of the layer block");
+}
+
 TEST(Rec2nc, ValuesEqualWhatReclistPrints) {
   Sample s;
   ASSERT_EQ(s.convert().exit_code, 0);

@@ -10,8 +10,8 @@
 // coordinate holds the decoded level values (sigma or eta, the code / 1000)
 // and whose level_code attribute lists the codes; a name found at one level
 // code only has none, and carries the code as an attribute. The program's
-// layer-block records ("ICLD", "ITAC", "IEMI" at codes 901 ... 905) become
-// separate variables over a block dimension. The repeated last longitude of
+// layer-block records ("ICLD", "ITAC", "IEMI" whose codes in a file are all
+// within 901 ... 905) become separate variables over a block dimension. The repeated last longitude of
 // every row is dropped. Steps or levels missing for a variable hold the fill
 // value. "SPEC", "FOUR", "LABL" and "CHAR" records are passed over with a
 // note on standard error.
@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -126,7 +127,7 @@ class Converter {
  private:
   void define(int ncid, const std::string& history);
   void put_values(int ncid);
-  int variable_for(const Field& f);
+  int variable_for(integer kind, integer name, bool block);
 
   const Options& o_;
   std::vector<Variable> vars_;
@@ -138,54 +139,75 @@ class Converter {
   bool have_grid_ = false;
 };
 
-int Converter::variable_for(const Field& f) {
-  const bool block = is_block_record(f.name(), f.level());
+int Converter::variable_for(integer kind, integer name, bool block) {
   for (std::size_t i = 0; i < vars_.size(); ++i) {
     const Variable& v = vars_[i];
-    if (v.kind == f.kind() && v.name == f.name() && v.block == block) return static_cast<int>(i);
+    if (v.kind == kind && v.name == name && v.block == block) return static_cast<int>(i);
   }
   Variable v;
-  v.kind = f.kind();
-  v.name = f.name();
+  v.kind = kind;
+  v.name = name;
   v.block = block;
   vars_.push_back(v);
   return static_cast<int>(vars_.size() - 1);
 }
 
 void Converter::survey() {
+  struct Label {
+    std::array<integer, 8> words;
+    std::uint64_t offset;
+  };
   for (const std::string& path : o_.inputs) {
-    RecordFile file(path, kUnit);
+    // The file's labels first: whether a name holds layer blocks depends on
+    // all its level codes in the file.
+    std::vector<Label> labels;
+    std::map<std::pair<integer, integer>, std::set<integer>> levels_of;  // (kind, name) -> codes
+    {
+      RecordFile file(path, kUnit);
+      Field f;
+      while (file.next(f)) {
+        if (f.is_text() || f.is_complex()) {
+          ++skipped_[f.kind()];
+          labels.push_back({f.label, f.offset});
+          labels.back().words[0] = 0;  // passed over
+          continue;
+        }
+        labels.push_back({f.label, f.offset});
+        levels_of[{f.kind(), f.name()}].insert(f.level());
+      }
+    }
     std::vector<FieldPlace> places;
-    Field f;
-    while (file.next(f)) {
-      if (f.is_text() || f.is_complex()) {
-        ++skipped_[f.kind()];
+    for (const Label& l : labels) {
+      const integer kind = l.words[0], step = l.words[1], name = l.words[2], level = l.words[3];
+      const integer dim1 = l.words[4], dim2 = l.words[5];
+      if (kind == 0) {
         places.push_back({-1, 0, 0});
         continue;
       }
-      const std::string at = path + ": byte offset " + std::to_string(f.offset) + ": ";
+      const std::string at = path + ": byte offset " + std::to_string(l.offset) + ": ";
       if (!have_grid_) {
-        if (f.dim1() < 2 || f.dim2() < 1) {
-          throw ToolError(at + "a grid of " + std::to_string(f.dim1()) + " x " + std::to_string(f.dim2()) +
+        if (dim1 < 2 || dim2 < 1) {
+          throw ToolError(at + "a grid of " + std::to_string(dim1) + " x " + std::to_string(dim2) +
                           " points has no rows of two points or more");
         }
-        ilg_ = f.dim1();
-        ilat_ = f.dim2();
+        ilg_ = dim1;
+        ilat_ = dim2;
         have_grid_ = true;
-      } else if (f.dim1() != ilg_ || f.dim2() != ilat_) {
-        throw ToolError(at + "the field \"" + name4(f.name()) + "\" has a grid of " + std::to_string(f.dim1()) +
-                        " x " + std::to_string(f.dim2()) + " points, the fields before it " +
-                        std::to_string(ilg_) + " x " + std::to_string(ilat_));
+      } else if (dim1 != ilg_ || dim2 != ilat_) {
+        throw ToolError(at + "the field \"" + name4(name) + "\" has a grid of " + std::to_string(dim1) + " x " +
+                        std::to_string(dim2) + " points, the fields before it " + std::to_string(ilg_) + " x " +
+                        std::to_string(ilat_));
       }
-      const int vi = variable_for(f);
+      const bool block = is_block_name(name) && are_block_levels(levels_of[{kind, name}]);
+      const int vi = variable_for(kind, name, block);
       Variable& v = vars_[static_cast<std::size_t>(vi)];
-      if (!v.seen.insert({f.step(), f.level()}).second) {
-        throw ToolError(at + "a second \"" + name4(f.name()) + "\" field of step " + std::to_string(f.step()) +
-                        " and level " + std::to_string(f.level()));
+      if (!v.seen.insert({step, level}).second) {
+        throw ToolError(at + "a second \"" + name4(name) + "\" field of step " + std::to_string(step) +
+                        " and level " + std::to_string(level));
       }
-      if (std::find(v.levels.begin(), v.levels.end(), f.level()) == v.levels.end()) v.levels.push_back(f.level());
-      v.steps.insert(f.step());
-      places.push_back({vi, f.step(), f.level()});
+      if (std::find(v.levels.begin(), v.levels.end(), level) == v.levels.end()) v.levels.push_back(level);
+      v.steps.insert(step);
+      places.push_back({vi, step, level});
     }
     places_.push_back(std::move(places));
   }

@@ -38,9 +38,13 @@ const Known kKnown[] = {
 
 }  // namespace
 
-bool is_block_record(integer name, integer level) {
+bool is_block_name(integer name) {
   static const integer icld = nc4to8("ICLD"), itac = nc4to8("ITAC"), iemi = nc4to8("IEMI");
-  return (name == icld || name == itac || name == iemi) && level >= 901 && level <= 905;
+  return name == icld || name == itac || name == iemi;
+}
+
+bool are_block_levels(const std::set<integer>& levels) {
+  return !levels.empty() && *levels.begin() >= 901 && *levels.rbegin() <= 905;
 }
 
 FieldDescription describe_field(integer name, bool block) {

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,13 +63,24 @@ struct Options {
   std::optional<real> lo, hi;
 };
 
-Field find_field(const std::string& path, const FieldChoice& choice) {
+// The chosen field, and whether it is a layer-block record (which depends
+// on all the level codes of its name in the file).
+Field find_field(const std::string& path, const FieldChoice& choice, bool& block) {
   RecordFile file(path, 1);
-  Field f;
+  Field f, chosen;
+  bool found = false;
+  std::set<integer> levels;
   while (file.next(f)) {
-    if (choice.matches(f)) return f;
+    if (f.is_text() || f.name() != choice.name) continue;
+    levels.insert(f.level());
+    if (!found && choice.matches(f)) {
+      chosen = f;
+      found = true;
+    }
   }
-  throw ToolError(path + ": no field with " + choice.describe());
+  if (!found) throw ToolError(path + ": no field with " + choice.describe());
+  block = is_block_name(chosen.name()) && are_block_levels(levels);
+  return chosen;
 }
 
 // The "  GC" field of the plotted step, else the first one.
@@ -112,8 +124,7 @@ std::vector<integer> points_of_pixels(integer nlon) {
   return points;
 }
 
-std::string title_of(const Field& f) {
-  const bool block = is_block_record(f.name(), f.level());
+std::string title_of(const Field& f, bool block) {
   const FieldDescription d = describe_field(f.name(), block);
   std::string title = name_trimmed(f.name()) + ": " + d.long_name;
   if (!d.units.empty() && d.units != "1") title += " (" + d.units + ")";
@@ -123,7 +134,8 @@ std::string title_of(const Field& f) {
 }
 
 void draw(const Options& o) {
-  const Field f = find_field(o.input, o.choice);
+  bool block = false;
+  const Field f = find_field(o.input, o.choice, block);
   if (f.is_complex()) throw ToolError(o.input + ": a \"" + name4(f.kind()) + "\" field is no grid to map");
   if (f.dim1() < 2 || f.dim2() < 1) {
     throw ToolError(o.input + ": a grid of " + std::to_string(f.dim1()) + " x " + std::to_string(f.dim2()) +
@@ -158,7 +170,7 @@ void draw(const Options& o) {
   auto fraction = [&](real v) { return hi > lo ? (v - lo) / (hi - lo) : 0.5; };
 
   Image image(kWidth, kHeight, kBackground);
-  image.text(kMargin, kMargin, title_of(f), kTextScale, kInk);
+  image.text(kMargin, kMargin, title_of(f, block), kTextScale, kInk);
 
   const std::vector<integer> rows = rows_of_pixels(latitudes(o.grid, f.dim2()));
   const std::vector<integer> points = points_of_pixels(nlon);
