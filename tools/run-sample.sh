@@ -8,7 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 tools/deps.sh
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build --target nephrun nephrun-sample >/dev/null
+cmake --build build --target nephrun nephrun-sample reclist rec2nc recplot >/dev/null
 
 work=${1:-sample-run}
 rm -rf "$work"
@@ -33,3 +33,5 @@ if [ "$status" -ne 0 ]; then
   exit "$status"
 fi
 "$root/build/bin/nephrun-sample" --summary clds.rec
+echo "next: $root/build/bin/rec2nc $work/*.rec -o $work/nephrun.nc"
+echo "      $root/build/bin/recplot $work/clds.rec --name CLDS --gc $work/gc.rec -o $work/clds.png"
