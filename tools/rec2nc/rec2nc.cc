@@ -441,11 +441,6 @@ std::string history_text(int argc, char** argv) {
   return text;
 }
 
-int usage_error(const std::string& message) {
-  std::fprintf(stderr, "rec2nc: %s\n%s", message.c_str(), kUsage);
-  return 2;
-}
-
 int run(int argc, char** argv) {
   Options o;
   bool started = false;
@@ -472,14 +467,14 @@ int run(int argc, char** argv) {
       if (o.start.size() == 10) o.start += " 00:00:00";
       started = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
-      return usage_error("unknown option " + arg);
+      return usage_error("rec2nc", kUsage, "unknown option " + arg);
     } else {
       o.inputs.push_back(arg);
     }
   }
-  if (o.inputs.empty()) return usage_error("no input file named");
-  if (o.output.empty()) return usage_error("no output file named (-o OUT.nc)");
-  if (started && !o.timed) return usage_error("--start goes with --time-step");
+  if (o.inputs.empty()) return usage_error("rec2nc", kUsage, "no input file named");
+  if (o.output.empty()) return usage_error("rec2nc", kUsage, "no output file named (-o OUT.nc)");
+  if (started && !o.timed) return usage_error("rec2nc", kUsage, "--start goes with --time-step");
 
   start_tool();
   try {
@@ -495,13 +490,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const ToolError& e) {
-    return usage_error(e.what());
-  } catch (const LibraryStop&) {
-    std::fprintf(stderr, "rec2nc: the record library stopped\n");
-    return 1;
-  }
-}
+int main(int argc, char** argv) { return nephrun::tools::tool_main("rec2nc", kUsage, argc, argv, run); }

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include "jobctl/textfmt.h"
@@ -61,6 +62,27 @@ std::string without_trailing_zeros(std::string s) {
 }
 
 }  // namespace
+
+int usage_error(const char* tool, const char* usage, const std::string& message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s\n%s", tool, message.c_str(), usage);
+  return 2;
+}
+
+int tool_main(const char* tool, const char* usage, int argc, char** argv, int (*run)(int, char**)) {
+  int status;
+  try {
+    status = run(argc, argv);
+  } catch (const ToolError& e) {
+    status = usage_error(tool, usage, e.what());
+  } catch (const LibraryStop&) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: the record library stopped\n", tool);
+    status = 1;
+  }
+  std::fflush(stdout);
+  return status;
+}
 
 void start_tool() {
   connect_unit(6, "/dev/null", UnitForm::Text);

@@ -40,6 +40,13 @@ struct LibraryStop {
 // Binds unit 6 to /dev/null and installs the run-end hook. Call once, first.
 void start_tool();
 
+// The frame of a tool's main: runs `run`; a ToolError out of it (a bad
+// command line) prints "<tool>: <message>" and the usage, status 2; a stop of
+// the record library prints one error line, status 1.
+int tool_main(const char* tool, const char* usage, int argc, char** argv, int (*run)(int, char**));
+// "<tool>: <message>" and the usage on standard error; returns 2.
+int usage_error(const char* tool, const char* usage, const std::string& message);
+
 // One field of a record file: its label in host form and its values.
 struct Field {
   std::array<integer, 8> label{};

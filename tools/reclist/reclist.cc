@@ -195,11 +195,6 @@ int csv(const std::vector<std::string>& paths, const FieldChoice& choice) {
   return 1;
 }
 
-int usage_error(const std::string& message) {
-  std::fprintf(stderr, "reclist: %s\n%s", message.c_str(), kUsage);
-  return 2;
-}
-
 int run(int argc, char** argv) {
   std::vector<std::string> paths;
   bool want_csv = false;
@@ -224,14 +219,15 @@ int run(int argc, char** argv) {
     } else if (arg == "--level") {
       choice.level = parse_integer(value("--level"), "--level");
     } else if (arg.size() > 1 && arg[0] == '-') {
-      return usage_error("unknown option " + arg);
+      return usage_error("reclist", kUsage, "unknown option " + arg);
     } else {
       paths.push_back(arg);
     }
   }
-  if (paths.empty()) return usage_error("no file named");
-  if (want_csv && !named) return usage_error("--csv needs --name");
-  if (!want_csv && (named || choice.step || choice.level)) return usage_error("--name, --step and --level go with --csv");
+  if (paths.empty()) return usage_error("reclist", kUsage, "no file named");
+  if (want_csv && !named) return usage_error("reclist", kUsage, "--csv needs --name");
+  if (!want_csv && (named || choice.step || choice.level))
+    return usage_error("reclist", kUsage, "--name, --step and --level go with --csv");
 
   start_tool();
   if (want_csv) return csv(paths, choice);
@@ -242,16 +238,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  int status;
-  try {
-    status = run(argc, argv);
-  } catch (const ToolError& e) {
-    status = usage_error(e.what());
-  } catch (const LibraryStop&) {
-    error_line("the record library stopped");
-    status = 1;
-  }
-  std::fflush(stdout);
-  return status;
-}
+int main(int argc, char** argv) { return nephrun::tools::tool_main("reclist", kUsage, argc, argv, run); }

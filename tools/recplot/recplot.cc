@@ -222,11 +222,6 @@ void draw(const Options& o) {
   if (!write_png(o.output, image, error)) throw ToolError(o.output + ": " + error);
 }
 
-int usage_error(const std::string& message) {
-  std::fprintf(stderr, "recplot: %s\n%s", message.c_str(), kUsage);
-  return 2;
-}
-
 int run(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -256,16 +251,16 @@ int run(int argc, char** argv) {
     } else if (arg == "-o") {
       o.output = value("-o");
     } else if (arg.size() > 1 && arg[0] == '-') {
-      return usage_error("unknown option " + arg);
+      return usage_error("recplot", kUsage, "unknown option " + arg);
     } else if (o.input.empty()) {
       o.input = arg;
     } else {
-      return usage_error("one record file only, not also " + arg);
+      return usage_error("recplot", kUsage, "one record file only, not also " + arg);
     }
   }
-  if (o.input.empty()) return usage_error("no record file named");
-  if (!o.named) return usage_error("no field named (--name NAME)");
-  if (o.output.empty()) return usage_error("no picture named (-o MAP.png)");
+  if (o.input.empty()) return usage_error("recplot", kUsage, "no record file named");
+  if (!o.named) return usage_error("recplot", kUsage, "no field named (--name NAME)");
+  if (o.output.empty()) return usage_error("recplot", kUsage, "no picture named (-o MAP.png)");
 
   start_tool();
   try {
@@ -279,13 +274,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const ToolError& e) {
-    return usage_error(e.what());
-  } catch (const LibraryStop&) {
-    std::fprintf(stderr, "recplot: the record library stopped\n");
-    return 1;
-  }
-}
+int main(int argc, char** argv) { return nephrun::tools::tool_main("recplot", kUsage, argc, argv, run); }
