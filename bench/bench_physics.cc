@@ -81,25 +81,10 @@ struct Row {
 
     real* v[25];
     for (int n = 0; n < 25; ++n) v[n] = vectors[static_cast<std::size_t>(n)].data();
-    rw = nephrun::Relhum4Work{v[0], v[1],  v[2],  v[3],  v[4],  v[5],  v[6],  v[7], v[8],
-                              v[9], v[10], v[11], v[12], v[13], v[14], v[15], v[16]};
-    cw = nephrun::Clouds6Work{arrays[0].data(),
-                              arrays[1].data(),
-                              arrays[2].data(),
-                              arrays[3].data(),
-                              arrays[4].data(),
-                              arrays[5].data(),
-                              arrays[6].data(),
-                              arrays[7].data(),
-                              arrays[8].data(),
-                              v[17],
-                              v[18],
-                              v[19],
-                              v[20],
-                              v[21],
-                              v[22],
-                              v[23],
-                              v[24]};
+    rw = nephrun::relhum4_work(v);
+    real* a[9];
+    for (int n = 0; n < 9; ++n) a[n] = arrays[static_cast<std::size_t>(n)].data();
+    cw = nephrun::clouds6_work(a, v + 17);
   }
 
   void restore() {

@@ -66,17 +66,17 @@ void process_row(const RunSettings& s, integer msg, FieldArrays& f, RowStorage& 
   }
 
   // Relative humidity and large-scale condensation on model levels.
-  real(*v)[maxi] = w.vec;
-  const Relhum4Work rw{v[0],  v[1],  v[2],  v[3],  v[4],  v[5],  v[6],  v[7], v[8],
-                       v[9],  v[10], v[11], v[12], v[13], v[14], v[15], v[16]};
+  real* v[27];
+  for (int n = 0; n < 27; ++n) v[n] = w.vec[n];
+  const Relhum4Work rw = relhum4_work(v);
   relhum4(w.h + maxi, w.t + maxi, w.q + maxi, w.psfc, w.dshj, w.shj, nlev, maxi, il1, il2, msg, w.pmid, rw);
   for (integer k = 2; k <= msg + 1; ++k)
     for (integer i = il1; i <= il2; ++i) w.h[ridx(i, k)] = 0.0;
 
   // Clouds and their overlap: the bands of the overlap matrix for the levels,
   // a few entries off the bands for the total cover and the blocks.
-  const Clouds6Work cw{w.clstfac, w.dz,      w.wcdw,    w.wcdi,  w.wclw, w.wcli,  w.radeqvw, w.radeqvi, w.fracw,
-                       v[17],     v[18],     v[19],     v[20],   v[21],  v[22],   v[23],     v[24]};
+  real* arrays[9] = {w.clstfac, w.dz, w.wcdw, w.wcdi, w.wclw, w.wcli, w.radeqvw, w.radeqvi, w.fracw};
+  const Clouds6Work cw = clouds6_work(arrays, v + 17);
   OverlapEntry entries[1 + 2 * maxblocks];
   integer nentries = 0;
   entries[nentries++] = {1, nlev + 2, &f.tc[istart - 1]};

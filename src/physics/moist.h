@@ -21,6 +21,12 @@ struct Relhum4Work {
   real *sphj, *dqr, *dqmax, *hthresh, *dth, *dqh, *qsj, *dqj, *ht, *h, *hs, *eph, *y, *hz, *ej, *dqex, *dqep;
 };
 
+// The work set from 17 vectors given in member order.
+inline Relhum4Work relhum4_work(real* const* v) {
+  return Relhum4Work{v[0], v[1], v[2],  v[3],  v[4],  v[5],  v[6],  v[7], v[8],
+                     v[9], v[10], v[11], v[12], v[13], v[14], v[15], v[16]};
+}
+
 // Diagnoses relative humidity rh (levels msg+1 ... ilev) and adjusts t and q
 // in place by large-scale condensation, level by level from the top. pressg
 // is surface pressure (Pa), del the sigma thickness and shj the mid-layer
@@ -35,6 +41,12 @@ struct Clouds6Work {
   real *clstfac, *dz, *wcdw, *wcdi, *wclw, *wcli, *radeqvw, *radeqvi, *fracw;
   real *ccld, *gamsat, *ratio, *gamma, *h0, *zrdm, *cref, *eref;
 };
+
+// The work set from 9 arrays and 8 vectors given in member order.
+inline Clouds6Work clouds6_work(real* const* a, real* const* v) {
+  return Clouds6Work{a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8],
+                     v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
+}
 
 // Cloud scheme for layers K = 2 ... lev (layer 1 is never diagnosed). Inputs:
 // t(I,K) layer temperature, tf(I,K) half-level temperature, shtj(I,K)

@@ -126,8 +126,7 @@ struct Relhum4Row {
   Relhum4Work work() {
     real* v[17];
     for (int n = 0; n < 17; ++n) v[n] = vec[static_cast<std::size_t>(n)].data();
-    return Relhum4Work{v[0], v[1],  v[2],  v[3],  v[4],  v[5],  v[6],  v[7], v[8],
-                       v[9], v[10], v[11], v[12], v[13], v[14], v[15], v[16]};
+    return relhum4_work(v);
   }
   // Work vector values at point i (names as in Relhum4Work).
   real sphj(integer i) const { return vec[0][static_cast<std::size_t>(i - 1)]; }
@@ -203,9 +202,11 @@ struct Clouds6Row {
   real h0(integer i) const { return vec[4][static_cast<std::size_t>(i - 1)]; }
 
   Clouds6Work work() {
-    return Clouds6Work{arr[0].data(), arr[1].data(), arr[2].data(), arr[3].data(), arr[4].data(), arr[5].data(),
-                       arr[6].data(), arr[7].data(), arr[8].data(), vec[0].data(), vec[1].data(), vec[2].data(),
-                       vec[3].data(), vec[4].data(), vec[5].data(), vec[6].data(), vec[7].data()};
+    real* a[9];
+    real* v[8];
+    for (int n = 0; n < 9; ++n) a[n] = arr[static_cast<std::size_t>(n)].data();
+    for (int n = 0; n < 8; ++n) v[n] = vec[static_cast<std::size_t>(n)].data();
+    return clouds6_work(a, v);
   }
 
   // Column i from a plausible column of lev - 1 model levels (layer k is

@@ -62,29 +62,14 @@ struct FullRow {
   void run(integer il1, integer il2, integer msg) {
     real* v[25];
     for (int n = 0; n < 25; ++n) v[n] = vectors[static_cast<std::size_t>(n)].data();
-    const Relhum4Work rw{v[0], v[1],  v[2],  v[3],  v[4],  v[5],  v[6],  v[7], v[8],
-                         v[9], v[10], v[11], v[12], v[13], v[14], v[15], v[16]};
+    const Relhum4Work rw = relhum4_work(v);
     relhum4(h.data() + kIlg, t.data() + kIlg, q.data() + kIlg, psfc.data(), dshj.data(), shj.data(), kNlev, kIlg, il1,
             il2, msg, pmid.data(), rw);
     for (integer k = 2; k <= msg + 1; ++k)
       for (integer i = il1; i <= il2; ++i) h[at(i, k)] = 0.0;
-    const Clouds6Work cw{arrays[0].data(),
-                         arrays[1].data(),
-                         arrays[2].data(),
-                         arrays[3].data(),
-                         arrays[4].data(),
-                         arrays[5].data(),
-                         arrays[6].data(),
-                         arrays[7].data(),
-                         arrays[8].data(),
-                         v[17],
-                         v[18],
-                         v[19],
-                         v[20],
-                         v[21],
-                         v[22],
-                         v[23],
-                         v[24]};
+    real* a[9];
+    for (int n = 0; n < 9; ++n) a[n] = arrays[static_cast<std::size_t>(n)].data();
+    const Clouds6Work cw = clouds6_work(a, v + 17);
     clouds6(cmtx.data(), tac.data(), shj.data(), shtj.data(), tb.data(), t.data(), h.data(), cg.data(), psfc.data(),
             gc.data(), radeqv.data(), wcl.data(), wcd.data(), cw, kIlg, il1, il2, kLevp1, kLev, kMlevp1);
   }
