@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -225,6 +227,15 @@ bool SeqFile::read_line(std::string& line) {
 bool SeqFile::begin_write() {
   if (errno_ != 0) return false;
   if (mode_ == Mode::Writing) return true;
+  // A file that could be opened for reading only: the reason it cannot be
+  // written is the one the system gives for opening it to write.
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
+    const int probe = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    errno_ = probe < 0 ? errno : EBADF;
+    if (probe >= 0) ::close(probe);
+    return false;
+  }
   drop_read_buffer();
   if (!wbuf_) wbuf_ = static_cast<char*>(std::malloc(kWriteBlock));
   if (seekable_ && !appending_) {
@@ -391,6 +402,15 @@ void close_all_units() {
 }
 
 void emergency_flush_all_units() {
+  // The trap can fire in several row threads at once. The first thread here
+  // owns the end of the run; any other one waits for the process to end, so
+  // that no pending byte is written twice and one error line ends the log.
+  static std::atomic<long> owner{0};
+  const long self = static_cast<long>(::syscall(SYS_gettid));
+  long none = 0;
+  if (!owner.compare_exchange_strong(none, self) && none != self) {
+    for (;;) ::pause();
+  }
   for (auto& [unit, file] : table().units) file->emergency_flush();
   if (table().standard_output) table().standard_output->emergency_flush();
 }
@@ -406,14 +426,35 @@ RunEndHook run_end_hook = nullptr;
 
 void set_run_end_hook(RunEndHook hook) { run_end_hook = hook; }
 
+namespace {
+
+// The log is the run's record. When it could not be written, the line that
+// says so goes to standard error, and the run cannot end as a normal end.
+bool log_lost() {
+  SeqFile& log = log_file();
+  if (!log.failed()) return false;
+  const std::string line =
+      "0*** ERROR *** WRITE FAILED ON UNIT 6 FILE " + log.path() + ": " + log.error_text() + "\n";
+  int err = 0;
+  write_all(2, line.data(), line.size(), err);
+  return true;
+}
+
+}  // namespace
+
 void abort_run() {
   flush_all_units();
+  log_lost();
   if (run_end_hook) run_end_hook(kRunEndAbort);
   std::abort();
 }
 
 void end_run_normally() {
   flush_all_units();
+  if (log_lost()) {
+    if (run_end_hook) run_end_hook(kRunEndAbort);
+    std::abort();
+  }
   if (run_end_hook) run_end_hook(0);
   std::exit(0);
 }

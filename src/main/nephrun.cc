@@ -3,6 +3,7 @@
 #include "main/nephrun.h"
 
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -194,12 +195,19 @@ void set_up(RunSettings& s) {
 }
 
 // Reads one surface field of a step; codes are those of a missing first
-// record and of a label that disagrees with the step's "LNSP" label.
+// record and of a label that disagrees with the step's "LNSP" label. After
+// the first step a unit may end (its last field then serves the later steps),
+// but a damaged record is a damaged history, as on unit 3.
 void read_surface_field(integer unit, const char* name, real* field, integer nsets, integer missing_code,
                         integer mismatch_code, const RunSettings& s) {
   bool ok = false;
-  getfld2(unit, field, s.kind, -1, nc4to8(name), 1, kbuf, maxx, ok);
+  ReadStatus how = getfld2(unit, field, s.kind, -1, nc4to8(name), 1, kbuf, maxx, ok);
   if (!ok && nsets == 0) xit("NEPHRUN", missing_code);
+  if (how == ReadStatus::Damaged) {
+    print_records_transferred(nsets);
+    fail(-20, "UNIT " + std::to_string(unit) + " HOLDS A DAMAGED RECORD IN STEP " + std::to_string(nsets + 1) +
+                  ": THE HISTORY IS INCOMPLETE");
+  }
   if (nsets == 0) print_label_line(kbuf);
   bool same = false;
   cmplbl(0, jbuf, 0, kbuf, same);
@@ -257,6 +265,14 @@ void read_surface_field(integer unit, const char* name, real* field, integer nse
         print_records_transferred(nsets);
         xit("NEPHRUN", -14);
       }
+      // A temperature record of another shape would leave points of the
+      // level holding what the last step wrote there.
+      bool same_grid = false;
+      cmplbl(0, ibuf, 0, jbuf, same_grid);
+      if (!same_grid)
+        fail(-16, "THE \"TEMP\" RECORD OF LEVEL " + std::to_string(s.lev[l - 1]) + " IN STEP " +
+                      std::to_string(nsets + 1) + " HAS " + label_shape_text(ibuf) + ", THE \"LNSP\" RECORD " +
+                      label_shape_text(jbuf));
       getfld2(2, &f.shum[fidx(1, l)], s.kind, -1, nc4to8("SHUM"), s.lev[l - 1], ibuf, maxx, ok);
       if (nsets == 0 && l == 1) print_label_line(ibuf);
       if (!ok) {
@@ -321,6 +337,9 @@ void read_surface_field(integer unit, const char* name, real* field, integer nse
 
 void nephrun_main(int argc, char** argv) {
   answer_help_or_version(argc, argv);
+  // A file-size limit makes a write fail, reported as any failed write,
+  // instead of killing the run.
+  std::signal(SIGXFSZ, SIG_IGN);
   enable_fp_traps();
   integer nf = 20;
   jclpnt(nf, kUnits, argc, argv);

@@ -1,4 +1,7 @@
 // Writing records and fields.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -80,15 +83,40 @@ std::size_t encode_record(const integer* words, integer n, WordForm form, unsign
   return static_cast<std::size_t>(8 + 8 * n);
 }
 
-[[noreturn]] void write_failed(integer nf, integer code) {
+// A field reaches its file whole or not at all. Each field is written out
+// before the next one is written, so that a failure shows at the field that
+// met it; whatever part of that field the file took is cut off again, so the
+// file ends after its last whole field.
+
+// Bytes of a regular file (0 for anything else, which cannot be cut).
+std::uint64_t regular_file_size(const std::string& path, bool& regular) {
+  struct stat st;
+  regular = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return regular ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// The failure of a field that began at byte `start` of the unit's file, met
+// while writing its label record (-1) or its data record (-2); where the file
+// shows that the whole label record was stored, the data record failed.
+[[noreturn]] void write_failed(integer nf, integer code, std::uint64_t start, std::uint64_t label_bytes) {
   SeqFile& file = unit_file(nf);
   const std::string reason = record_too_long ? std::strerror(EFBIG) : file.error_text();
+  const std::string path = file.path();
   const std::string unit = fmt_int(nf, static_cast<int>(std::to_string(nf).size()));
-  log_line("0*** ERROR *** WRITE FAILED ON UNIT " + unit + " FILE " + file.path() + ": " + reason);
+  log_line("0*** ERROR *** WRITE FAILED ON UNIT " + unit + " FILE " + path + ": " + reason);
   // The failure is reported: the unit goes, so that the final flush of the
   // run end does not report it a second time under another code.
   close_unit(nf);
+  bool regular = false;
+  const std::uint64_t size = regular_file_size(path, regular);
+  if (regular && size >= start + label_bytes) code = -2;
+  if (regular && size > start) ::truncate(path.c_str(), static_cast<off_t>(start));
   xit("RECPUT", code);
+}
+
+// Writes out the field that began at `start`.
+void finish_field(integer nf, SeqFile& file, std::uint64_t start, std::uint64_t label_bytes) {
+  if (!file.flush()) write_failed(nf, -1, start, label_bytes);
 }
 
 }  // namespace
@@ -101,9 +129,12 @@ void recput(integer nf, integer* ibuf) {
   integer len = 0, nwds = 0, npack = 0;
   lblchk(len, nwds, npack, ibuf);
   SeqFile& file = unit_file(nf);
-  if (!write_record(file, ibuf, kLabelWords, WordForm::Label)) write_failed(nf, -1);
+  const std::uint64_t start = file.position();
+  const std::uint64_t label_bytes = 8 + 8 * kLabelWords;
+  if (!write_record(file, ibuf, kLabelWords, WordForm::Label)) write_failed(nf, -1, start, label_bytes);
   const WordForm data = is_char_kind(ibuf[kLabelKind]) ? WordForm::Characters : WordForm::Numbers;
-  if (!write_record(file, ibuf + kLabelWords, len - 8, data)) write_failed(nf, -2);
+  if (!write_record(file, ibuf + kLabelWords, len - 8, data)) write_failed(nf, -2, start, label_bytes);
+  finish_field(nf, file, start, label_bytes);
 }
 
 std::size_t encoded_field_bytes(const integer* ibuf) {
@@ -122,9 +153,12 @@ void encode_field(const integer* ibuf, unsigned char* out, std::size_t& label_by
 
 void write_encoded_field(integer nf, const unsigned char* bytes, std::size_t label_bytes, std::size_t total_bytes) {
   SeqFile& file = unit_file(nf);
+  const std::uint64_t start = file.position();
   record_too_long = total_bytes - label_bytes - 8 > static_cast<std::size_t>(kMaxRecordWords) * 8;
-  if (!file.write(bytes, label_bytes)) write_failed(nf, -1);
-  if (record_too_long || !file.write(bytes + label_bytes, total_bytes - label_bytes)) write_failed(nf, -2);
+  if (!file.write(bytes, label_bytes)) write_failed(nf, -1, start, label_bytes);
+  if (record_too_long || !file.write(bytes + label_bytes, total_bytes - label_bytes))
+    write_failed(nf, -2, start, label_bytes);
+  finish_field(nf, file, start, label_bytes);
 }
 
 void putfld2(integer nf, real* g, integer* ibuf, integer maxpk) {
