@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -34,6 +35,22 @@ bool starts_with(const std::string& s, const std::string& prefix) { return s.rfi
 std::string last_line_of(const std::string& text) {
   std::vector<std::string> lines = split_lines(text);
   return lines.empty() ? "" : lines.back();
+}
+
+// The memory figures of a running process once it runs `program` (none
+// before its exec, or when they cannot be read): until the exec, the forked
+// copy holds this process's pages.
+void sample_memory(pid_t pid, const std::string& program, ChildResult& r) {
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const std::string name = program.substr(program.rfind('/') + 1).substr(0, 15);
+  if (status.rfind("Name:\t" + name + "\n", 0) != 0) return;
+  auto figure = [&](const char* key) {
+    const std::size_t at = status.find(key);
+    return at == std::string::npos ? 0 : std::atol(status.c_str() + at + std::strlen(key));
+  };
+  const long hwm = figure("VmHWM:"), data = figure("VmData:");
+  if (hwm > r.peak_rss_kb) r.peak_rss_kb = hwm;
+  if (data > r.peak_data_kb) r.peak_data_kb = data;
 }
 
 }  // namespace
@@ -137,7 +154,9 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
       result.timed_out = true;
       break;
     }
-    if (poll(fds, 2, static_cast<int>(left.count())) < 0) break;
+    sample_memory(pid, program, result);
+    const int wait_ms = left.count() < 1 ? static_cast<int>(left.count()) : 1;
+    if (poll(fds, 2, wait_ms) < 0) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[65536];
@@ -154,11 +173,9 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
   for (auto& f : fds)
     if (f.fd >= 0) close(f.fd);
   int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
+  waitpid(pid, &status, 0);
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  result.max_rss_kb = usage.ru_maxrss;
   return result;
 }
 

@@ -58,7 +58,13 @@ struct ChildOptions {
 };
 
 struct ChildResult : RunResult {
-  long max_rss_kb = 0;  // the child's peak resident set
+  // The program's peak resident memory (VmHWM), sampled every millisecond
+  // while it runs. (The peak that wait4 reports would count the pages of
+  // this process that the child held between fork and exec.)
+  long peak_rss_kb = 0;
+  // Its largest data size (VmData: heap and private writable mappings), the
+  // same way; unlike the resident memory, not subject to chance.
+  long peak_data_kb = 0;
   bool timed_out = false;
 };
 
