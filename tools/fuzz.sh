@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Builds the record-file fuzz target with clang's libFuzzer, AddressSanitizer
-# and UndefinedBehaviorSanitizer in build-fuzz/, and runs it for 30 seconds
-# from the seed corpus in fuzz/corpus. Any finding (a crash, a sanitizer
-# report, a leak, a timeout) fails the script.
-#   tools/fuzz.sh [seconds]
+# Builds the fuzz targets with clang's libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer in build-fuzz/ and runs each from its seed
+# corpus: the record library (fuzz/fuzz_recio.cc, seeds in fuzz/corpus) for
+# 30 seconds, then the whole program in-process on a history with one fuzzed
+# input file (fuzz/fuzz_nephrun.cc, seeds in fuzz/corpus_nephrun) for 60
+# seconds. Any finding (a crash, a sanitizer report, a leak, a timeout, a run
+# that ends against the program's rules) fails the script.
+#   tools/fuzz.sh [record-seconds [program-seconds]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
+program_seconds=${2:-60}
 build=build-fuzz
 mkdir -p "$build"
 
@@ -47,9 +51,37 @@ flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -ffp-contract=off
 sources=(fuzz/fuzz_recio.cc src/recio/*.cc src/jobctl/units.cc src/jobctl/xit.cc src/jobctl/textfmt.cc)
 "$cxx" "${flags[@]}" "${sources[@]}" -o "$build/fuzz_recio"
 
-# New inputs go to a scratch corpus; the seeds in fuzz/corpus stay as they are.
-mkdir -p "$build/corpus" "$build/artifacts"
+# The program target: every source of the program but its entry point, with
+# the floating-point set-up replaced by the untrapped one of fuzz/ (a trap
+# cannot be unwound in-process), and UBSan's float-cast-overflow check on top
+# of the usual ones. One object per source, compiled in parallel.
+program_flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -ffp-contract=off
+  -fsanitize=fuzzer,address,undefined,float-cast-overflow -fno-sanitize-recover=all -Isrc -Itools)
+program_sources=(fuzz/fuzz_nephrun.cc fuzz/fpe_untrapped.cc tools/sample/history.cc)
+for f in src/main/*.cc src/jobctl/*.cc src/recio/*.cc src/physics/*.cc src/vcoord/*.cc; do
+  case "$f" in src/main/main.cc | src/main/fpe.cc) continue ;; esac
+  program_sources+=("$f")
+done
+objects="$build/nephrun-objects"
+rm -rf "$objects"
+mkdir -p "$objects"
+pids=()
+for f in "${program_sources[@]}"; do
+  "$cxx" "${program_flags[@]}" -c "$f" -o "$objects/$(echo "$f" | tr / _).o" &
+  pids+=($!)
+  if [ "${#pids[@]}" -ge "$(nproc)" ]; then
+    wait "${pids[0]}"
+    pids=("${pids[@]:1}")
+  fi
+done
+for p in "${pids[@]}"; do wait "$p"; done
+"$cxx" -fsanitize=fuzzer,address,undefined,float-cast-overflow -pthread "$objects"/*.o -o "$build/fuzz_nephrun"
+
+# New inputs go to scratch corpora; the seeds in fuzz/ stay as they are.
+mkdir -p "$build/corpus" "$build/corpus-nephrun" "$build/artifacts"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 "$build/fuzz_recio" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
   -artifact_prefix="$build/artifacts/" -print_final_stats=1 "$build/corpus" fuzz/corpus
+"$build/fuzz_nephrun" -max_total_time="$program_seconds" -timeout=20 -rss_limit_mb=2048 -max_len=4096 \
+  -artifact_prefix="$build/artifacts/nephrun-" -print_final_stats=1 "$build/corpus-nephrun" fuzz/corpus_nephrun
