@@ -132,6 +132,11 @@ struct Target {
 
 void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
 
+std::string last_line_of_log(const std::string& log) {
+  std::vector<std::string> lines = split_lines(log);
+  return lines.empty() ? "" : lines.back();
+}
+
 std::string apply(const std::string& file, const std::vector<std::size_t>& starts, int field, const Mutation& m) {
   const std::size_t r = static_cast<std::size_t>(2 * field + (m.on_label ? 0 : 1));
   const std::size_t s = starts[r], e = starts[r + 1], n = e - s - 8;
@@ -206,6 +211,36 @@ INSTANTIATE_TEST_SUITE_P(
                       Target{"HeaderFirstMoisture", 2, 0, &header_mutations()},
                       Target{"HeaderGroundCoverStep2", 9, 1, &header_mutations()}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A temperature field of zeros in step 2 (a constant packed field: both
+// header words 0) makes every row divide by zero, on every thread at once:
+// the log still ends with one error line, and the outputs with step 1.
+TEST(TrapsInEveryRow, EndWithOneErrorLineAndTheFirstStep) {
+  static const History h = [] {
+    sample::HistoryOptions o = sample::HistoryOptions{};
+    o.ilg = 9;
+    o.ilat = 16;
+    o.levels = 4;
+    o.steps = 2;
+    o.density = 4;
+    o.seed = 13;
+    return History::make(o);
+  }();
+  const std::vector<std::size_t> starts = h.record_offsets(1);
+  Mutation zero{"ZeroField", false, Part::Word, 0, is(0), false, false, 1, 0};
+  RunDir dir(h);
+  ChildOptions o;
+  o.env = {"OMP_NUM_THREADS=8"};
+  for (int k = 0; k < 5; ++k) {
+    dir.prepare(1, apply(h.input(1), starts, h.nlev + 1, zero));
+    ChildResult r = run_nephrun(dir.path(), o);
+    ASSERT_EQ(classify(r, r.out), End::Error) << describe(r, r.out);
+    EXPECT_EQ(last_line_of_log(r.out).rfind("0*** ERROR *** FLOATING-POINT EXCEPTION: DIVISION BY ZERO IN STEP 2, ROW ", 0),
+              0u)
+        << describe(r, r.out);
+    EXPECT_EQ(check_outputs(dir, h.nlev, h.nblks).steps, 1);
+  }
+}
 
 }  // namespace
 }  // namespace nephrun::testing::robust

@@ -129,6 +129,9 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
     dup2(err_pipe[1], 2);
     close(out_pipe[0]);
     close(err_pipe[0]);
+    // Hundreds of runs end with an abort: no core files.
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     if (options.file_size_limit >= 0) {
       rlimit lim{static_cast<rlim_t>(options.file_size_limit), static_cast<rlim_t>(options.file_size_limit)};
       setrlimit(RLIMIT_FSIZE, &lim);
