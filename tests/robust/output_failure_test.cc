@@ -62,9 +62,18 @@ void expect_whole_outputs(const RunDir& dir, int except_unit = 0) {
   }
 }
 
+// /dev/full, where the environment has it.
+bool have_full_device() {
+  struct stat st;
+  return ::stat("/dev/full", &st) == 0 && S_ISCHR(st.st_mode);
+}
+#define SKIP_WITHOUT_FULL_DEVICE() \
+  if (!have_full_device()) GTEST_SKIP() << "no /dev/full here (a full device is needed)"
+
 class FullDevice : public ::testing::TestWithParam<int> {};
 
 TEST_P(FullDevice, EndsWithTheWriterErrorNamingUnitAndFile) {
+  SKIP_WITHOUT_FULL_DEVICE();
   const int unit = GetParam();
   RunDir dir(history());
   dir.prepare();
@@ -195,6 +204,7 @@ TEST(DirectoryAsOutput, EndsWithTheOpenErrorLine) {
 // The log is the run's record: when it cannot be written, the run does not
 // end normally, and standard error says why.
 TEST(UnwritableLog, LogOnAFullDeviceEndsWithAnError) {
+  SKIP_WITHOUT_FULL_DEVICE();
   RunDir dir(history());
   dir.prepare();
   std::vector<std::string> args = sample::command_arguments("", "output=/dev/full");
@@ -205,6 +215,7 @@ TEST(UnwritableLog, LogOnAFullDeviceEndsWithAnError) {
 }
 
 TEST(UnwritableLog, StandardOutputOnAFullDeviceEndsWithAnError) {
+  SKIP_WITHOUT_FULL_DEVICE();
   RunDir dir(history());
   dir.prepare();
   ChildOptions o;

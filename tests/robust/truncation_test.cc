@@ -29,14 +29,14 @@ const History& two_steps() {
 }
 
 // Offsets to cut at, for a file whose records start at `starts` (its size
-// last): each boundary, two offsets inside the leading marker, after the first
-// content word, in the middle of the content (not on a word boundary), just
-// before the trailing marker and inside it.
+// last): each record boundary, two offsets inside the leading marker, right
+// after it, after the first content word, in the middle of the content (not
+// on a word boundary), just before the trailing marker and inside it.
 std::vector<std::size_t> cut_offsets(const std::vector<std::size_t>& starts) {
   std::set<std::size_t> cuts;
   for (std::size_t r = 0; r + 1 < starts.size(); ++r) {
     const std::size_t s = starts[r], e = starts[r + 1], n = e - s - 8;
-    for (std::size_t c : {s, s + 1, s + 3, s + 4 + 8, s + 4 + n / 2 + 3, e - 4, e - 1}) cuts.insert(c);
+    for (std::size_t c : {s, s + 1, s + 3, s + 4, s + 4 + 8, s + 4 + n / 2 + 3, e - 4, e - 1}) cuts.insert(c);
   }
   cuts.insert(starts.back());
   return {cuts.begin(), cuts.end()};
