@@ -128,7 +128,9 @@ SeqFile& log_file();
 [[noreturn]] void fatal_error(std::string_view line);
 // Flushes every unit and aborts the process.
 [[noreturn]] void abort_run();
-// Async-signal-safe flush of every unit, for the floating-point trap.
+// Async-signal-safe flush of every unit, for the floating-point trap. The
+// first thread that calls it owns the end of the run; any other thread that
+// traps at the same time waits there for the process to end.
 void emergency_flush_all_units();
 
 // In-process drivers (the fuzz targets) may take over the last step of every
@@ -140,7 +142,9 @@ void emergency_flush_all_units();
 inline constexpr int kRunEndAbort = -1;
 using RunEndHook = void (*)(int status);
 void set_run_end_hook(RunEndHook hook);
-// Ends the process with exit status 0 (or hands over to the hook).
+// Ends the process with exit status 0 (or hands over to the hook). A log that
+// could not be written makes it an abort instead, with one line on standard
+// error: a run whose record is lost has not ended well.
 [[noreturn]] void end_run_normally();
 
 }  // namespace nephrun

@@ -269,10 +269,12 @@ void read_surface_field(integer unit, const char* name, real* field, integer nse
       // level holding what the last step wrote there.
       bool same_grid = false;
       cmplbl(0, ibuf, 0, jbuf, same_grid);
-      if (!same_grid)
-        fail(-16, "THE \"TEMP\" RECORD OF LEVEL " + std::to_string(s.lev[l - 1]) + " IN STEP " +
+      if (!same_grid) {
+        print_records_transferred(nsets);
+        fail(-22, "THE \"TEMP\" RECORD OF LEVEL " + std::to_string(s.lev[l - 1]) + " IN STEP " +
                       std::to_string(nsets + 1) + " HAS " + label_shape_text(ibuf) + ", THE \"LNSP\" RECORD " +
                       label_shape_text(jbuf));
+      }
       getfld2(2, &f.shum[fidx(1, l)], s.kind, -1, nc4to8("SHUM"), s.lev[l - 1], ibuf, maxx, ok);
       if (nsets == 0 && l == 1) print_label_line(ibuf);
       if (!ok) {

@@ -13,8 +13,10 @@ void print_label_line(const integer* b);  // the step loop's label line
 OutputWriter::OutputWriter(WorkerPool& pool)
     : pool_(pool),
       words_per_field_(2 + (maxx + 3) / 4),
-      words_(static_cast<std::size_t>(kBatch * (8 + 2 + (maxx + 3) / 4))),
-      bytes_(static_cast<std::size_t>(kBatch) * (8 + 64 + 8 + 8 * static_cast<std::size_t>(2 + (maxx + 3) / 4))),
+      // Left unset: every task writes the part of its buffer it hands on.
+      words_(new integer[static_cast<std::size_t>(kBatch * (8 + 2 + (maxx + 3) / 4))]),
+      bytes_(new unsigned char[static_cast<std::size_t>(kBatch) *
+                               (8 + 64 + 8 + 8 * static_cast<std::size_t>(2 + (maxx + 3) / 4))]),
       bytes_per_field_(8 + 64 + 8 + 8 * static_cast<std::size_t>(2 + (maxx + 3) / 4)) {
   jobs_.reserve(static_cast<std::size_t>(2 + 7 * maxl + 3 * maxblocks));
 }

@@ -4,6 +4,7 @@
 // fields one after another with putfld2.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "common/numeric.h"
@@ -35,8 +36,8 @@ class OutputWriter {
   WorkerPool& pool_;
   std::vector<Job> jobs_;
   integer words_per_field_;         // payload capacity of a packed field at density 4
-  std::vector<integer> words_;      // kBatch record buffers
-  std::vector<unsigned char> bytes_;  // kBatch encoded fields
+  std::unique_ptr<integer[]> words_;        // kBatch record buffers
+  std::unique_ptr<unsigned char[]> bytes_;  // kBatch encoded fields
   std::size_t bytes_per_field_;
 };
 

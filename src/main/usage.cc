@@ -39,7 +39,7 @@ const char* const kUsage =
     "\n"
     "Every run ends with a banner \"END name code\": dashes and exit status 0 for a\n"
     "normal end (NEPHRUN 0: the LNSP file is exhausted), stars and an abort for an\n"
-    "error (NEPHRUN -1 ... -21 and -90 ... -92, JCLPNT, SIGLOC, COORDAB, LBLCHK,\n"
+    "error (NEPHRUN -1 ... -22 and -90 ... -92, JCLPNT, SIGLOC, COORDAB, LBLCHK,\n"
     "RECGET, RECPK2, RECPUT). A few errors abort with one \"0*** ERROR ***\" line:\n"
     "a bad card field, a file that cannot be opened, a floating-point exception.\n"
     "\n"

@@ -136,10 +136,12 @@ ReadStatus getrec2(integer nf, integer kind, integer nstep, integer name, intege
 // too long for its 4-byte marker (nothing is written then).
 void wrtbuf(integer nf, const integer* ibuf, integer length, bool& ok);
 // Writes the field in ibuf (label and payload complete) as a label record and
-// a data record. Write failures print a line naming the unit, its file and
-// the reason, close the unit (so that the run end does not report it again)
-// and end the run with xit("RECPUT", -1) (label) or xit("RECPUT", -2) (data).
-// ibuf is as it was on return.
+// a data record, and writes it out to the file before returning. Write
+// failures print a line naming the unit, its file and the reason, cut off
+// whatever part of the field reached the file (so the file ends after its
+// last whole field), close the unit (so that the run end does not report it
+// again) and end the run with xit("RECPUT", -1) (label) or xit("RECPUT", -2)
+// (data). ibuf is as it was on return.
 void recput(integer nf, integer* ibuf);
 // Packs g at the density of the label and writes the field; the label words
 // are restored afterwards; g may hold the values as they will read back.

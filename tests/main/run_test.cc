@@ -167,7 +167,10 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"GroundCoverOfAnotherShape",
                 [](RunFixture& fx) { fx.edit(9, [](auto& f) { f[0].label[6] = 9; }); }, true, -13, {}},
         EndCase{"MoistureOfAnotherShapeLater",
-                [](RunFixture& fx) { fx.edit(2, [](auto& f) { f[2].label[6] = 9; }); }, true, -16, {}}),
+                [](RunFixture& fx) { fx.edit(2, [](auto& f) { f[2].label[6] = 9; }); }, true, -16, {}},
+        EndCase{"TemperatureOfAnotherShapeInStep2",
+                [](RunFixture& fx) { fx.edit(1, [](auto& f) { f[5].label[4] = 3, f[5].label[5] = 12; }); }, true,
+                -22, {"0   1 RECORDS TRANSFERRED THROUGH NEPHRUN", "0 NEPHRUN: THE \"TEMP\" RECORD OF LEVEL*"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HistoryEnds, StepNumbersAreMatchedByOrderNotByValue) {
