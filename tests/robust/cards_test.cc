@@ -16,13 +16,7 @@ namespace {
 
 const History& history() {
   static const History h = [] {
-    sample::HistoryOptions o = sample::HistoryOptions{};
-    o.ilg = 9;
-    o.ilat = 4;
-    o.levels = 4;
-    o.steps = 1;
-    o.density = 4;
-    o.seed = 9;
+    sample::HistoryOptions o = small_history(1, 9);
     return History::make(o);
   }();
   return h;

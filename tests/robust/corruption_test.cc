@@ -19,13 +19,7 @@ namespace {
 
 const History& history() {
   static const History h = [] {
-    sample::HistoryOptions o = sample::HistoryOptions{};
-    o.ilg = 9;
-    o.ilat = 4;
-    o.levels = 4;
-    o.steps = 2;
-    o.density = 4;  // packed records: their header words are xmin and xmax
-    o.seed = 5;
+    sample::HistoryOptions o = small_history(2, 5);  // packed records: their header words are xmin and xmax
     return History::make(o);
   }();
   return h;

@@ -16,14 +16,8 @@ constexpr int kSteps = 500;
 
 const History& long_history() {
   static const History h = [] {
-    sample::HistoryOptions o = sample::HistoryOptions{};
-    o.ilg = 9;
-    o.ilat = 4;
-    o.levels = 4;
-    o.steps = kSteps;
-    o.density = 4;
+    sample::HistoryOptions o = small_history(kSteps, 21);
     o.dry_top = 1;  // one missing moisture level in every run, whichever step it starts at
-    o.seed = 21;
     return History::make(o);
   }();
   return h;

@@ -22,13 +22,7 @@ namespace {
 
 const History& history() {
   static const History h = [] {
-    sample::HistoryOptions o = sample::HistoryOptions{};
-    o.ilg = 9;
-    o.ilat = 4;
-    o.levels = 4;
-    o.steps = 2;
-    o.density = 4;
-    o.seed = 3;
+    sample::HistoryOptions o = small_history(2, 3);
     return History::make(o);
   }();
   return h;

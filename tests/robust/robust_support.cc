@@ -55,6 +55,17 @@ void sample_memory(pid_t pid, const std::string& program, ChildResult& r) {
 
 }  // namespace
 
+sample::HistoryOptions small_history(int steps, std::uint64_t seed) {
+  sample::HistoryOptions o;
+  o.ilg = 9;
+  o.ilat = 4;
+  o.levels = 4;
+  o.steps = steps;
+  o.density = 4;
+  o.seed = seed;
+  return o;
+}
+
 History History::make(const sample::HistoryOptions& options) {
   History h;
   h.options = options;
@@ -99,86 +110,11 @@ void RunDir::prepare(int unit, const std::string& bytes) {
 
 ChildResult run_child(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                       const ChildOptions& options) {
-  int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> strings{"nephrun"};
-  for (const auto& a : args) strings.push_back(a);
-  std::vector<char*> argv;
-  for (auto& s : strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) env_strings.push_back(*e);
-  for (const auto& kv : options.env) env_strings.push_back(kv);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
-    if (options.stdout_file.empty()) {
-      dup2(out_pipe[1], 1);
-    } else {
-      int fd = open(options.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd < 0) _exit(126);
-      dup2(fd, 1);
-    }
-    dup2(err_pipe[1], 2);
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    // Hundreds of runs end with an abort: no core files.
-    rlimit no_core{0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    if (options.file_size_limit >= 0) {
-      rlimit lim{static_cast<rlim_t>(options.file_size_limit), static_cast<rlim_t>(options.file_size_limit)};
-      setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    // Every signal as a batch shell leaves it: at its default action.
-    signal(SIGABRT, SIG_DFL);
-    signal(SIGXFSZ, SIG_DFL);
-    signal(SIGPIPE, SIG_DFL);
-    execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
   ChildResult result;
-  std::string* sinks[2] = {&result.out, &result.err};
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  int open_count = 2;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
-  while (open_count > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      kill(pid, SIGKILL);
-      result.timed_out = true;
-      break;
-    }
-    sample_memory(pid, program, result);
-    const int wait_ms = left.count() < 1 ? static_cast<int>(left.count()) : 1;
-    if (poll(fds, 2, wait_ms) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[65536];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      } else {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) close(f.fd);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  RunOptions o = options;
+  if (o.argv0.empty()) o.argv0 = "nephrun";
+  o.while_running = [&](int pid) { sample_memory(pid, program, result); };
+  static_cast<RunResult&>(result) = run_program(program, args, cwd, o);
   return result;
 }
 

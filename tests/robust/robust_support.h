@@ -34,6 +34,10 @@ struct History {
   std::vector<std::size_t> record_offsets(int unit) const;
 };
 
+// The small history of these tests: 9 x 4 points, 4 levels, packed at
+// density 4 (so that records carry header words), with `steps` steps.
+sample::HistoryOptions small_history(int steps, std::uint64_t seed);
+
 // A directory where one history is run again and again.
 class RunDir {
  public:
@@ -50,12 +54,8 @@ class RunDir {
   TempDir dir_;
 };
 
-struct ChildOptions {
-  std::vector<std::string> env;    // NAME=VALUE, added to the environment
-  long long file_size_limit = -1;  // RLIMIT_FSIZE of the child in bytes (-1: unchanged)
-  std::string stdout_file;         // standard output to this file (empty: captured)
-  int timeout_seconds = 120;
-};
+// env, a file-size limit, standard output to a file, the time allowed.
+using ChildOptions = RunOptions;
 
 struct ChildResult : RunResult {
   // The program's peak resident memory (VmHWM), sampled every millisecond
@@ -65,7 +65,6 @@ struct ChildResult : RunResult {
   // Its largest data size (VmData: heap and private writable mappings), the
   // same way; unlike the resident memory, not subject to chance.
   long peak_data_kb = 0;
-  bool timed_out = false;
 };
 
 // Runs `program` (argv[0] "nephrun") with `args` in `cwd`, standard input

@@ -16,13 +16,7 @@ namespace {
 
 const History& two_steps() {
   static const History h = [] {
-    sample::HistoryOptions o = sample::HistoryOptions{};
-    o.ilg = 9;
-    o.ilat = 4;
-    o.levels = 4;
-    o.steps = 2;
-    o.density = 4;
-    o.seed = 11;
+    sample::HistoryOptions o = small_history(2, 11);
     return History::make(o);
   }();
   return h;

@@ -2,6 +2,7 @@
 // the built programs.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,22 @@ struct RunResult {
   int signal = 0;        // the signal that ended the child, else 0
   std::string out;       // standard output
   std::string err;       // standard error
+  bool timed_out = false;  // killed after the time allowed
   bool exited_normally() const { return signal == 0 && exit_code == 0; }
   bool aborted() const;  // ended by SIGABRT
+};
+
+// How a child runs. It always starts with standard input from /dev/null, no
+// core files, and SIGABRT, SIGXFSZ and SIGPIPE at their default actions, as
+// a batch shell leaves them.
+struct RunOptions {
+  std::string argv0;               // argv[0] (empty: the program's path)
+  std::vector<std::string> env;    // NAME=VALUE, added to the environment
+  long long file_size_limit = -1;  // RLIMIT_FSIZE of the child in bytes (-1: unchanged)
+  std::string stdout_file;         // standard output to this file (empty: captured)
+  int timeout_seconds = 120;
+  // Called about every millisecond while the child runs (with its pid).
+  std::function<void(int)> while_running;
 };
 
 // Path of a program built into build/bin.
@@ -40,6 +55,8 @@ std::string program_path(const std::string& name);
 // waits for it (killed after `timeout_seconds`).
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                       const std::string& argv0 = "", int timeout_seconds = 120);
+RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                      const RunOptions& options);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
