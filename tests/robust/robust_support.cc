@@ -1,5 +1,7 @@
 #include "robust/robust_support.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -225,6 +227,18 @@ std::string describe(const ChildResult& r, const std::string& log) {
   for (std::size_t k = lines.size() > 4 ? lines.size() - 4 : 0; k < lines.size(); ++k) s += "  " + lines[k] + "\n";
   if (!r.err.empty()) s += "standard error:\n" + r.err.substr(0, 2000);
   return s;
+}
+
+long expect_whole_steps(const RunDir& dir, const History& h, const ChildResult& r) {
+  Outputs out = check_outputs(dir, h.nlev, h.nblks);
+  EXPECT_EQ(out.problem, "") << describe(r, r.out);
+  EXPECT_GE(out.steps, 0) << "outputs hold partial steps\n" << describe(r, r.out);
+  if (!out.problem.empty() || out.steps < 0) return -1;
+  const int transferred = records_transferred(r.out);
+  if (transferred >= 0) {
+    EXPECT_EQ(out.steps, transferred) << describe(r, r.out);
+  }
+  return out.steps;
 }
 
 }  // namespace nephrun::testing::robust

@@ -109,4 +109,9 @@ Outputs check_outputs(const RunDir& dir, int nlev, int nblks);
 // lines and standard error.
 std::string describe(const ChildResult& r, const std::string& log);
 
+// The checks every run of a history takes: whole fields only, whole steps on
+// every unit, as many as the records-transferred line says where it is
+// printed. Returns the steps the outputs hold (-1 after a failed check).
+long expect_whole_steps(const RunDir& dir, const History& h, const ChildResult& r);
+
 }  // namespace nephrun::testing::robust

@@ -71,18 +71,13 @@ TEST_P(TruncationSweep, EveryCutEndsCleanly) {
     } else {
       ASSERT_EQ(end, End::Error) << describe(r, r.out);
     }
-    Outputs out = check_outputs(dir, h.nlev, h.nblks);
-    ASSERT_EQ(out.problem, "") << describe(r, r.out);
-    ASSERT_GE(out.steps, 0) << "outputs hold partial steps\n" << describe(r, r.out);
-    const int transferred = records_transferred(r.out);
-    if (transferred >= 0) {
-      EXPECT_EQ(out.steps, transferred) << describe(r, r.out);
-    }
+    const long steps = expect_whole_steps(dir, h, r);
+    ASSERT_GE(steps, 0);
     if (end == End::Normal) {
-      EXPECT_EQ(out.steps, allowed);
+      EXPECT_EQ(steps, allowed);
       ++normal;
     } else {
-      EXPECT_LT(out.steps, h.options.steps);
+      EXPECT_LT(steps, h.options.steps);
       ++errors;
     }
   }
