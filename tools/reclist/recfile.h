@@ -44,6 +44,30 @@ void start_tool();
 // command line) prints "<tool>: <message>" and the usage, status 2; a stop of
 // the record library prints one error line, status 1.
 int tool_main(const char* tool, const char* usage, int argc, char** argv, int (*run)(int, char**));
+// A tool's arguments, one at a time: next() gives each in turn (false after
+// the last); value(option) takes the one after an option, or throws a
+// ToolError saying that the option needs a value.
+class CommandLine {
+ public:
+  CommandLine(int argc, char** argv) : argc_(argc), argv_(argv) {}
+  bool next(std::string& arg) {
+    if (++at_ >= argc_) return false;
+    arg = argv_[at_];
+    return true;
+  }
+  std::string value(const std::string& option) {
+    if (at_ + 1 >= argc_) throw ToolError(option + " needs a value");
+    return argv_[++at_];
+  }
+  // "--help" or "-h".
+  static bool is_help(const std::string& arg) { return arg == "--help" || arg == "-h"; }
+
+ private:
+  int argc_;
+  char** argv_;
+  int at_ = 0;
+};
+
 // "<tool>: <message>" and the usage on standard error; returns 2.
 int usage_error(const char* tool, const char* usage, const std::string& message);
 

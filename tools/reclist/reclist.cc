@@ -200,13 +200,10 @@ int run(int argc, char** argv) {
   bool want_csv = false;
   FieldChoice choice;
   bool named = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&](const char* what) -> std::string {
-      if (i + 1 >= argc) throw ToolError(std::string(what) + " needs a value");
-      return argv[++i];
-    };
-    if (arg == "--help" || arg == "-h") {
+  CommandLine args(argc, argv);
+  for (std::string arg; args.next(arg);) {
+    auto value = [&](const char* option) { return args.value(option); };
+    if (CommandLine::is_help(arg)) {
       std::fputs(kUsage, stdout);
       return 0;
     } else if (arg == "--csv") {
