@@ -82,16 +82,22 @@ TEST_P(FullDevice, EndsWithTheWriterErrorNamingUnitAndFile) {
 INSTANTIATE_TEST_SUITE_P(Units, FullDevice, ::testing::Values(11, 16, 22),
                          [](const auto& info) { return "Unit" + std::to_string(info.param); });
 
+// What unit 12 holds after a whole run in dir ("" when the run failed).
+std::string unit12_of_a_whole_run(RunDir& dir) {
+  dir.prepare();
+  ChildResult whole = run_nephrun(dir.path());
+  EXPECT_EQ(classify(whole, whole.out), End::Normal) << describe(whole, whole.out);
+  return classify(whole, whole.out) == End::Normal ? read_file(dir.output(12)) : std::string();
+}
+
 // A file-size limit (ulimit -f) that a level output reaches in the middle of a
 // field of the second step: the file keeps its whole fields and loses the cut
 // one, and the run ends as for any failed write, not by the limit's signal.
 TEST(FileSizeLimit, CutFieldIsRemovedAndTheRunEndsWithTheWriterError) {
   const History& h = history();
   RunDir dir(h);
-  dir.prepare();
-  ChildResult whole = run_nephrun(dir.path());
-  ASSERT_EQ(classify(whole, whole.out), End::Normal) << describe(whole, whole.out);
-  const std::string full = read_file(dir.output(12));
+  const std::string full = unit12_of_a_whole_run(dir);
+  ASSERT_FALSE(full.empty());
   const std::size_t per_step = full.size() / 2;
   ASSERT_EQ(per_step * 2, full.size());
   const std::size_t field = per_step / static_cast<std::size_t>(h.nlev);
@@ -115,10 +121,8 @@ TEST(FileSizeLimit, CutFieldIsRemovedAndTheRunEndsWithTheWriterError) {
 TEST(FileSizeLimit, LabelRecordCutEndsWithMinusOne) {
   const History& h = history();
   RunDir dir(h);
-  dir.prepare();
-  ChildResult whole = run_nephrun(dir.path());
-  ASSERT_EQ(classify(whole, whole.out), End::Normal) << describe(whole, whole.out);
-  const std::string full = read_file(dir.output(12));
+  const std::string full = unit12_of_a_whole_run(dir);
+  ASSERT_FALSE(full.empty());
   const std::size_t per_step = full.size() / 2;
   dir.prepare();
   ChildOptions o;
