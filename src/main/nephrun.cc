@@ -2,6 +2,7 @@
 // the loop over the saved steps, each turned into the twelve diagnostic files.
 #include "main/nephrun.h"
 
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -101,6 +102,18 @@ std::string label_shape_text(const integer* b) {
          std::to_string(b[kLabelDim2]) + ", SHAPE " + std::to_string(b[kLabelShape]);
 }
 
+// NEPHRUN_STEP_OFFSET: a whole number of steps, 0 when unset.
+integer step_offset_from_environment() {
+  const char* text = std::getenv("NEPHRUN_STEP_OFFSET");
+  if (!text || !*text) return 0;
+  char* end = nullptr;
+  errno = 0;
+  const long long n = std::strtoll(text, &end, 10);
+  if (*end != '\0' || errno != 0 || n < 0 || n > 1000000000LL)
+    fatal_error("0*** ERROR *** NEPHRUN_STEP_OFFSET=" + std::string(text) + " IS NOT A STEP COUNT");
+  return n;
+}
+
 void set_up(RunSettings& s) {
   spwcon7();
   for (integer u : {1, 2, 3, 7, 8}) rewind_unit(u);
@@ -192,6 +205,7 @@ void set_up(RunSettings& s) {
   // The reference path of the overlap, for comparisons and benchmarks.
   const char* overlap = std::getenv("NEPHRUN_OVERLAP");
   s.full_overlap = overlap && std::string(overlap) == "full";
+  s.step_offset = step_offset_from_environment();
 }
 
 // Reads one surface field of a step; codes are those of a missing first
@@ -205,7 +219,7 @@ void read_surface_field(integer unit, const char* name, real* field, integer nse
   if (!ok && nsets == 0) xit("NEPHRUN", missing_code);
   if (how == ReadStatus::Damaged) {
     print_records_transferred(nsets);
-    fail(-20, "UNIT " + std::to_string(unit) + " HOLDS A DAMAGED RECORD IN STEP " + std::to_string(nsets + 1) +
+    fail(-20, "UNIT " + std::to_string(unit) + " HOLDS A DAMAGED RECORD IN STEP " + std::to_string(s.history_steps(nsets) + 1) +
                   ": THE HISTORY IS INCOMPLETE");
   }
   if (nsets == 0) print_label_line(kbuf);
@@ -223,7 +237,7 @@ void read_surface_field(integer unit, const char* name, real* field, integer nse
   StepProfile profile;
   OutputWriter out(rows.pool());
   for (;;) {
-    set_fp_context_step(nsets + 1);
+    set_fp_context_step(s.history_steps(nsets) + 1);
     profile.start(StepProfile::kRead);
     bool ok = false;
     ReadStatus how = getfld2(3, f.p, s.kind, -1, nc4to8("LNSP"), 1, jbuf, maxx, ok);
@@ -232,7 +246,7 @@ void read_surface_field(integer unit, const char* name, real* field, integer nse
     if (!ok) {
       print_records_transferred(nsets);
       if (how == ReadStatus::Damaged)
-        fail(-20, "UNIT 3 HOLDS A DAMAGED RECORD AFTER STEP " + std::to_string(nsets) +
+        fail(-20, "UNIT 3 HOLDS A DAMAGED RECORD AFTER STEP " + std::to_string(s.history_steps(nsets)) +
                       ": THE HISTORY IS INCOMPLETE");
       progress.finish();
       xit("NEPHRUN", 0);
@@ -244,7 +258,7 @@ void read_surface_field(integer unit, const char* name, real* field, integer nse
       cmplbl(0, first_lnsp, 0, jbuf, same);
       if (!same) {
         print_records_transferred(nsets);
-        fail(-21, "THE \"LNSP\" RECORD OF STEP " + std::to_string(nsets + 1) + " HAS " + label_shape_text(jbuf) +
+        fail(-21, "THE \"LNSP\" RECORD OF STEP " + std::to_string(s.history_steps(nsets) + 1) + " HAS " + label_shape_text(jbuf) +
                       ", THE FIRST STEP'S " + label_shape_text(first_lnsp));
       }
     }
@@ -272,7 +286,7 @@ void read_surface_field(integer unit, const char* name, real* field, integer nse
       if (!same_grid) {
         print_records_transferred(nsets);
         fail(-22, "THE \"TEMP\" RECORD OF LEVEL " + std::to_string(s.lev[l - 1]) + " IN STEP " +
-                      std::to_string(nsets + 1) + " HAS " + label_shape_text(ibuf) + ", THE \"LNSP\" RECORD " +
+                      std::to_string(s.history_steps(nsets) + 1) + " HAS " + label_shape_text(ibuf) + ", THE \"LNSP\" RECORD " +
                       label_shape_text(jbuf));
       }
       getfld2(2, &f.shum[fidx(1, l)], s.kind, -1, nc4to8("SHUM"), s.lev[l - 1], ibuf, maxx, ok);
@@ -297,7 +311,7 @@ void read_surface_field(integer unit, const char* name, real* field, integer nse
     const integer nrows = ibuf[kLabelDim2];
     if (nrows > maxx / s.ilg) {
       print_records_transferred(nsets);
-      fail(-21, "THE \"SHUM\" RECORDS OF STEP " + std::to_string(nsets + 1) + " HAVE " + std::to_string(nrows) +
+      fail(-21, "THE \"SHUM\" RECORDS OF STEP " + std::to_string(s.history_steps(nsets) + 1) + " HAVE " + std::to_string(nrows) +
                     " ROWS, MORE THAN A FIELD OF " + std::to_string(s.ilg) + " POINTS PER ROW CAN HOLD");
     }
     profile.start(StepProfile::kRows);

@@ -35,6 +35,14 @@ struct RunSettings {
   // Form the whole overlap matrix of every column (the reference path) in
   // place of the entries the diagnostics read. Same results, more time.
   bool full_overlap = false;
+  // History steps between the first step and this run's second step, when the
+  // run is one chunk of a longer history (its input holds the history's first
+  // step, then the chunk's steps): the lines that name a step name it as the
+  // whole history counts it.
+  integer step_offset = 0;
+
+  // The history's count of steps for `nsets` steps of this run.
+  integer history_steps(integer nsets) const { return nsets >= 1 ? nsets + step_offset : nsets; }
 };
 
 // Whole-field arrays of one step.
