@@ -279,16 +279,10 @@ void read_surface_field(integer unit, const char* name, real* field, integer nse
         print_records_transferred(nsets);
         xit("NEPHRUN", -14);
       }
-      // A temperature record of another shape would leave points of the
-      // level holding what the last step wrote there.
-      bool same_grid = false;
-      cmplbl(0, ibuf, 0, jbuf, same_grid);
-      if (!same_grid) {
-        print_records_transferred(nsets);
-        fail(-22, "THE \"TEMP\" RECORD OF LEVEL " + std::to_string(s.lev[l - 1]) + " IN STEP " +
-                      std::to_string(s.history_steps(nsets) + 1) + " HAS " + label_shape_text(ibuf) + ", THE \"LNSP\" RECORD " +
-                      label_shape_text(jbuf));
-      }
+      // Kept for the dimension check below, made once the level's moisture
+      // record has been read and checked.
+      integer temperature_label[kLabelWords];
+      for (integer k = 0; k < kLabelWords; ++k) temperature_label[k] = ibuf[k];
       getfld2(2, &f.shum[fidx(1, l)], s.kind, -1, nc4to8("SHUM"), s.lev[l - 1], ibuf, maxx, ok);
       if (nsets == 0 && l == 1) print_label_line(ibuf);
       if (!ok) {
@@ -303,6 +297,15 @@ void read_surface_field(integer unit, const char* name, real* field, integer nse
       bool same = false;
       cmplbl(0, ibuf, 0, jbuf, same);
       if (!same) xit("NEPHRUN", -16);
+      // A temperature record of other dimensions would leave points of the
+      // level holding what the last step wrote there. Its kind was matched by
+      // the read, and a shape code of its own changes none of its points.
+      if (temperature_label[kLabelDim1] != jbuf[kLabelDim1] || temperature_label[kLabelDim2] != jbuf[kLabelDim2]) {
+        print_records_transferred(nsets);
+        fail(-22, "THE \"TEMP\" RECORD OF LEVEL " + std::to_string(s.lev[l - 1]) + " IN STEP " +
+                      std::to_string(s.history_steps(nsets) + 1) + " HAS " + label_shape_text(temperature_label) +
+                      ", THE \"LNSP\" RECORD " + label_shape_text(jbuf));
+      }
     }
     if (nsets == 0) log_line("0 NUMBER OF MISSING MOISTURE LEVELS IS: " + fmt_int(msg, 3));
 

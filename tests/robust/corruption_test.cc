@@ -167,7 +167,10 @@ TEST_P(CorruptionSweep, EveryDamageEndsCleanly) {
     dir.prepare(t.unit, apply(h.input(t.unit), starts, t.field, m));
     ChildResult r = run_nephrun(dir.path());
     const End end = classify(r, r.out);
-    const bool may_pass = m.always_may_pass || (m.may_pass_when_skipped && may_end);
+    // Only the dimensions of a later "TEMP" label are checked: its shape code
+    // changes none of its points.
+    const bool shape_free = t.unit == 1 && t.field > 0 && std::string(m.name) == "ShapeCodeChanged";
+    const bool may_pass = m.always_may_pass || (m.may_pass_when_skipped && may_end) || shape_free;
     if (may_pass) {
       ASSERT_NE(end, End::Bad) << describe(r, r.out);
     } else {
