@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "jobctl/units.h"
-#include "recio/namewords.h"
+#include "jobctl/namewords.h"
 #include "recio/recio.h"
 
 namespace {

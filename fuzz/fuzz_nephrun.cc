@@ -32,8 +32,9 @@
 #include <vector>
 
 #include "jobctl/units.h"
+#include "jobctl/xit.h"
 #include "main/nephrun.h"
-#include "recio/namewords.h"
+#include "jobctl/namewords.h"
 #include "recio/recio.h"
 #include "sample/history.h"
 

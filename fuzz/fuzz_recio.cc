@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "jobctl/units.h"
-#include "recio/namewords.h"
+#include "jobctl/xit.h"
+#include "jobctl/namewords.h"
 #include "recio/recio.h"
 
 namespace {

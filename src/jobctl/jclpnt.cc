@@ -19,7 +19,7 @@
 
 #include "jobctl/units.h"
 #include "jobctl/xit.h"
-#include "recio/namewords.h"
+#include "jobctl/namewords.h"
 
 namespace nephrun {
 

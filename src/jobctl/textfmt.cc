@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "jobctl/units.h"
+#include "jobctl/xit.h"
 
 namespace nephrun {
 

@@ -1,6 +1,9 @@
 #include "jobctl/xit.h"
 
+#include <cstdlib>
+
 #include "jobctl/textfmt.h"
+#include "jobctl/seqfile.h"
 #include "jobctl/units.h"
 
 namespace nephrun {
@@ -26,6 +29,50 @@ void xit(std::string_view name, integer n) {
   log_line(xit_banner(label, n));
   if (n >= 0 || n < -100) end_run_normally();
   abort_run();
+}
+
+void fatal_error(std::string_view line) {
+  log_line(line);
+  abort_run();
+}
+
+namespace {
+RunEndHook run_end_hook = nullptr;
+}
+
+void set_run_end_hook(RunEndHook hook) { run_end_hook = hook; }
+
+namespace {
+
+// The log is the run's record. When it could not be written, the line that
+// says so goes to standard error, and the run cannot end as a normal end.
+bool log_lost() {
+  SeqFile& log = log_file();
+  if (!log.failed()) return false;
+  const std::string line =
+      "0*** ERROR *** WRITE FAILED ON UNIT 6 FILE " + log.path() + ": " + log.error_text() + "\n";
+  int err = 0;
+  write_all(2, line.data(), line.size(), err);
+  return true;
+}
+
+}  // namespace
+
+void abort_run() {
+  flush_all_units();
+  log_lost();
+  if (run_end_hook) run_end_hook(kRunEndAbort);
+  std::abort();
+}
+
+void end_run_normally() {
+  flush_all_units();
+  if (log_lost()) {
+    if (run_end_hook) run_end_hook(kRunEndAbort);
+    std::abort();
+  }
+  if (run_end_hook) run_end_hook(0);
+  std::exit(0);
 }
 
 }  // namespace nephrun

@@ -9,7 +9,8 @@
 #include <utility>
 
 #include "jobctl/units.h"
-#include "recio/namewords.h"
+#include "jobctl/xit.h"
+#include "jobctl/namewords.h"
 #include "recio/recio.h"
 
 namespace nephrun {

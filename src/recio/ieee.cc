@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "jobctl/units.h"
+#include "jobctl/xit.h"
 #include "recio/recio.h"
 
 namespace nephrun {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/numeric.h"
-#include "recio/namewords.h"
+#include "jobctl/namewords.h"
 
 namespace nephrun::recio_detail {
 

@@ -60,7 +60,7 @@
 #include <cstdint>
 
 #include "common/numeric.h"
-#include "recio/namewords.h"
+#include "jobctl/namewords.h"
 
 namespace nephrun {
 

@@ -1,7 +1,7 @@
 #include <cmath>
 
 #include "jobctl/xit.h"
-#include "recio/namewords.h"
+#include "jobctl/namewords.h"
 #include "vcoord/vcoord.h"
 
 namespace nephrun {

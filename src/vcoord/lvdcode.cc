@@ -4,6 +4,7 @@
 
 #include "jobctl/textfmt.h"
 #include "jobctl/units.h"
+#include "jobctl/xit.h"
 #include "vcoord/vcoord.h"
 
 namespace nephrun {

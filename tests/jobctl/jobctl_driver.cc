@@ -23,7 +23,7 @@
 #include "jobctl/textfmt.h"
 #include "jobctl/units.h"
 #include "jobctl/xit.h"
-#include "recio/namewords.h"
+#include "jobctl/namewords.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "jobctl/units.h"
 #include "jobctl/xit.h"
-#include "recio/namewords.h"
+#include "jobctl/namewords.h"
 #include "recio/recio.h"
 #include "support/test_support.h"
 

@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "jobctl/units.h"
+#include "jobctl/xit.h"
 #include "main/record_file.h"
 #include "recio/recio.h"
 

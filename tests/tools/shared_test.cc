@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "recio/namewords.h"
+#include "jobctl/namewords.h"
 #include "reclist/grid.h"
 #include "reclist/recfile.h"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "jobctl/units.h"
-#include "recio/namewords.h"
+#include "jobctl/namewords.h"
 #include "recio/recio.h"
 
 namespace nephrun::testing {

@@ -9,7 +9,7 @@
 
 #include "jobctl/xit.h"
 #include "log_capture.h"
-#include "recio/namewords.h"
+#include "jobctl/namewords.h"
 #include "vcoord/vcoord.h"
 
 namespace nephrun {

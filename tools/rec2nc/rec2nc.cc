@@ -35,7 +35,7 @@
 #include "reclist/describe.h"
 #include "reclist/grid.h"
 #include "reclist/recfile.h"
-#include "recio/namewords.h"
+#include "jobctl/namewords.h"
 
 namespace {
 

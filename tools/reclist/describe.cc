@@ -1,6 +1,6 @@
 #include "reclist/describe.h"
 
-#include "recio/namewords.h"
+#include "jobctl/namewords.h"
 #include "reclist/recfile.h"
 
 namespace nephrun::tools {

@@ -13,7 +13,8 @@
 
 #include "jobctl/textfmt.h"
 #include "jobctl/units.h"
-#include "recio/namewords.h"
+#include "jobctl/xit.h"
+#include "jobctl/namewords.h"
 #include "recio/recio.h"
 #include "vcoord/vcoord.h"
 

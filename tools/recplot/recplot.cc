@@ -18,7 +18,7 @@
 #include "reclist/describe.h"
 #include "reclist/grid.h"
 #include "reclist/recfile.h"
-#include "recio/namewords.h"
+#include "jobctl/namewords.h"
 #include "recplot/colormap.h"
 #include "recplot/image.h"
 

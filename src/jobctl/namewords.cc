@@ -1,8 +1,9 @@
-#include "recio/namewords.h"
+#include "jobctl/namewords.h"
 
 #include <cstring>
 
 #include "jobctl/units.h"
+#include "jobctl/xit.h"
 
 namespace nephrun {
 
