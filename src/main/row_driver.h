@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "main/run_state.h"
+#include "main/rows.h"
 
 namespace nephrun {
 

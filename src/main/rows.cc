@@ -3,7 +3,7 @@
 #include <cmath>
 #include <initializer_list>
 
-#include "main/run_state.h"
+#include "main/rows.h"
 #include "physics/constants.h"
 #include "physics/moist.h"
 
@@ -66,17 +66,16 @@ void process_row(const RunSettings& s, integer msg, FieldArrays& f, RowStorage& 
   }
 
   // Relative humidity and large-scale condensation on model levels.
-  real* v[27];
-  for (int n = 0; n < 27; ++n) v[n] = w.vec[n];
-  const Relhum4Work rw = relhum4_work(v);
+  const Relhum4Work rw{w.sphj, w.dqr, w.dqmax, w.hthresh, w.dth, w.dqh, w.qsj, w.dqj, w.ht,
+                       w.hrow, w.hs, w.eph, w.y, w.hz, w.ej, w.dqex, w.dqep};
   relhum4(w.h + maxi, w.t + maxi, w.q + maxi, w.psfc, w.dshj, w.shj, nlev, maxi, il1, il2, msg, w.pmid, rw);
   for (integer k = 2; k <= msg + 1; ++k)
     for (integer i = il1; i <= il2; ++i) w.h[ridx(i, k)] = 0.0;
 
   // Clouds and their overlap: the bands of the overlap matrix for the levels,
   // a few entries off the bands for the total cover and the blocks.
-  real* arrays[9] = {w.clstfac, w.dz, w.wcdw, w.wcdi, w.wclw, w.wcli, w.radeqvw, w.radeqvi, w.fracw};
-  const Clouds6Work cw = clouds6_work(arrays, v + 17);
+  const Clouds6Work cw{w.clstfac, w.dz, w.wcdw, w.wcdi, w.wclw, w.wcli, w.radeqvw, w.radeqvi, w.fracw,
+                      w.ccld, w.gamsat, w.ratio, w.gamma, w.h0, w.zrdm, w.cref, w.eref};
   OverlapEntry entries[1 + 2 * maxblocks];
   integer nentries = 0;
   entries[nentries++] = {1, nlev + 2, &f.tc[istart - 1]};
@@ -99,7 +98,7 @@ void process_row(const RunSettings& s, integer msg, FieldArrays& f, RowStorage& 
     bands = OverlapBands{w.amount, w.emitted, maxi};
     clouds6_layers(bands, w.tac, w.shj, w.shtj, w.tb, w.t, w.h, w.cg, w.psfc, w.gc, w.radeqv, w.wcl, w.wcd, cw,
                    maxi, il1, il2, nlev + 1);
-    overlap_entries(bands, entries, nentries, OverlapScanWork{v[25], v[26], v[21], v[22], v[23]}, il1, il2);
+    overlap_entries(bands, entries, nentries, OverlapScanWork{w.cover, w.ecover, w.zrdm, w.cref, w.eref}, il1, il2);
   }
 
   // Per-level diagnostics. The bands are capped as every entry of the matrix

@@ -1,5 +1,5 @@
-// State of one diagnostic run: the settings fixed at set-up, the whole-field
-// arrays of a step and the row storage of the physics.
+// State of one diagnostic run: the settings fixed at set-up and the
+// whole-field arrays of a step.
 //
 // Everything large has a fixed capacity for the largest grid (193 x 96 points,
 // 100 levels, 5 blocks) and is allocated once for the run. Whole-field arrays
@@ -12,8 +12,6 @@
 
 namespace nephrun {
 
-inline constexpr integer kRowLevels = maxl + 1;    // 101: the extra level above the model top
-inline constexpr integer kOverlapExtent = maxl + 2;  // 102: boundaries of the overlap matrix
 inline constexpr integer kRecordWords = 8 + maxx;   // a record buffer: label and payload
 
 // Settings left by the set-up for the step loop and the rows.
@@ -59,34 +57,5 @@ struct FieldArrays {
 
 // Index of point ij (1-based) of level l (1-based) in a whole-field array.
 constexpr std::size_t fidx(integer ij, integer l) { return static_cast<std::size_t>((ij - 1) + (l - 1) * maxx); }
-
-// The storage of one latitude row, owned by whoever processes the row. Row
-// arrays hold point i (1-based) of level index k at [(i - 1) + (k - 1) * maxi].
-struct RowStorage {
-  real psfc[maxi], gc[maxi];
-  real t[maxi * kRowLevels], q[maxi * kRowLevels], h[maxi * kRowLevels];
-  real shj[maxi * maxl], shtj[maxi * kRowLevels], dshj[maxi * maxl], tb[maxi * kRowLevels];
-  real cmtx[maxi * kOverlapExtent * kOverlapExtent];  // the reference path only
-  real amount[maxi * kOverlapExtent], emitted[maxi * kOverlapExtent];  // the bands of the matrix
-  real tac[maxi * kRowLevels], radeqv[maxi * kRowLevels], wcl[maxi * kRowLevels], wcd[maxi * kRowLevels];
-  real cg[maxi * 2 * kRowLevels];
-  // Work storage of the physics.
-  real pmid[maxi * kRowLevels];
-  real clstfac[maxi * kRowLevels], dz[maxi * kRowLevels], wcdw[maxi * kRowLevels], wcdi[maxi * kRowLevels],
-      wclw[maxi * kRowLevels], wcli[maxi * kRowLevels], radeqvw[maxi * kRowLevels], radeqvi[maxi * kRowLevels],
-      fracw[maxi * kRowLevels];
-  real vec[27][maxi];  // the work vectors of relhum4 (17), clouds6 (8) and the overlap scans (2 more)
-};
-
-// Row array index of point i, level index k (both 1-based).
-constexpr std::size_t ridx(integer i, integer k) { return static_cast<std::size_t>((i - 1) + (k - 1) * maxi); }
-
-// The row diagnostics: gathers row r (1-based) from the fields, runs the
-// physics and stores the row's diagnostics back into the fields. Touches no
-// point of any other row.
-void process_row(const RunSettings& s, integer msg, FieldArrays& f, RowStorage& w, integer r);
-
-// Sets the fixed 0.0 of level index 1 of t, q and h.
-void init_row_storage(RowStorage& w);
 
 }  // namespace nephrun

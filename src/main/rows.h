@@ -1,0 +1,50 @@
+// The row diagnostics: one latitude row of one step, from the whole-field
+// inputs to the whole-field diagnostics, and the storage a row needs.
+#pragma once
+
+#include <cstddef>
+
+#include "common/numeric.h"
+#include "main/run_state.h"
+
+namespace nephrun {
+
+inline constexpr integer kRowLevels = maxl + 1;      // 101: the extra level above the model top
+inline constexpr integer kOverlapExtent = maxl + 2;  // 102: boundaries of the overlap matrix
+
+// The storage of one latitude row, owned by whoever processes the row. Row
+// arrays hold point i (1-based) of level index k at [(i - 1) + (k - 1) * maxi].
+struct RowStorage {
+  real psfc[maxi], gc[maxi];
+  real t[maxi * kRowLevels], q[maxi * kRowLevels], h[maxi * kRowLevels];
+  real shj[maxi * maxl], shtj[maxi * kRowLevels], dshj[maxi * maxl], tb[maxi * kRowLevels];
+  real cmtx[maxi * kOverlapExtent * kOverlapExtent];  // the reference path only
+  real amount[maxi * kOverlapExtent], emitted[maxi * kOverlapExtent];  // the bands of the matrix
+  real tac[maxi * kRowLevels], radeqv[maxi * kRowLevels], wcl[maxi * kRowLevels], wcd[maxi * kRowLevels];
+  real cg[maxi * 2 * kRowLevels];
+  real pmid[maxi * kRowLevels];  // mid-layer pressure of relhum4
+
+  // Work arrays of clouds6, one value per point and level.
+  real clstfac[maxi * kRowLevels], dz[maxi * kRowLevels], wcdw[maxi * kRowLevels], wcdi[maxi * kRowLevels],
+      wclw[maxi * kRowLevels], wcli[maxi * kRowLevels], radeqvw[maxi * kRowLevels], radeqvi[maxi * kRowLevels],
+      fracw[maxi * kRowLevels];
+  // Work vectors of relhum4, one value per point.
+  real sphj[maxi], dqr[maxi], dqmax[maxi], hthresh[maxi], dth[maxi], dqh[maxi], qsj[maxi], dqj[maxi], ht[maxi],
+      hrow[maxi], hs[maxi], eph[maxi], y[maxi], hz[maxi], ej[maxi], dqex[maxi], dqep[maxi];
+  // Work vectors of clouds6 (the last three also serve the overlap scans).
+  real ccld[maxi], gamsat[maxi], ratio[maxi], gamma[maxi], h0[maxi], zrdm[maxi], cref[maxi], eref[maxi];
+  // Work vectors of the overlap scans.
+  real cover[maxi], ecover[maxi];
+};
+
+// Row array index of point i, level index k (both 1-based).
+constexpr std::size_t ridx(integer i, integer k) { return static_cast<std::size_t>((i - 1) + (k - 1) * maxi); }
+
+// Sets the fixed 0.0 of level index 1 of t, q and h.
+void init_row_storage(RowStorage& w);
+
+// Gathers row r (1-based) from the fields, runs the physics and stores the
+// row's diagnostics back into the fields. Touches no point of any other row.
+void process_row(const RunSettings& s, integer msg, FieldArrays& f, RowStorage& w, integer r);
+
+}  // namespace nephrun
