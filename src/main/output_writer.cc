@@ -4,11 +4,10 @@
 
 #include "jobctl/textfmt.h"
 #include "jobctl/units.h"
+#include "main/messages.h"
 #include "recio/recio.h"
 
 namespace nephrun {
-
-void print_label_line(const integer* b);  // the step loop's label line
 
 OutputWriter::OutputWriter(WorkerPool& pool)
     : pool_(pool),
