@@ -18,4 +18,11 @@ void enable_fp_traps() { _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON); }
 void set_fp_context_step(integer) {}
 void set_fp_context_row(integer) {}
 
+FpTrap run_trapping(void (*work)(void*), void* arg) {
+  work(arg);
+  return FpTrap{};
+}
+
+std::string fp_trap_line(const FpTrap&) { return "0*** ERROR *** FLOATING-POINT EXCEPTION"; }
+
 }  // namespace nephrun

@@ -117,7 +117,12 @@ SeqFile& log_file() {
   return *out;
 }
 
-void log_line(std::string_view line) { log_file().write_line(line); }
+void log_line(std::string_view line) {
+  if (HeldEnd* held = held_end_of_this_thread())
+    held->lines.emplace_back(line);
+  else
+    log_file().write_line(line);
+}
 
 bool flush_all_units(integer* failed_unit) {
   bool good = true;

@@ -16,7 +16,45 @@ std::string xit_banner(std::string_view name, integer n) {
   return line;
 }
 
+namespace {
+
+thread_local HeldEnd* held_here = nullptr;
+
+// Keeps an end on a thread that holds its ends.
+void hold_if_held(HeldEnd::Kind kind, std::string_view name = {}, integer code = 0) {
+  if (!held_here) return;
+  held_here->kind = kind;
+  held_here->name = std::string(name);
+  held_here->code = code;
+  throw RunEndHeld{};
+}
+
+}  // namespace
+
+HeldEnd* held_end_of_this_thread() { return held_here; }
+
+HoldEnds::HoldEnds(HeldEnd& held) : outer_(held_here) { held_here = &held; }
+HoldEnds::~HoldEnds() { held_here = outer_; }
+
+void release(HeldEnd& held) {
+  for (const std::string& line : held.lines) log_line(line);
+  held.lines.clear();
+  switch (held.kind) {
+    case HeldEnd::Kind::None:
+      return;
+    case HeldEnd::Kind::Xit:
+      xit(held.name, held.code);
+    case HeldEnd::Kind::Fatal:
+      fatal_error(held.name);
+    case HeldEnd::Kind::Abort:
+      abort_run();
+    case HeldEnd::Kind::Normal:
+      end_run_normally();
+  }
+}
+
 void xit(std::string_view name, integer n) {
+  hold_if_held(HeldEnd::Kind::Xit, name, n);
   integer failed = 0;
   std::string label(name);
   if (!flush_all_units(&failed) && failed != 0) {
@@ -32,6 +70,7 @@ void xit(std::string_view name, integer n) {
 }
 
 void fatal_error(std::string_view line) {
+  hold_if_held(HeldEnd::Kind::Fatal, line);
   log_line(line);
   abort_run();
 }
@@ -59,6 +98,7 @@ bool log_lost() {
 }  // namespace
 
 void abort_run() {
+  hold_if_held(HeldEnd::Kind::Abort);
   flush_all_units();
   log_lost();
   if (run_end_hook) run_end_hook(kRunEndAbort);
@@ -66,6 +106,7 @@ void abort_run() {
 }
 
 void end_run_normally() {
+  hold_if_held(HeldEnd::Kind::Normal);
   flush_all_units();
   if (log_lost()) {
     if (run_end_hook) run_end_hook(kRunEndAbort);

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/numeric.h"
 
@@ -38,5 +39,62 @@ void set_run_end_hook(RunEndHook hook);
 // could not be written makes it an abort instead, with one line on standard
 // error: a run whose record is lost has not ended well.
 [[noreturn]] void end_run_normally();
+
+// Ends held back. Work that runs ahead of the order in which the run's
+// events count (the next step's reads while a step is computed, a step's
+// writes) holds what it would print and how it would end the run, and the
+// thread that keeps the order releases them when their turn comes: the log
+// and the end are then those of doing the work in order.
+//
+// While a HeldEnd is held on a thread (HoldEnds), every log line of that
+// thread is kept in it instead of being written, and an end of the run the
+// thread reaches (xit, fatal_error, abort_run, end_run_normally) is kept and
+// unwinds the thread's work with a RunEndHeld exception.
+struct HeldEnd {
+  enum class Kind { None, Xit, Fatal, Abort, Normal };
+  std::vector<std::string> lines;
+  Kind kind = Kind::None;
+  std::string name;  // xit's name, or fatal_error's line
+  integer code = 0;  // xit's number
+
+  bool ends() const { return kind != Kind::None; }
+  void clear() { lines.clear(), kind = Kind::None, name.clear(), code = 0; }
+  // Keeps `line` as an end through fatal_error (used for an end found
+  // without calling it, such as a floating-point trap turned into a return).
+  void fatal(std::string_view line) { kind = Kind::Fatal, name = line; }
+};
+struct RunEndHeld {};
+
+class HoldEnds {
+ public:
+  explicit HoldEnds(HeldEnd& held);
+  ~HoldEnds();
+  HoldEnds(const HoldEnds&) = delete;
+  HoldEnds& operator=(const HoldEnds&) = delete;
+
+ private:
+  HeldEnd* outer_;
+};
+
+// Runs work() with the calling thread's lines and end held in `held` (cleared
+// first); true when work returned without reaching an end.
+template <class Work>
+bool hold_ends(HeldEnd& held, Work&& work) {
+  held.clear();
+  HoldEnds hold(held);
+  try {
+    work();
+  } catch (const RunEndHeld&) {
+    return false;
+  }
+  return !held.ends();
+}
+
+// The HeldEnd held on the calling thread, if any.
+HeldEnd* held_end_of_this_thread();
+
+// Prints the held lines on the log and then ends the run as it was held
+// (returns when nothing ended). Not on a thread that holds its own ends.
+void release(HeldEnd& held);
 
 }  // namespace nephrun

@@ -5,7 +5,8 @@
 #include <unistd.h>
 #include <xmmintrin.h>
 
-#include <atomic>
+#include <setjmp.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -15,8 +16,11 @@ namespace nephrun {
 
 namespace {
 
-std::atomic<integer> context_step{0};
+thread_local integer context_step = 0;
 thread_local integer context_row = 0;
+// Where a trap returns to inside run_trapping, and the kind it leaves there.
+thread_local sigjmp_buf* trap_return = nullptr;
+thread_local int trap_code = 0;
 
 void append_number(char* buf, std::size_t& n, std::size_t cap, integer v) {
   char digits[24];
@@ -34,35 +38,43 @@ void append_text(char* buf, std::size_t& n, std::size_t cap, const char* s) {
   while (*s && n < cap) buf[n++] = *s++;
 }
 
-void on_fpe(int, siginfo_t* info, void*) {
-  const char* what = "UNKNOWN KIND";
-  switch (info->si_code) {
+const char* trap_kind(int code) {
+  switch (code) {
     case FPE_FLTDIV:
     case FPE_INTDIV:
-      what = "DIVISION BY ZERO";
-      break;
+      return "DIVISION BY ZERO";
     case FPE_FLTOVF:
-      what = "OVERFLOW";
-      break;
+      return "OVERFLOW";
     case FPE_FLTINV:
-      what = "INVALID OPERATION";
-      break;
+      return "INVALID OPERATION";
     default:
-      break;
+      return "UNKNOWN KIND";
   }
-  char line[256];
+}
+
+// The error line into buf (async-signal-safe); its length.
+std::size_t format_trap_line(char* line, std::size_t cap, int code, integer step, integer row) {
   std::size_t n = 0;
-  append_text(line, n, sizeof line, "0*** ERROR *** FLOATING-POINT EXCEPTION: ");
-  append_text(line, n, sizeof line, what);
-  integer step = context_step.load();
+  append_text(line, n, cap, "0*** ERROR *** FLOATING-POINT EXCEPTION: ");
+  append_text(line, n, cap, trap_kind(code));
   if (step > 0) {
-    append_text(line, n, sizeof line, " IN STEP ");
-    append_number(line, n, sizeof line, step);
-    if (context_row > 0) {
-      append_text(line, n, sizeof line, ", ROW ");
-      append_number(line, n, sizeof line, context_row);
+    append_text(line, n, cap, " IN STEP ");
+    append_number(line, n, cap, step);
+    if (row > 0) {
+      append_text(line, n, cap, ", ROW ");
+      append_number(line, n, cap, row);
     }
   }
+  return n;
+}
+
+void on_fpe(int, siginfo_t* info, void*) {
+  if (trap_return) {
+    trap_code = info->si_code != 0 ? info->si_code : -1;
+    siglongjmp(*trap_return, 1);
+  }
+  char line[256];
+  const std::size_t n = format_trap_line(line, sizeof line, info->si_code, context_step, context_row);
   // Pending output first, so that the error line ends the log.
   emergency_flush_all_units();
   SeqFile& log = log_file();
@@ -71,6 +83,12 @@ void on_fpe(int, siginfo_t* info, void*) {
   emergency_flush_all_units();
   signal(SIGABRT, SIG_DFL);
   std::abort();
+}
+
+void set_thread_fp_modes() {
+  feclearexcept(FE_ALL_EXCEPT);
+  feenableexcept(FE_OVERFLOW | FE_DIVBYZERO | FE_INVALID);
+  _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
 }
 
 }  // namespace
@@ -85,12 +103,34 @@ void enable_fp_traps() {
     sigaction(SIGFPE, &sa, nullptr);
     installed = true;
   }
-  feclearexcept(FE_ALL_EXCEPT);
-  feenableexcept(FE_OVERFLOW | FE_DIVBYZERO | FE_INVALID);
-  _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
+  set_thread_fp_modes();
 }
 
-void set_fp_context_step(integer step) { context_step.store(step); }
+void set_fp_context_step(integer step) { context_step = step; }
 void set_fp_context_row(integer row) { context_row = row; }
+
+FpTrap run_trapping(void (*work)(void*), void* arg) {
+  sigjmp_buf here;
+  sigjmp_buf* const outer = trap_return;
+  // The signal mask is saved with the return point: the handler runs with
+  // SIGFPE blocked, and a jump out of it must not leave it so.
+  if (sigsetjmp(here, 1) == 0) {
+    trap_return = &here;
+    work(arg);
+    trap_return = outer;
+    return FpTrap{};
+  }
+  trap_return = outer;
+  // The handler ran with the default floating-point modes; this thread's own
+  // come back, with no exception flag left standing.
+  set_thread_fp_modes();
+  return FpTrap{trap_code, context_step, context_row};
+}
+
+std::string fp_trap_line(const FpTrap& trap) {
+  char line[256];
+  const std::size_t n = format_trap_line(line, sizeof line, trap.code, trap.step, trap.row);
+  return std::string(line, n);
+}
 
 }  // namespace nephrun

@@ -2,61 +2,61 @@
 
 #include <cstring>
 
-#include "jobctl/textfmt.h"
-#include "jobctl/units.h"
+#include "jobctl/namewords.h"
 #include "main/messages.h"
 #include "recio/recio.h"
 
 namespace nephrun {
 
-OutputWriter::OutputWriter(WorkerPool& pool)
-    : pool_(pool),
-      words_per_field_(2 + (maxx + 3) / 4),
-      // Left unset: every task writes the part of its buffer it hands on.
-      words_(new integer[static_cast<std::size_t>(kBatch * (8 + 2 + (maxx + 3) / 4))]),
-      bytes_(new unsigned char[static_cast<std::size_t>(kBatch) *
-                               (8 + 64 + 8 + 8 * static_cast<std::size_t>(2 + (maxx + 3) / 4))]),
-      bytes_per_field_(8 + 64 + 8 + 8 * static_cast<std::size_t>(2 + (maxx + 3) / 4)) {
-  jobs_.reserve(static_cast<std::size_t>(2 + 7 * maxl + 3 * maxblocks));
-}
+void EncodedStep::clear() { jobs_.clear(); }
 
-void OutputWriter::add(integer unit, const char* name, real* field, integer* buffer, bool print) {
+void EncodedStep::add(integer unit, const char* name, real* field, integer* buffer, bool print) {
   buffer[kLabelName] = nc4to8(name);
-  Job job{unit, {}, field, print, 0, 0};
+  Job job{unit, {}, field, print, 0, 0, 0};
   std::memcpy(job.label, buffer, sizeof job.label);
   jobs_.push_back(job);
 }
 
-void OutputWriter::write_all() {
-  const integer count = static_cast<integer>(jobs_.size());
-  const std::size_t words_each = static_cast<std::size_t>(8 + words_per_field_);
-  for (integer first = 0; first < count; first += kBatch) {
-    const integer n = count - first < kBatch ? count - first : kBatch;
-    pool_.parallel_for(n, [&](int, integer k) {
-      Job& job = jobs_[static_cast<std::size_t>(first + k)];
-      integer len = 0, nwds = 0, npack = 0;
-      lblchk(len, nwds, npack, job.label);
-      if (npack != 4 || len - 8 > words_per_field_) return;  // written whole below
-      integer* words = &words_[static_cast<std::size_t>(k) * words_each];
-      std::memcpy(words, job.label, sizeof job.label);
-      recpk2(words, words_per_field_, job.field);
-      encode_field(words, &bytes_[static_cast<std::size_t>(k) * bytes_per_field_], job.label_bytes, job.total_bytes);
-    });
-    for (integer k = 0; k < n; ++k) {
-      Job& job = jobs_[static_cast<std::size_t>(first + k)];
-      if (job.total_bytes > 0) {
-        write_encoded_field(job.unit, &bytes_[static_cast<std::size_t>(k) * bytes_per_field_], job.label_bytes,
-                            job.total_bytes);
-      } else {
-        // A field of another density: the plain way.
-        static integer whole[8 + maxx];
-        std::memcpy(whole, job.label, sizeof job.label);
-        putfld2(job.unit, job.field, whole, maxx);
-      }
-      if (job.print) print_label_line(job.label);
-    }
+FpTrap EncodedStep::pack(WorkerPool& pool, integer step) {
+  // Every field of a step has the same label shape, so the sizes are known
+  // before packing; each field's bytes start where the last one's end.
+  std::size_t total = 0;
+  integer words = 0;
+  for (Job& job : jobs_) {
+    integer len = 0, nwds = 0, npack = 0;
+    lblchk(len, nwds, npack, job.label);
+    words = max_of(words, len);
+    job.offset = total;
+    total += encoded_field_bytes(job.label);
   }
-  jobs_.clear();
+  if (bytes_.size() < total) bytes_.resize(total);
+  const std::size_t per_worker = static_cast<std::size_t>(words);
+  if (words_.size() < per_worker * static_cast<std::size_t>(pool.threads()))
+    words_.resize(per_worker * static_cast<std::size_t>(pool.threads()));
+  traps_.assign(jobs_.size(), FpTrap{});
+
+  pool.parallel_for(static_cast<integer>(jobs_.size()), [&](int worker, integer k) {
+    Job& job = jobs_[static_cast<std::size_t>(k)];
+    integer* buffer = &words_[static_cast<std::size_t>(worker) * per_worker];
+    set_fp_context_step(step);
+    set_fp_context_row(0);
+    auto work = [&] {
+      std::memcpy(buffer, job.label, sizeof job.label);
+      recpk2(buffer, words - 8, job.field);
+      encode_field(buffer, &bytes_[job.offset], job.label_bytes, job.total_bytes);
+    };
+    traps_[static_cast<std::size_t>(k)] = run_trapping(work);
+  });
+  for (const FpTrap& trap : traps_)
+    if (trap.code != 0) return trap;
+  return FpTrap{};
+}
+
+void EncodedStep::write() const {
+  for (const Job& job : jobs_) {
+    write_encoded_field(job.unit, &bytes_[job.offset], job.label_bytes, job.total_bytes);
+    if (job.print) print_label_line(job.label);
+  }
 }
 
 }  // namespace nephrun

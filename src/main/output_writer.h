@@ -1,27 +1,33 @@
-// The output fields of a step: packed and encoded on the workers a batch at a
-// time, then written in the order they were queued, each with its label line
-// where one is asked for. The files and the log are the same as writing the
-// fields one after another with putfld2.
+// The output fields of a step: queued with their labels, packed and encoded
+// on the workers all at once, and written later in the order they were
+// queued, each followed by its label line where one is asked for. The files
+// and the log are the same as writing the fields one after another with
+// putfld2.
 #pragma once
 
-#include <memory>
 #include <vector>
 
 #include "common/numeric.h"
+#include "main/fpe.h"
 #include "main/row_driver.h"
 
 namespace nephrun {
 
-class OutputWriter {
+class EncodedStep {
  public:
-  explicit OutputWriter(WorkerPool& pool);
-
+  // Forgets the fields of the last step (the storage stays).
+  void clear();
   // Queues field for unit with the label in buffer, after setting the
   // buffer's name word to name (as putfld2 would find it). print: the label
   // line follows the field's writing.
   void add(integer unit, const char* name, real* field, integer* buffer, bool print);
-  // Packs, encodes and writes every queued field, in order.
-  void write_all();
+  // Packs and encodes every queued field on the pool's workers. A trap ends
+  // the work of its field; the first trapping field in queue order is
+  // reported (code 0: none). Packing leaves in each field the values as they
+  // read back.
+  FpTrap pack(WorkerPool& pool, integer step);
+  // Writes every field in order, with the failures of the record writer.
+  void write() const;
 
  private:
   struct Job {
@@ -29,16 +35,12 @@ class OutputWriter {
     integer label[8];
     real* field;
     bool print;
-    std::size_t label_bytes, total_bytes;
+    std::size_t offset, label_bytes, total_bytes;
   };
-  static constexpr integer kBatch = 64;
-
-  WorkerPool& pool_;
   std::vector<Job> jobs_;
-  integer words_per_field_;         // payload capacity of a packed field at density 4
-  std::unique_ptr<integer[]> words_;        // kBatch record buffers
-  std::unique_ptr<unsigned char[]> bytes_;  // kBatch encoded fields
-  std::size_t bytes_per_field_;
+  std::vector<unsigned char> bytes_;  // every field's records, framing included
+  std::vector<integer> words_;        // one record buffer per worker
+  std::vector<FpTrap> traps_;
 };
 
 }  // namespace nephrun

@@ -6,35 +6,29 @@
 
 namespace nephrun {
 
-namespace {
-double now_seconds() {
+double StepProfile::now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
-}  // namespace
 
-StepProfile::StepProfile() {
+StepProfile::StepProfile() : start_(now()) {
   if (const char* p = std::getenv("NEPHRUN_PROFILE"); p && *p) {
     on_ = true;
     path_ = p;
   }
 }
 
-void StepProfile::start(Phase phase) {
-  if (!on_) return;
-  const double t = now_seconds();
-  if (running_ >= 0) total_[running_] += t - since_;
-  running_ = phase;
-  since_ = t;
+void StepProfile::add(Phase phase, double since) {
+  if (on_) total_[phase] += now() - since;
 }
 
-void StepProfile::step_done(integer steps, int threads) {
+void StepProfile::step_done(integer steps, int threads, bool pipelined) {
   if (!on_) return;
-  const double t = now_seconds();
-  if (running_ >= 0) total_[running_] += t - since_;
-  running_ = -1;
   if (std::FILE* f = std::fopen(path_.c_str(), "w")) {
-    std::fprintf(f, "steps %lld\nthreads %d\nread %.9f\nrows %.9f\nwrite %.9f\n", static_cast<long long>(steps),
-                 threads, total_[kRead], total_[kRows], total_[kWrite]);
+    // "write" is packing and writing together; "wall" the steps' elapsed time.
+    std::fprintf(f,
+                 "steps %lld\nthreads %d\npipeline %s\nread %.9f\nrows %.9f\nwrite %.9f\npack %.9f\nwall %.9f\n",
+                 static_cast<long long>(steps), threads, pipelined ? "on" : "off", total_[kRead], total_[kRows],
+                 total_[kPack] + total_[kWrite], total_[kPack], now() - start_);
     std::fclose(f);
   }
 }

@@ -1,7 +1,11 @@
 // Where a step's time goes, for the benchmark: reading and unpacking, the row
-// physics, packing and writing. Kept only when NEPHRUN_PROFILE names a file;
-// after every step that file is rewritten with the totals so far. The log and
-// the outputs are the same with or without it.
+// physics, packing and writing, and the whole step. Kept only when
+// NEPHRUN_PROFILE names a file; after every step that file is rewritten with
+// the totals so far. The log and the outputs are the same with or without it.
+//
+// With the step pipeline the parts of different steps run at once, so the
+// parts add up to more than the wall time; the difference is what the
+// pipeline hides.
 #pragma once
 
 #include <string>
@@ -12,19 +16,22 @@ namespace nephrun {
 
 class StepProfile {
  public:
-  enum Phase { kRead, kRows, kWrite, kPhases };
+  enum Phase { kRead, kRows, kPack, kWrite, kPhases };
 
   StepProfile();
-  // Ends the running phase (if any) and starts `phase`.
-  void start(Phase phase);
-  // Ends the running phase and rewrites the profile file.
-  void step_done(integer steps, int threads);
+  bool on() const { return on_; }
+  // Seconds on a steady clock.
+  static double now();
+  // Adds the time since `since` to a part (each part is timed by one thread
+  // at a time).
+  void add(Phase phase, double since);
+  // Rewrites the profile file with the totals of `steps` completed steps.
+  void step_done(integer steps, int threads, bool pipelined);
 
  private:
   bool on_ = false;
   std::string path_;
-  int running_ = -1;
-  double since_ = 0.0;
+  double start_ = 0.0;
   double total_[kPhases] = {};
 };
 

@@ -1,5 +1,7 @@
 #include "main/row_driver.h"
 
+#include <sched.h>
+
 #include <cstdlib>
 #include <new>
 
@@ -12,6 +14,12 @@ int default_thread_count() {
     char* end = nullptr;
     long n = std::strtol(env, &end, 10);
     if (end != env && n >= 1 && n <= 1024) return static_cast<int>(n);
+  }
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    const int n = CPU_COUNT(&allowed);
+    if (n >= 1) return n;
   }
   unsigned n = std::thread::hardware_concurrency();
   return n >= 1 ? static_cast<int>(n) : 1;
@@ -98,12 +106,61 @@ RowDriver::~RowDriver() {
   for (auto* w : storage_) std::free(w);
 }
 
-void RowDriver::run(const RunSettings& s, integer msg, FieldArrays& f, integer nrows) {
+FpTrap RowDriver::run(const RunSettings& s, integer msg, FieldArrays& f, integer nrows, integer step) {
+  traps_.assign(static_cast<std::size_t>(nrows), FpTrap{});
   pool_.parallel_for(nrows, [&](int worker, integer index) {
+    set_fp_context_step(step);
     set_fp_context_row(index + 1);
-    process_row(s, msg, f, *storage_[static_cast<std::size_t>(worker)], index + 1);
+    auto row = [&] { process_row(s, msg, f, *storage_[static_cast<std::size_t>(worker)], index + 1); };
+    traps_[static_cast<std::size_t>(index)] = run_trapping(row);
     set_fp_context_row(0);
   });
+  for (const FpTrap& trap : traps_)
+    if (trap.code != 0) return trap;
+  return FpTrap{};
+}
+
+Lane::Lane() : thread_(&Lane::run, this) {}
+
+Lane::~Lane() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void Lane::start(std::function<void()> work) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    work_ = std::move(work);
+    busy_ = true;
+  }
+  changed_.notify_all();
+}
+
+void Lane::wait() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return !busy_; });
+}
+
+void Lane::run() {
+  enable_fp_traps();
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stop_ || busy_; });
+    if (busy_) {
+      std::function<void()> work = std::move(work_);
+      lock.unlock();
+      work();
+      lock.lock();
+      busy_ = false;
+      changed_.notify_all();
+    } else if (stop_) {
+      return;
+    }
+  }
 }
 
 }  // namespace nephrun

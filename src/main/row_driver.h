@@ -1,5 +1,7 @@
-// Work of a step spread over threads: the rows of the physics, and the
-// unpacking and packing of fields.
+// Work of a step spread over threads: the rows of the physics and the
+// packing of the output fields on a pool of workers, and the lanes of the
+// step pipeline (one thread each for the next step's reads and the last
+// step's writes).
 //
 // Each worker owns its row storage; a row writes only its own points of the
 // whole-field arrays and a field task only its own field and buffer, so the
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "main/fpe.h"
 #include "main/rows.h"
 
 namespace nephrun {
@@ -54,8 +57,10 @@ class RowDriver {
   RowDriver(const RowDriver&) = delete;
   RowDriver& operator=(const RowDriver&) = delete;
 
-  // Rows 1 ... nrows of the step.
-  void run(const RunSettings& s, integer msg, FieldArrays& f, integer nrows);
+  // Rows 1 ... nrows of step `step` (as the error line names it). A trap
+  // ends the work of its row; the first trapping row is reported (code 0:
+  // none), as running the rows in order would find it.
+  FpTrap run(const RunSettings& s, integer msg, FieldArrays& f, integer nrows, integer step);
 
   WorkerPool& pool() { return pool_; }
   int threads() const { return pool_.threads(); }
@@ -63,10 +68,36 @@ class RowDriver {
  private:
   WorkerPool pool_;
   std::vector<RowStorage*> storage_;
+  std::vector<FpTrap> traps_;
+};
+
+// One thread that runs one piece of work at a time, with the program's
+// floating-point settings.
+class Lane {
+ public:
+  Lane();
+  ~Lane();
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+
+  // Starts work on the lane's thread (the last work must be finished).
+  void start(std::function<void()> work);
+  // Waits until the work has returned.
+  void wait();
+
+ private:
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void()> work_;
+  bool busy_ = false, stop_ = false;
+  std::thread thread_;
 };
 
 // The thread count asked for by the environment (OMP_NUM_THREADS), else the
-// machine's cores.
+// number of CPUs the process may run on (its affinity mask, which a batch
+// scheduler, taskset or a container may have narrowed).
 int default_thread_count();
 
 }  // namespace nephrun

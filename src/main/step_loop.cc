@@ -1,6 +1,12 @@
 #include "main/step_loop.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "jobctl/namewords.h"
@@ -19,152 +25,371 @@ namespace nephrun {
 
 namespace {
 
+// One step's records as read, before its rows; the pipeline reads the next
+// step here while the rows of a step run on the whole-field arrays.
+struct StepRecords {
+  real p[maxx];  // surface pressure in Pa
+  real pbltop[maxx], tconv[maxx], gcover[maxx];
+  real tf[maxx * maxl], shum[maxx * maxl];
+  // The step's "LNSP" label and the last "SHUM" label, which the outputs of
+  // the step take their labels from.
+  integer lnsp_label[kLabelWords], level_label[kLabelWords];
+  integer nrows = 0;  // rows of the step's records
+};
+
+// What the outputs of a step take from its records.
+struct StepLabels {
+  integer lnsp[kLabelWords], level[kLabelWords];
+  integer nrows = 0;
+};
+
+// The reads of the steps, in file order, with every check of their labels.
+class StepReader {
+ public:
+  StepReader(const RunSettings& s, StepBuffers b) : s_(s), b_(b) {}
+
+  // Reads the step after `nsets` completed ones into r. The end of unit 3 ends
+  // the run normally; a history that ends early or disagrees with itself
+  // ends it with its code.
+  void read(integer nsets, StepRecords& r);
+  // Moisture levels counted as missing in the first step.
+  integer msg() const { return msg_; }
+
+ private:
+  void read_surface_field(integer unit, const char* name, real* field, integer nsets, integer missing_code,
+                          integer mismatch_code);
+
+  const RunSettings& s_;
+  const StepBuffers b_;
+  integer msg_ = 0;
+  integer first_lnsp_[kLabelWords] = {};
+};
+
 // Reads one surface field of a step; codes are those of a missing first
 // record and of a label that disagrees with the step's "LNSP" label. After
 // the first step a unit may end (its last field then serves the later steps),
 // but a damaged record is a damaged history, as on unit 3.
-void read_surface_field(integer unit, const char* name, real* field, integer nsets, integer missing_code,
-                        integer mismatch_code, const RunSettings& s, const integer* lnsp_label,
-                        integer* surface_label) {
+void StepReader::read_surface_field(integer unit, const char* name, real* field, integer nsets,
+                                    integer missing_code, integer mismatch_code) {
   bool ok = false;
-  ReadStatus how = getfld2(unit, field, s.kind, -1, nc4to8(name), 1, surface_label, maxx, ok);
+  ReadStatus how = getfld2(unit, field, s_.kind, -1, nc4to8(name), 1, b_.surface_label, maxx, ok);
   if (!ok && nsets == 0) xit("NEPHRUN", missing_code);
   if (how == ReadStatus::Damaged) {
     print_records_transferred(nsets);
     fail(-20, "UNIT " + std::to_string(unit) + " HOLDS A DAMAGED RECORD IN STEP " +
-                  std::to_string(s.history_steps(nsets) + 1) + ": THE HISTORY IS INCOMPLETE");
+                  std::to_string(s_.history_steps(nsets) + 1) + ": THE HISTORY IS INCOMPLETE");
   }
-  if (nsets == 0) print_label_line(surface_label);
+  if (nsets == 0) print_label_line(b_.surface_label);
   bool same = false;
-  cmplbl(0, lnsp_label, 0, surface_label, same);
+  cmplbl(0, b_.lnsp_label, 0, b_.surface_label, same);
   if (!same) xit("NEPHRUN", mismatch_code);
+}
+
+void StepReader::read(integer nsets, StepRecords& r) {
+  bool ok = false;
+  ReadStatus how = getfld2(unit::kSurfacePressure, r.p, s_.kind, -1, nc4to8("LNSP"), 1, b_.lnsp_label, maxx, ok);
+  if (!ok && nsets == 0) xit("NEPHRUN", -7);
+  if (nsets == 0) print_label_line(b_.lnsp_label);
+  if (!ok) {
+    print_records_transferred(nsets);
+    if (how == ReadStatus::Damaged)
+      fail(-20, "UNIT 3 HOLDS A DAMAGED RECORD AFTER STEP " + std::to_string(s_.history_steps(nsets)) +
+                    ": THE HISTORY IS INCOMPLETE");
+    xit("NEPHRUN", 0);
+  }
+  if (nsets == 0) {
+    for (integer k = 0; k < kLabelWords; ++k) first_lnsp_[k] = b_.lnsp_label[k];
+  } else {
+    bool same = false;
+    cmplbl(0, first_lnsp_, 0, b_.lnsp_label, same);
+    if (!same) {
+      print_records_transferred(nsets);
+      fail(-21, "THE \"LNSP\" RECORD OF STEP " + std::to_string(s_.history_steps(nsets) + 1) + " HAS " +
+                    label_shape_text(b_.lnsp_label) + ", THE FIRST STEP'S " + label_shape_text(first_lnsp_));
+    }
+  }
+
+  read_surface_field(unit::kBoundaryLayerTop, "PBLT", r.pbltop, nsets, -8, -9);
+  read_surface_field(unit::kConvectionTop, " TCV", r.tconv, nsets, -10, -11);
+  read_surface_field(unit::kGroundCover, "  GC", r.gcover, nsets, -12, -13);
+
+  for (integer ij = 1; ij <= s_.nwds; ++ij) r.p[ij - 1] = std::exp(r.p[ij - 1]) * 100.0;
+
+  for (integer l = 1; l <= s_.nlev; ++l) {
+    getfld2(unit::kTemperature, &r.tf[fidx(1, l)], s_.kind, -1, nc4to8("TEMP"), s_.lev[l - 1], b_.level_label, maxx, ok);
+    if (nsets == 0 && l == 1) print_label_line(b_.level_label);
+    if (!ok) {
+      print_records_transferred(nsets);
+      xit("NEPHRUN", -14);
+    }
+    // Kept for the dimension check below, made once the level's moisture
+    // record has been read and checked.
+    integer temperature_label[kLabelWords];
+    for (integer k = 0; k < kLabelWords; ++k) temperature_label[k] = b_.level_label[k];
+    getfld2(unit::kMoisture, &r.shum[fidx(1, l)], s_.kind, -1, nc4to8("SHUM"), s_.lev[l - 1], b_.level_label, maxx, ok);
+    if (nsets == 0 && l == 1) print_label_line(b_.level_label);
+    if (!ok) {
+      print_records_transferred(nsets);
+      xit("NEPHRUN", -15);
+    }
+    if (nsets == 0) {
+      real sumshum = 0.0;
+      for (integer ij = 1; ij <= s_.nwds; ++ij) sumshum = sumshum + r.shum[fidx(ij, l)];
+      if (sumshum == 0.0) msg_ = msg_ + 1;
+    }
+    bool same = false;
+    cmplbl(0, b_.level_label, 0, b_.lnsp_label, same);
+    if (!same) xit("NEPHRUN", -16);
+    // A temperature record of other dimensions would leave points of the
+    // level holding what the last step wrote there. Its kind was matched by
+    // the read, and a shape code of its own changes none of its points.
+    if (temperature_label[kLabelDim1] != b_.lnsp_label[kLabelDim1] ||
+        temperature_label[kLabelDim2] != b_.lnsp_label[kLabelDim2]) {
+      print_records_transferred(nsets);
+      fail(-22, "THE \"TEMP\" RECORD OF LEVEL " + std::to_string(s_.lev[l - 1]) + " IN STEP " +
+                    std::to_string(s_.history_steps(nsets) + 1) + " HAS " + label_shape_text(temperature_label) +
+                    ", THE \"LNSP\" RECORD " + label_shape_text(b_.lnsp_label));
+    }
+  }
+  if (nsets == 0) log_line("0 NUMBER OF MISSING MOISTURE LEVELS IS: " + fmt_int(msg_, 3));
+
+  // The rows of this grid; a record whose rows would reach past the field
+  // capacity cannot be processed.
+  const integer nrows = b_.level_label[kLabelDim2];
+  if (nrows > maxx / s_.ilg) {
+    print_records_transferred(nsets);
+    fail(-21, "THE \"SHUM\" RECORDS OF STEP " + std::to_string(s_.history_steps(nsets) + 1) + " HAVE " +
+                  std::to_string(nrows) + " ROWS, MORE THAN A FIELD OF " + std::to_string(s_.ilg) +
+                  " POINTS PER ROW CAN HOLD");
+  }
+
+  for (integer k = 0; k < kLabelWords; ++k) {
+    r.lnsp_label[k] = b_.lnsp_label[k];
+    r.level_label[k] = b_.level_label[k];
+  }
+  r.nrows = nrows;
+}
+
+// The records go to the rows by copy, so that the next step's reads can go on
+// into the same records while the rows run: the whole-field arrays take the
+// step's inputs, and the column liquid water starts from zero.
+void take_records(const RunSettings& s, const StepRecords& r, FieldArrays& f, WorkerPool& pool) {
+  const std::size_t n = static_cast<std::size_t>(s.nwds) * sizeof(real);
+  pool.parallel_for(s.nlev + 1, [&](int, integer k) {
+    if (k == 0) {
+      std::memcpy(f.p, r.p, n);
+      std::memcpy(f.pbltop, r.pbltop, n);
+      std::memcpy(f.tconv, r.tconv, n);
+      std::memcpy(f.gcover, r.gcover, n);
+      for (integer ij = 1; ij <= s.nwds; ++ij) f.wf[ij - 1] = 0.0;
+    } else {
+      std::memcpy(&f.tf[fidx(1, k)], &r.tf[fidx(1, k)], n);
+      std::memcpy(&f.shum[fidx(1, k)], &r.shum[fidx(1, k)], n);
+    }
+  });
+}
+
+// Queues the twelve outputs of a step, labelled from the step's "LNSP" and
+// last "SHUM" labels.
+void queue_outputs(const RunSettings& s, const StepLabels& labels, FieldArrays& f, bool first, EncodedStep& out) {
+  integer lnsp[kLabelWords], level[kLabelWords];
+  for (integer k = 0; k < kLabelWords; ++k) lnsp[k] = labels.lnsp[k], level[k] = labels.level[k];
+  level[kLabelPack] = 4;
+  lnsp[kLabelPack] = 4;
+  lnsp[kLabelLevel] = 1;
+  out.clear();
+  out.add(unit::kTotalCloudCover, "CLDS", f.tc, lnsp, first);
+  out.add(unit::kColumnLiquidWater, "TLWC", f.wf, lnsp, first);
+  for (integer l = 1; l <= s.nlev; ++l) {
+    level[kLabelLevel] = s.lev[l - 1];
+    const bool print = first && l == 1;
+    out.add(unit::kCloudAmount, "ICLD", &f.shum[fidx(1, l)], level, print);
+    out.add(unit::kEmissivity, "IEMI", &f.emi[fidx(1, l)], level, print);
+    out.add(unit::kOpticalThickness, "ITAC", &f.tf[fidx(1, l)], level, print);
+    out.add(unit::kOpticalThicknessPer100hPa, "ZTAC", &f.tauz[fidx(1, l)], level, print);
+    out.add(unit::kWaterContent, "LWCD", &f.lwcd[fidx(1, l)], level, print);
+    out.add(unit::kEffectiveRadius, "RADE", &f.rade[fidx(1, l)], level, print);
+    out.add(unit::kRelativeHumidity, " RHC", &f.rh[fidx(1, l)], level, print);
+  }
+  for (integer n = 1; n <= s.nblks; ++n) {
+    level[kLabelLevel] = 900 + n;
+    const bool print = first && n == 1;
+    out.add(unit::kBlockCloudCover, "ICLD", &f.xtracld[fidx(1, n)], level, print);
+    out.add(unit::kBlockOpticalThickness, "ITAC", &f.xtratau[fidx(1, n)], level, print);
+    out.add(unit::kBlockEmissivity, "IEMI", &f.xtraemi[fidx(1, n)], level, print);
+  }
+}
+
+// The pipeline reads and writes files on threads of their own, next to each
+// other; that gives the same files only when no file is both read and
+// written. The same file under two units (an input named again as an output
+// or as the log) runs the steps one after another.
+bool files_apart() {
+  const integer inputs[] = {unit::kTemperature,      unit::kMoisture,       unit::kSurfacePressure,
+                            unit::kBoundaryLayerTop, unit::kConvectionTop, unit::kGroundCover};
+  for (integer in : inputs) {
+    struct stat a;
+    if (!unit_connected(in) || ::stat(unit_file(in).path().c_str(), &a) != 0) continue;
+    for (integer out : unit::kList) {
+      if (out == in || out == unit::kCards) continue;
+      if (std::find(std::begin(inputs), std::end(inputs), out) != std::end(inputs)) continue;
+      struct stat b;
+      if (!unit_connected(out) || ::stat(unit_file(out).path().c_str(), &b) != 0) continue;
+      if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return false;
+    }
+  }
+  return true;
+}
+
+// NEPHRUN_PIPELINE=off runs the steps one after another, the reference the
+// pipeline must equal. One thread runs them so too.
+bool pipeline_wanted(int threads) {
+  const char* setting = std::getenv("NEPHRUN_PIPELINE");
+  if (setting && std::string(setting) == "off") return false;
+  return threads >= 2 && files_apart();
+}
+
+// The parts of a step, each with its lines and its end held until its turn:
+// the reads of a step, its rows and packing, its writes.
+class StepParts {
+ public:
+  StepParts(const RunSettings& s, RowDriver& rows, FieldArrays& f, StepBuffers b) : s_(s), rows_(rows), f_(f),
+                                                                                      reader_(s, b) {}
+
+  // The reads of the step after `nsets` completed ones, held in `held`.
+  void read(integer nsets, HeldEnd& held) {
+    const double since = StepProfile::now();
+    hold_ends(held, [&] {
+      set_fp_context_step(s_.history_steps(nsets) + 1);
+      set_fp_context_row(0);
+      auto reads = [&] { reader_.read(nsets, records_); };
+      const FpTrap trap = run_trapping(reads);
+      if (trap.code != 0) held.fatal(fp_trap_line(trap));
+    });
+    profile_.add(StepProfile::kRead, since);
+  }
+
+  // Hands the records just read to the rows; the next reads may begin.
+  void take() {
+    const double since = StepProfile::now();
+    take_records(s_, records_, f_, rows_.pool());
+    for (integer k = 0; k < kLabelWords; ++k)
+      labels_.lnsp[k] = records_.lnsp_label[k], labels_.level[k] = records_.level_label[k];
+    labels_.nrows = records_.nrows;
+    profile_.add(StepProfile::kRows, since);
+  }
+
+  // The rows of the step taken, step `step` of the run, and the packing of
+  // its outputs into `out`; a trap is held in `held`.
+  void compute(integer step, EncodedStep& out, HeldEnd& held) {
+    held.clear();
+    const integer named = s_.history_steps(step - 1) + 1;
+    double since = StepProfile::now();
+    FpTrap trap = rows_.run(s_, reader_.msg(), f_, labels_.nrows, named);
+    profile_.add(StepProfile::kRows, since);
+    if (trap.code == 0) {
+      since = StepProfile::now();
+      queue_outputs(s_, labels_, f_, step == 1, out);
+      trap = out.pack(rows_.pool(), named);
+      profile_.add(StepProfile::kPack, since);
+    }
+    if (trap.code != 0) held.fatal(fp_trap_line(trap));
+  }
+
+  // The writes of a packed step, held in `held`.
+  void write(const EncodedStep& out, HeldEnd& held) {
+    const double since = StepProfile::now();
+    hold_ends(held, [&] { out.write(); });
+    profile_.add(StepProfile::kWrite, since);
+  }
+
+  // `nsets` steps complete: their outputs are written.
+  void steps_done(integer nsets, bool pipelined) {
+    profile_.step_done(nsets, rows_.threads(), pipelined);
+    progress_.step_done(nsets);
+  }
+
+  // Carries out the held lines and end of a part; the progress line is
+  // finished before the run ends.
+  void release_part(HeldEnd& held) {
+    if (held.ends()) progress_.finish();
+    release(held);
+  }
+
+ private:
+  const RunSettings& s_;
+  RowDriver& rows_;
+  FieldArrays& f_;
+  StepReader reader_;
+  StepLabels labels_;  // of the step taken
+  StepProfile profile_;
+  Progress progress_;
+  // Large: static like the whole-field arrays (one pipeline per process).
+  static StepRecords records_;
+};
+
+StepRecords StepParts::records_;
+
+// Steps one after another: read, rows, write.
+[[noreturn]] void run_in_order(StepParts& parts) {
+  EncodedStep out;
+  HeldEnd held;
+  for (integer nsets = 0;; ++nsets) {
+    if (nsets > 0) parts.steps_done(nsets, false);
+    parts.read(nsets, held);
+    parts.release_part(held);
+    parts.take();
+    parts.compute(nsets + 1, out, held);
+    parts.release_part(held);
+    parts.write(out, held);
+    parts.release_part(held);
+  }
+}
+
+// Steps in a pipeline: while the rows of step k run, the reads of step k + 1
+// run on one lane and the writes of step k - 1 on another. Each part's lines
+// and end are released in the order of run_in_order: the writes of step
+// k - 1, the reads of step k, the rows of step k; so the log, the end and
+// every output byte are those of the steps one after another.
+[[noreturn]] void run_pipelined(StepParts& parts) {
+  Lane read_lane, write_lane;
+  EncodedStep out[2];
+  HeldEnd reads, next_reads, rows, writes;
+  parts.read(0, reads);
+  for (integer k = 1;; ++k) {
+    // `reads` holds the reads of step k; out[k % 2] will take its outputs,
+    // out[(k - 1) % 2] holds those of step k - 1 (k > 1).
+    EncodedStep& last = out[(k - 1) % 2];
+    if (reads.ends()) {
+      if (k > 1) {
+        parts.write(last, writes);
+        parts.release_part(writes);
+        parts.steps_done(k - 1, true);
+      }
+      parts.release_part(reads);
+    }
+    parts.take();
+    read_lane.start([&] { parts.read(k, next_reads); });
+    if (k > 1) write_lane.start([&] { parts.write(last, writes); });
+    parts.compute(k, out[k % 2], rows);
+    write_lane.wait();
+    read_lane.wait();
+    if (k > 1) {
+      parts.release_part(writes);
+      parts.steps_done(k - 1, true);
+    }
+    parts.release_part(reads);
+    parts.release_part(rows);
+    std::swap(reads, next_reads);
+  }
 }
 
 }  // namespace
 
 void step_loop(const RunSettings& s, RowDriver& rows, FieldArrays& f, StepBuffers b) {
-  integer nsets = 0;
-  integer msg = 0;
-  integer first_lnsp[kLabelWords] = {};
-  Progress progress;
-  StepProfile profile;
-  OutputWriter out(rows.pool());
-  for (;;) {
-    set_fp_context_step(s.history_steps(nsets) + 1);
-    profile.start(StepProfile::kRead);
-    bool ok = false;
-    ReadStatus how = getfld2(unit::kSurfacePressure, f.p, s.kind, -1, nc4to8("LNSP"), 1, b.lnsp_label, maxx, ok);
-    if (!ok && nsets == 0) xit("NEPHRUN", -7);
-    if (nsets == 0) print_label_line(b.lnsp_label);
-    if (!ok) {
-      print_records_transferred(nsets);
-      if (how == ReadStatus::Damaged)
-        fail(-20, "UNIT 3 HOLDS A DAMAGED RECORD AFTER STEP " + std::to_string(s.history_steps(nsets)) +
-                      ": THE HISTORY IS INCOMPLETE");
-      progress.finish();
-      xit("NEPHRUN", 0);
-    }
-    if (nsets == 0) {
-      for (integer k = 0; k < kLabelWords; ++k) first_lnsp[k] = b.lnsp_label[k];
-    } else {
-      bool same = false;
-      cmplbl(0, first_lnsp, 0, b.lnsp_label, same);
-      if (!same) {
-        print_records_transferred(nsets);
-        fail(-21, "THE \"LNSP\" RECORD OF STEP " + std::to_string(s.history_steps(nsets) + 1) + " HAS " +
-                      label_shape_text(b.lnsp_label) + ", THE FIRST STEP'S " + label_shape_text(first_lnsp));
-      }
-    }
-
-    read_surface_field(unit::kBoundaryLayerTop, "PBLT", f.pbltop, nsets, -8, -9, s, b.lnsp_label, b.surface_label);
-    read_surface_field(unit::kConvectionTop, " TCV", f.tconv, nsets, -10, -11, s, b.lnsp_label, b.surface_label);
-    read_surface_field(unit::kGroundCover, "  GC", f.gcover, nsets, -12, -13, s, b.lnsp_label, b.surface_label);
-
-    for (integer ij = 1; ij <= s.nwds; ++ij) {
-      f.wf[ij - 1] = 0.0;
-      f.p[ij - 1] = std::exp(f.p[ij - 1]) * 100.0;
-    }
-
-    for (integer l = 1; l <= s.nlev; ++l) {
-      getfld2(unit::kTemperature, &f.tf[fidx(1, l)], s.kind, -1, nc4to8("TEMP"), s.lev[l - 1], b.level_label, maxx, ok);
-      if (nsets == 0 && l == 1) print_label_line(b.level_label);
-      if (!ok) {
-        print_records_transferred(nsets);
-        xit("NEPHRUN", -14);
-      }
-      // Kept for the dimension check below, made once the level's moisture
-      // record has been read and checked.
-      integer temperature_label[kLabelWords];
-      for (integer k = 0; k < kLabelWords; ++k) temperature_label[k] = b.level_label[k];
-      getfld2(unit::kMoisture, &f.shum[fidx(1, l)], s.kind, -1, nc4to8("SHUM"), s.lev[l - 1], b.level_label, maxx, ok);
-      if (nsets == 0 && l == 1) print_label_line(b.level_label);
-      if (!ok) {
-        print_records_transferred(nsets);
-        xit("NEPHRUN", -15);
-      }
-      if (nsets == 0) {
-        real sumshum = 0.0;
-        for (integer ij = 1; ij <= s.nwds; ++ij) sumshum = sumshum + f.shum[fidx(ij, l)];
-        if (sumshum == 0.0) msg = msg + 1;
-      }
-      bool same = false;
-      cmplbl(0, b.level_label, 0, b.lnsp_label, same);
-      if (!same) xit("NEPHRUN", -16);
-      // A temperature record of other dimensions would leave points of the
-      // level holding what the last step wrote there. Its kind was matched by
-      // the read, and a shape code of its own changes none of its points.
-      if (temperature_label[kLabelDim1] != b.lnsp_label[kLabelDim1] ||
-          temperature_label[kLabelDim2] != b.lnsp_label[kLabelDim2]) {
-        print_records_transferred(nsets);
-        fail(-22, "THE \"TEMP\" RECORD OF LEVEL " + std::to_string(s.lev[l - 1]) + " IN STEP " +
-                      std::to_string(s.history_steps(nsets) + 1) + " HAS " + label_shape_text(temperature_label) +
-                      ", THE \"LNSP\" RECORD " + label_shape_text(b.lnsp_label));
-      }
-    }
-    if (nsets == 0) log_line("0 NUMBER OF MISSING MOISTURE LEVELS IS: " + fmt_int(msg, 3));
-
-    // The rows of this grid; a record whose rows would reach past the field
-    // capacity cannot be processed.
-    const integer nrows = b.level_label[kLabelDim2];
-    if (nrows > maxx / s.ilg) {
-      print_records_transferred(nsets);
-      fail(-21, "THE \"SHUM\" RECORDS OF STEP " + std::to_string(s.history_steps(nsets) + 1) + " HAVE " +
-                    std::to_string(nrows) + " ROWS, MORE THAN A FIELD OF " + std::to_string(s.ilg) +
-                    " POINTS PER ROW CAN HOLD");
-    }
-    profile.start(StepProfile::kRows);
-    rows.run(s, msg, f, nrows);
-    profile.start(StepProfile::kWrite);
-
-    b.level_label[kLabelPack] = 4;
-    b.lnsp_label[kLabelPack] = 4;
-    b.lnsp_label[kLabelLevel] = 1;
-    const bool first = nsets == 0;
-    out.add(unit::kTotalCloudCover, "CLDS", f.tc, b.lnsp_label, first);
-    out.add(unit::kColumnLiquidWater, "TLWC", f.wf, b.lnsp_label, first);
-    for (integer l = 1; l <= s.nlev; ++l) {
-      b.level_label[kLabelLevel] = s.lev[l - 1];
-      const bool print = first && l == 1;
-      out.add(unit::kCloudAmount, "ICLD", &f.shum[fidx(1, l)], b.level_label, print);
-      out.add(unit::kEmissivity, "IEMI", &f.emi[fidx(1, l)], b.level_label, print);
-      out.add(unit::kOpticalThickness, "ITAC", &f.tf[fidx(1, l)], b.level_label, print);
-      out.add(unit::kOpticalThicknessPer100hPa, "ZTAC", &f.tauz[fidx(1, l)], b.level_label, print);
-      out.add(unit::kWaterContent, "LWCD", &f.lwcd[fidx(1, l)], b.level_label, print);
-      out.add(unit::kEffectiveRadius, "RADE", &f.rade[fidx(1, l)], b.level_label, print);
-      out.add(unit::kRelativeHumidity, " RHC", &f.rh[fidx(1, l)], b.level_label, print);
-    }
-    for (integer n = 1; n <= s.nblks; ++n) {
-      b.level_label[kLabelLevel] = 900 + n;
-      const bool print = first && n == 1;
-      out.add(unit::kBlockCloudCover, "ICLD", &f.xtracld[fidx(1, n)], b.level_label, print);
-      out.add(unit::kBlockOpticalThickness, "ITAC", &f.xtratau[fidx(1, n)], b.level_label, print);
-      out.add(unit::kBlockEmissivity, "IEMI", &f.xtraemi[fidx(1, n)], b.level_label, print);
-    }
-    out.write_all();
-    nsets = nsets + 1;
-    profile.step_done(nsets, rows.threads());
-    progress.step_done(nsets);
-  }
+  StepParts parts(s, rows, f, b);
+  if (pipeline_wanted(rows.threads())) run_pipelined(parts);
+  run_in_order(parts);
 }
 
 }  // namespace nephrun
