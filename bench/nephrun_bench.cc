@@ -1,7 +1,9 @@
 // nephrun-bench: seconds per step of the diagnostic run on the largest grid,
-// for the reference overlap path on one thread and the fast path on 1, 2,
-// 4, ... threads, with the split of a step's time, peak resident memory, and
-// an I/O floor measured in the same run.
+// whole process, on 1, 2, 4, 8 and all threads with the step pipeline on and
+// off (and the reference overlap path on one thread), with the parts of a
+// step, how much of them the pipeline hides, peak resident memory, and two
+// ceilings measured in the same run: the machine's own parallel efficiency
+// (copies of a pure-compute loop run at once) and an I/O floor.
 //
 //   nephrun-bench [--steps N] [--levels N] [--repeat N] [--dir DIR]
 #include <fcntl.h>
@@ -9,8 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,14 +43,16 @@ std::string slurp(const std::string& path) {
 
 struct Run {
   double wall = 0.0;          // seconds for the whole run
-  double read = 0.0, rows = 0.0, write = 0.0;
+  double read = 0.0, rows = 0.0, write = 0.0, steps_wall = 0.0;  // from the program's profile
+  int threads = 0;
   long max_rss_kb = 0;
   bool ok = false;
   std::uint64_t outputs = 0;  // hash of all output bytes, to compare configurations
   std::size_t output_bytes = 0;
 };
 
-Run run_once(const std::string& exe, const std::string& dir, const std::string& cards, int threads, bool full) {
+Run run_once(const std::string& exe, const std::string& dir, const std::string& cards, int threads, bool full,
+             bool pipeline) {
   std::ofstream(dir + "/Input_Cards", std::ios::binary) << cards;
   const std::string profile = dir + "/profile.txt";
   std::vector<std::string> args = {exe};
@@ -57,6 +64,7 @@ Run run_once(const std::string& exe, const std::string& dir, const std::string& 
     if (chdir(dir.c_str()) != 0) _exit(127);
     setenv("OMP_NUM_THREADS", std::to_string(threads).c_str(), 1);
     setenv("NEPHRUN_OVERLAP", full ? "full" : "fast", 1);
+    setenv("NEPHRUN_PIPELINE", pipeline ? "on" : "off", 1);
     setenv("NEPHRUN_PROFILE", profile.c_str(), 1);
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 1);
@@ -74,12 +82,13 @@ Run run_once(const std::string& exe, const std::string& dir, const std::string& 
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   r.max_rss_kb = ru.ru_maxrss;
   std::istringstream prof(slurp(profile));
-  std::string key;
-  double value;
+  std::string key, value;
   while (prof >> key >> value) {
-    if (key == "read") r.read = value;
-    if (key == "rows") r.rows = value;
-    if (key == "write") r.write = value;
+    if (key == "read") r.read = std::stod(value);
+    if (key == "rows") r.rows = std::stod(value);
+    if (key == "write") r.write = std::stod(value);
+    if (key == "wall") r.steps_wall = std::stod(value);
+    if (key == "threads") r.threads = std::stoi(value);
   }
   // A hash rather than the bytes: the peak memory of a child counts what the
   // parent held when it forked.
@@ -122,10 +131,36 @@ double io_floor(const std::string& dir, std::size_t output_bytes) {
   return t;
 }
 
+// The machine's own ceiling of parallel efficiency: the time of one copy of a
+// pure-compute loop (the C library calls of the physics) over the time of n
+// copies run at once.
+double compute_loop(int copies) {
+  auto work = [] {
+    volatile double sink = 0.0;
+    double x = 0.5;
+    for (int k = 0; k < 4000000; ++k) {
+      x = x + 1.0e-7;
+      sink = sink + std::exp(-x) + std::log(x + 1.0) + std::pow(x, 0.3);
+    }
+  };
+  const double t0 = now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < copies; ++c) threads.emplace_back(work);
+  for (auto& t : threads) t.join();
+  return now() - t0;
+}
+
+int allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int steps = 4, levels = 100, repeat = 3;
+  int steps = 8, levels = 100, repeat = 3;
   std::string dir = (std::filesystem::temp_directory_path() / "nephrun-bench").string();
   for (int k = 1; k + 1 < argc; k += 2) {
     std::string a = argv[k];
@@ -146,31 +181,33 @@ int main(int argc, char** argv) {
   nephrun::sample::write_history(dir, o);
   const std::string cards = slurp(dir + "/Input_Cards");
 
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  const int cores = allowed_cpus();
   struct Config {
     std::string name;
     int threads;
-    bool full;
+    bool full, pipeline;
   };
-  std::vector<Config> configs = {{"reference overlap", 1, true}};
-  for (int t = 1; t < cores; t *= 2) configs.push_back({"fast overlap", t, false});
-  configs.push_back({"fast overlap", cores, false});
+  std::vector<int> counts;
+  for (int t = 1; t < cores && t <= 8; t *= 2) counts.push_back(t);
+  counts.push_back(cores);
+  std::vector<Config> configs = {{"reference overlap", 1, true, false}};
+  for (int t : counts) configs.push_back({"in order", t, false, false});
+  for (int t : counts)
+    if (t > 1) configs.push_back({"pipeline", t, false, true});
 
-  std::printf("grid 193 x 96, %d levels, %d steps, density 4; %d cores; best of %d runs\n\n", levels, steps, cores,
+  std::printf("grid 193 x 96, %d levels, %d steps, density 4; %d CPUs; best of %d runs\n\n", levels, steps, cores,
               repeat);
-  std::printf("%-18s %7s %10s %10s %10s %10s %10s %9s\n", "path", "threads", "s/step", "read", "rows", "write",
-              "outside", "peak MB");
-  std::printf("%-18s %7s %10s %10s %10s %10s %10s %9s\n", "", "", "(wall)", "(s/step)", "(s/step)", "(s/step)",
-              "read+write", "(RSS)");
+  std::printf("%-18s %7s %10s %10s %10s %10s %10s %10s %9s\n", "steps", "threads", "s/step", "read", "rows",
+              "write", "parts", "hidden", "peak MB");
+  std::printf("%-18s %7s %10s %10s %10s %10s %10s %10s %9s\n", "", "", "(process)", "(s/step)", "(s/step)",
+              "(s/step)", "(s/step)", "(s/step)", "(RSS)");
   std::uint64_t reference_outputs = 0;
   std::size_t output_bytes = 0;
-  double one_thread_fast = 0.0, full_time = 0.0;
-  std::map<int, double> rows_by_threads;
-  double outside_all = 0.0;
+  std::map<std::pair<int, bool>, Run> best_of;
   for (const Config& c : configs) {
     Run best;
     for (int n = 0; n < repeat; ++n) {
-      Run r = run_once(exe, dir, cards, c.threads, c.full);
+      Run r = run_once(exe, dir, cards, c.threads, c.full, c.pipeline);
       if (!r.ok) {
         std::fprintf(stderr, "nephrun-bench: run failed (%s, %d threads); see %s/nephrun.log\n", c.name.c_str(),
                      c.threads, dir.c_str());
@@ -187,22 +224,36 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "nephrun-bench: outputs differ (%s, %d threads)\n", c.name.c_str(), c.threads);
       return 1;
     }
-    const double per = best.wall / steps;
-    // The step's own time outside the rows: reading and unpacking, packing
-    // and writing (the run's set-up is in s/step, not here).
-    const double outside = (best.read + best.write) / steps;
-    std::printf("%-18s %7d %10.4f %10.4f %10.4f %10.4f %10.4f %9.1f\n", c.name.c_str(), c.threads, per,
-                best.read / steps, best.rows / steps, best.write / steps, outside, best.max_rss_kb / 1024.0);
-    if (c.full) full_time = per;
-    if (!c.full && c.threads == 1) one_thread_fast = per;
-    if (!c.full) rows_by_threads[c.threads] = best.rows / steps;
-    if (!c.full && c.threads == cores) outside_all = outside;
+    // The parts of a step from the program's profile (set-up not included);
+    // what they add up to beyond the steps' own wall time is what ran at once.
+    const double parts = (best.read + best.rows + best.write) / steps;
+    const double hidden = parts - best.steps_wall / steps;
+    std::printf("%-18s %7d %10.4f %10.4f %10.4f %10.4f %10.4f %10.4f %9.1f\n", c.name.c_str(), best.threads,
+                best.wall / steps, best.read / steps, best.rows / steps, best.write / steps, parts, hidden,
+                best.max_rss_kb / 1024.0);
+    if (!c.full) best_of[{c.threads, c.pipeline}] = best;
   }
+
   const double floor = io_floor(dir, output_bytes) / steps;
   std::printf("\nI/O floor (plain buffered read of the inputs, write of as many output bytes): %.4f s/step\n", floor);
-  std::printf("fast path on one thread / reference path: %.3f\n", one_thread_fast / full_time);
-  for (const auto& [t, rows] : rows_by_threads)
-    std::printf("row efficiency with %2d threads: %.2f\n", t, rows_by_threads[1] / (t * rows));
-  std::printf("time outside the rows with all cores / I/O floor: %.2f\n", outside_all / floor);
+  const double one = best_of[{1, false}].wall;
+  const double copy1 = compute_loop(1);
+  std::printf("\nwhole-run parallel efficiency (one-thread time / (n x n-thread time), whole process):\n");
+  std::printf("%7s %10s %10s %10s\n", "threads", "in order", "pipeline", "machine");
+  for (int t : counts) {
+    const double ceiling = copy1 / compute_loop(t);
+    const double seq = one / (t * best_of[{t, false}].wall);
+    if (t == 1) {
+      std::printf("%7d %10.2f %10s %10.2f\n", t, seq, "-", ceiling);
+    } else {
+      std::printf("%7d %10.2f %10.2f %10.2f\n", t, seq, one / (t * best_of[{t, true}].wall), ceiling);
+    }
+  }
+  const Run& all = best_of[{cores, cores > 1}];
+  const double longer = std::max(all.rows, all.read + all.write) / steps;
+  std::printf("\nall threads, pipeline: step time %.4f s = %.2f x the longer of rows (%.4f) and read + write (%.4f)\n",
+              all.steps_wall / steps, all.steps_wall / steps / longer, all.rows / steps,
+              (all.read + all.write) / steps);
+  std::printf("peak resident memory with all threads: %.1f MB\n", all.max_rss_kb / 1024.0);
   return 0;
 }

@@ -1,0 +1,180 @@
+// The step pipeline: the same history gives the same log, end and output
+// bytes with the pipeline on (any number of threads) as with the steps run one
+// after another, for normal runs and for every kind of end the pipeline
+// must keep in its place.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "main/run_fixture.h"
+
+namespace nephrun::testing {
+namespace {
+
+constexpr int kSteps = 5;
+constexpr std::size_t kLevels = 5;
+
+sample::HistoryOptions history() {
+  sample::HistoryOptions o = RunFixture::small_history();
+  o.steps = kSteps;
+  return o;
+}
+
+struct RunOutcome {
+  RunResult result;
+  std::vector<std::string> outputs;  // units 11 ... 22
+};
+
+// Each run starts from the history's card file (a run takes its section).
+void restore_cards(RunFixture& fx) {
+  const std::string kept = fx.path("cards.kept");
+  if (!file_exists(kept)) write_file(kept, read_file(fx.path("Input_Cards")));
+  write_file(fx.path("Input_Cards"), read_file(kept));
+}
+
+RunOutcome run_nephrun(RunFixture& fx, const std::vector<std::string>& env, long long file_size_limit = -1,
+                       std::vector<std::string> args = sample::command_arguments("", "")) {
+  restore_cards(fx);
+  RunOptions o;
+  o.argv0 = "nephrun";
+  o.env = env;
+  o.file_size_limit = file_size_limit;
+  RunOutcome r{run_program(program_path("nephrun"), args, fx.dir(), o), {}};
+  for (int u = 11; u <= 22; ++u) r.outputs.push_back(read_file(fx.output(u)));
+  return r;
+}
+
+void expect_same(const RunOutcome& got, const RunOutcome& want, const std::string& what) {
+  EXPECT_EQ(got.result.out, want.result.out) << what;
+  EXPECT_EQ(got.result.exit_code, want.result.exit_code) << what;
+  EXPECT_EQ(got.result.signal, want.result.signal) << what;
+  for (int u = 11; u <= 22; ++u)
+    EXPECT_TRUE(got.outputs[u - 11] == want.outputs[u - 11]) << what << ": unit " << u;
+}
+
+// Field k of step `step` (1-based) on a unit with `per_step` fields a step.
+std::size_t field_of(int step, std::size_t per_step, std::size_t k = 0) {
+  return static_cast<std::size_t>(step - 1) * per_step + k;
+}
+
+struct EndCase {
+  const char* name;
+  std::function<void(RunFixture&)> prepare;
+  long long file_size_limit;
+  const char* last_line_start;  // of the pipelined run's log
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class PipelineEnds : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(PipelineEnds, AreThoseOfTheStepsInOrder) {
+  const EndCase& c = GetParam();
+  RunFixture fx(history());
+  c.prepare(fx);
+  const RunOutcome in_order = run_nephrun(fx, {"OMP_NUM_THREADS=4", "NEPHRUN_PIPELINE=off"}, c.file_size_limit);
+  EXPECT_EQ(last_line(in_order.result.out).rfind(c.last_line_start, 0), 0u) << in_order.result.out;
+  for (const char* threads : {"2", "4", "16"}) {
+    const RunOutcome pipelined = run_nephrun(fx, {std::string("OMP_NUM_THREADS=") + threads}, c.file_size_limit);
+    expect_same(pipelined, in_order, std::string(c.name) + " on " + threads + " threads");
+  }
+}
+
+// The longest output per step: 5 levels of unit 12, density 4, 9 x 4 points.
+std::size_t unit12_bytes_per_step() {
+  RunFixture fx(history());
+  const RunOutcome r = run_nephrun(fx, {"NEPHRUN_PIPELINE=off"});
+  return r.outputs[1].size() / kSteps;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PipelineEnds,
+    ::testing::Values(
+        EndCase{"Complete", [](RunFixture&) {}, -1, "0--------  END  NEPHRUN"},
+        EndCase{"DamagedLnspInStep4",
+                [](RunFixture& fx) {
+                  const std::vector<std::size_t> at = record_offsets(fx.input(3));
+                  write_file(fx.input(3), read_file(fx.input(3)).substr(0, at[2 * 3 + 1] + 20));
+                },
+                -1, "0********  END  NEPHRUN"},
+        EndCase{"TemperatureLevelMissingInStep2",
+                [](RunFixture& fx) {
+                  fx.edit(1, [](auto& f) { f.erase(f.begin() + static_cast<long>(field_of(2, kLevels, 0))); });
+                },
+                -1, "0********  END  NEPHRUN"},
+        EndCase{"TemperatureLevelMissingInStep3",
+                [](RunFixture& fx) {
+                  fx.edit(1, [](auto& f) { f.erase(f.begin() + static_cast<long>(field_of(3, kLevels, 2))); });
+                },
+                -1, "0********  END  NEPHRUN"},
+        EndCase{"TrapInTheRowsOfStep3",
+                [](RunFixture& fx) {
+                  // A temperature of zero makes the saturation formulas divide by zero.
+                  fx.edit(1, [](auto& f) {
+                    RawField& level = f[field_of(3, kLevels, 4)];
+                    for (std::size_t k = 0; k < level.data_words(); ++k) level.set_data_real(k, 0.0);
+                  });
+                },
+                -1, "0*** ERROR *** FLOATING-POINT EXCEPTION"},
+        EndCase{"TrapInTheSurfacePressureOfStep3",
+                [](RunFixture& fx) { fx.edit(3, [](auto& f) { f[2].set_data_real(5, 1000.0); }); }, -1,
+                "0*** ERROR *** FLOATING-POINT EXCEPTION"},
+        EndCase{"FileSizeLimitCutsStep2", [](RunFixture&) {},
+                static_cast<long long>(unit12_bytes_per_step() + 50), "0********  END  RECPUT"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PipelineEnds, NameTheStepAndRowOfTheFirstTrap) {
+  RunFixture fx(history());
+  fx.edit(1, [](auto& f) {
+    RawField& level = f[field_of(3, kLevels, 4)];
+    for (std::size_t k = 9; k < level.data_words(); ++k) level.set_data_real(k, 0.0);  // rows 2 ... 4
+  });
+  for (const char* threads : {"1", "4"}) {
+    const RunOutcome r = run_nephrun(fx, {std::string("OMP_NUM_THREADS=") + threads});
+    EXPECT_TRUE(r.result.aborted());
+    EXPECT_EQ(last_line(r.result.out), "0*** ERROR *** FLOATING-POINT EXCEPTION: DIVISION BY ZERO IN STEP 3, ROW 2")
+        << threads << " threads";
+    // Steps 1 and 2 whole on every unit, nothing of step 3.
+    EXPECT_EQ(read_fields(fx.output(11)).size(), 2u);
+    EXPECT_EQ(read_fields(fx.output(12)).size(), 2 * kLevels);
+  }
+}
+
+TEST(PipelineThreads, OutputOnAFullDeviceEndsAsInOrder) {
+  RunFixture fx(history());
+  std::vector<std::string> args = sample::command_arguments("", "");
+  args[6 + 5] = "/dev/full";  // unit 16
+  const RunOutcome in_order = run_nephrun(fx, {"OMP_NUM_THREADS=4", "NEPHRUN_PIPELINE=off"}, -1, args);
+  const RunOutcome pipelined = run_nephrun(fx, {"OMP_NUM_THREADS=4"}, -1, args);
+  EXPECT_EQ(last_line(in_order.result.out), banner("RECPUT", -1)) << in_order.result.out;
+  expect_same(pipelined, in_order, "full device");
+}
+
+// Without OMP_NUM_THREADS the rows get one thread per CPU the process may run
+// on, as its affinity mask says.
+TEST(PipelineThreads, DefaultFollowsTheAffinityMask) {
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  if (CPU_COUNT(&before) < 2) GTEST_SKIP() << "needs two CPUs";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  int taken = 0;
+  for (int c = 0; c < CPU_SETSIZE && taken < 2; ++c)
+    if (CPU_ISSET(c, &before)) CPU_SET(c, &two), ++taken;
+  RunFixture fx(history());
+  const std::string profile = fx.path("profile.txt");
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  unsetenv("OMP_NUM_THREADS");
+  const RunOutcome r = run_nephrun(fx, {"NEPHRUN_PROFILE=" + profile});
+  sched_setaffinity(0, sizeof before, &before);
+  ASSERT_TRUE(r.result.exited_normally()) << r.result.out;
+  EXPECT_NE(read_file(profile).find("\nthreads 2\npipeline on\n"), std::string::npos) << read_file(profile);
+}
+
+}  // namespace
+}  // namespace nephrun::testing
