@@ -10,6 +10,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "jobctl/xit.h"
 
@@ -17,7 +19,12 @@ namespace nephrun {
 
 namespace {
 
+// The table is looked up by the threads that read and write files beside
+// each other (a failed write closes its unit while another thread reads), so
+// its entries change under a lock; a file itself is used by one thread at a
+// time.
 struct UnitTableState {
+  std::mutex lock;
   std::map<integer, std::unique_ptr<SeqFile>> units;
   std::unique_ptr<SeqFile> standard_output;
 };
@@ -54,10 +61,32 @@ int open_for_unit(const std::string& path, bool at_end) {
 namespace {
 
 void bind(integer unit, std::unique_ptr<SeqFile> file) {
+  std::unique_ptr<SeqFile> old;
+  {
+    std::lock_guard<std::mutex> guard(table().lock);
+    auto& units = table().units;
+    auto it = units.find(unit);
+    if (it != units.end()) {
+      old = std::move(it->second);
+      units.erase(it);
+    }
+    units.emplace(unit, std::move(file));
+  }
+}
+
+SeqFile* find_unit(integer unit) {
+  std::lock_guard<std::mutex> guard(table().lock);
   auto& units = table().units;
   auto it = units.find(unit);
-  if (it != units.end()) units.erase(it);
-  units.emplace(unit, std::move(file));
+  return it == units.end() ? nullptr : it->second.get();
+}
+
+// Every bound unit but the log, in unit order.
+std::vector<std::pair<integer, SeqFile*>> bound_units() {
+  std::lock_guard<std::mutex> guard(table().lock);
+  std::vector<std::pair<integer, SeqFile*>> all;
+  for (auto& [unit, file] : table().units) all.emplace_back(unit, file.get());
+  return all;
 }
 
 }  // namespace
@@ -83,35 +112,36 @@ int connect_unit_at_end(integer unit, const std::string& path, UnitForm form) {
 }
 
 void close_unit(integer unit) {
-  auto& units = table().units;
-  auto it = units.find(unit);
-  if (it == units.end()) return;
-  it->second->flush();
-  units.erase(it);
+  std::unique_ptr<SeqFile> gone;
+  {
+    std::lock_guard<std::mutex> guard(table().lock);
+    auto& units = table().units;
+    auto it = units.find(unit);
+    if (it == units.end()) return;
+    gone = std::move(it->second);
+    units.erase(it);
+  }
+  gone->flush();
 }
 
-bool unit_connected(integer unit) { return table().units.count(unit) != 0; }
+bool unit_connected(integer unit) { return find_unit(unit) != nullptr; }
 
 SeqFile& unit_file(integer unit) {
-  auto& units = table().units;
-  auto it = units.find(unit);
-  if (it == units.end()) {
+  SeqFile* file = find_unit(unit);
+  if (!file) {
     fatal_error("0*** ERROR *** UNIT " + std::to_string(unit) +
                 " IS NOT CONNECTED: NO FILE WAS NAMED FOR IT ON THE COMMAND LINE");
   }
-  return *it->second;
+  return *file;
 }
 
 void rewind_unit(integer unit) {
-  auto& units = table().units;
-  auto it = units.find(unit);
-  if (it != units.end()) it->second->rewind();
+  if (SeqFile* file = find_unit(unit)) file->rewind();
 }
 
 SeqFile& log_file() {
-  auto& units = table().units;
-  auto it = units.find(6);
-  if (it != units.end()) return *it->second;
+  if (SeqFile* file = find_unit(6)) return *file;
+  std::lock_guard<std::mutex> guard(table().lock);
   auto& out = table().standard_output;
   if (!out) out = std::make_unique<SeqFile>(1, "standard output", UnitForm::Text, false, true);
   return *out;
@@ -126,7 +156,7 @@ void log_line(std::string_view line) {
 
 bool flush_all_units(integer* failed_unit) {
   bool good = true;
-  for (auto& [unit, file] : table().units) {
+  for (auto& [unit, file] : bound_units()) {
     if (unit == 6) continue;
     const bool failed_before = file->failed();
     if (!file->flush() && good && !failed_before) {
@@ -145,7 +175,11 @@ bool flush_all_units(integer* failed_unit) {
 
 void close_all_units() {
   flush_all_units();
-  table().units.clear();
+  std::map<integer, std::unique_ptr<SeqFile>> gone;
+  {
+    std::lock_guard<std::mutex> guard(table().lock);
+    gone.swap(table().units);
+  }
 }
 
 void emergency_flush_all_units() {
