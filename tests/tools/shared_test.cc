@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "recio/namewords.h"
-#include "reclist/grid.h"
-#include "reclist/recfile.h"
+#include "common/grid.h"
+#include "common/recfile.h"
 
 namespace nephrun::testing {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "jobctl/textfmt.h"
-#include "reclist/recfile.h"
+#include "common/recfile.h"
 #include "recio/recio.h"
 
 namespace {

@@ -1,10 +1,10 @@
-#include "reclist/grid.h"
+#include "common/grid.h"
 
 #include <cmath>
 #include <numbers>
 #include <string>
 
-#include "reclist/recfile.h"
+#include "common/recfile.h"
 
 namespace nephrun::tools {
 
