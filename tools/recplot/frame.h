@@ -54,7 +54,7 @@ void vertical_marks(Image& image, const Box& box, const std::vector<Mark>& marks
 // Ticks inward from the top and bottom edges at columns `at`, labels centred
 // below the box.
 void horizontal_marks(Image& image, const Box& box, const std::vector<Mark>& marks);
-// Where horizontal_marks puts its labels, and their height.
+// The top of the labels horizontal_marks puts below a box.
 int below_marks(const Box& box);
 
 // The colour bar over `bar`, the lowest value at the left; its range below
