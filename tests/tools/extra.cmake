@@ -1,9 +1,10 @@
 # The record-file tools' tests: reclist, rec2nc and recplot run as child
-# processes, their outputs read back with netCDF and libpng.
-if(TARGET rectools AND TARGET recplot_draw)
-  nephrun_test_program(tools rectools recplot_draw tools_netcdf tools_png recio)
+# processes, their outputs read back with netCDF and libpng; the sample
+# tool's summary of a whole run.
+if(TARGET tools_common AND TARGET recplot_draw)
+  nephrun_test_program(tools tools_common recplot_draw tools_netcdf tools_png recio sample_history)
   if(TARGET test_tools)
-    add_dependencies(test_tools reclist rec2nc recplot)
+    add_dependencies(test_tools reclist rec2nc recplot nephrun nephrun-sample)
     # The fixtures name only the label words they set.
     target_compile_options(test_tools PRIVATE -Wno-missing-field-initializers)
   endif()

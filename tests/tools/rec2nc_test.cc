@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "reclist/grid.h"
+#include "common/grid.h"
 #include "tools/tools_fixture.h"
 #include "vcoord/vcoord.h"
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "jobctl/namewords.h"
-#include "reclist/grid.h"
-#include "reclist/recfile.h"
+#include "common/grid.h"
+#include "common/recfile.h"
 
 namespace nephrun::testing {
 namespace {
@@ -43,6 +43,29 @@ TEST(GaussianLatitudes, AreTheLegendreRootsSouthToNorth) {
   }
   EXPECT_NEAR(lat[63], 87.8638, 5e-5);
   EXPECT_EQ(equal_latitudes(2), (std::vector<double>{-45.0, 45.0}));
+}
+
+// The weights of P1 ... P4 in closed form; those of the sample grid mirror
+// each other and sum to 2 (the sphere's area over 2 pi).
+TEST(GaussianWeights, AreTheGaussLegendreWeightsSouthToNorth) {
+  const double w4a = (18.0 + std::sqrt(30.0)) / 36.0, w4b = (18.0 - std::sqrt(30.0)) / 36.0;
+  const std::vector<std::vector<double>> expected = {
+      {2.0}, {1.0, 1.0}, {5.0 / 9.0, 8.0 / 9.0, 5.0 / 9.0}, {w4b, w4a, w4a, w4b}};
+  for (std::size_t n = 1; n <= expected.size(); ++n) {
+    const std::vector<double> w = gaussian_weights(static_cast<integer>(n));
+    ASSERT_EQ(w.size(), n);
+    for (std::size_t k = 0; k < n; ++k) EXPECT_NEAR(w[k], expected[n - 1][k], 1e-14) << n << " " << k;
+  }
+  const std::vector<double> w = gaussian_weights(64);
+  double sum = 0.0;
+  for (std::size_t k = 0; k < 64; ++k) {
+    EXPECT_EQ(w[k], w[63 - k]);
+    if (k > 0 && k < 32) {
+      EXPECT_GT(w[k], w[k - 1]);  // rows near the equator stand for more area
+    }
+    sum += w[k];
+  }
+  EXPECT_NEAR(sum, 2.0, 1e-13);
 }
 
 TEST(NumberTexts, ExactTextsReadBackAndShortTextsStayShort) {

@@ -32,9 +32,9 @@
 #include <string>
 #include <vector>
 
-#include "reclist/describe.h"
-#include "reclist/grid.h"
-#include "reclist/recfile.h"
+#include "common/describe.h"
+#include "common/grid.h"
+#include "common/recfile.h"
 #include "jobctl/namewords.h"
 
 namespace {

@@ -9,12 +9,12 @@
 // command line.
 #include <cmath>
 #include <cstdio>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "jobctl/textfmt.h"
-#include "reclist/recfile.h"
+#include "common/recfile.h"
+#include "common/survey.h"
 #include "recio/recio.h"
 
 namespace {
@@ -90,21 +90,12 @@ std::string field_line(const Field& f) {
   return line;
 }
 
-// Distinct values in the order of their first appearance.
-struct Seen {
-  std::vector<integer> order;
-  std::set<integer> set;
-  void add(integer v) {
-    if (set.insert(v).second) order.push_back(v);
-  }
-};
-
 std::string plural(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-std::string summary_line(const std::string& path, std::size_t fields, std::size_t texts, const Seen& steps,
-                         const Seen& names, const Seen& levels) {
+std::string summary_line(const std::string& path, std::size_t fields, std::size_t texts, const FirstSeen& steps,
+                         const FirstSeen& names, const FirstSeen& levels) {
   std::string line = path + ": " + plural(fields, "field", "fields");
   if (!steps.order.empty()) {
     line += ", " + plural(steps.order.size(), "step", "steps") + " (" + std::to_string(*steps.set.begin());
@@ -140,7 +131,7 @@ bool list_file(const std::string& path, bool first) {
     out(header_line());
     Field f;
     std::size_t fields = 0, texts = 0;
-    Seen steps, names, levels;
+    FirstSeen steps, names, levels;
     while (file.next(f)) {
       out(field_line(f));
       if (f.is_text()) {

@@ -1,26 +1,34 @@
-// recplot: a quick-look map of one field of a packed record file.
+// recplot: the pictures of a packed record file's fields people look at
+// first.
 //
 //   recplot FILE --name NAME [--step N] [--level L] [--gc GCFILE] -o MAP.png
+//   recplot FILE --name NAME --section [--step N | --all-steps] -o SECTION.png
+//   recplot FILE --name NAME --blocks [--step N] [--gc GCFILE] -o BLOCKS.png
 //
-// The map is a plain longitude-latitude picture (0 to 360 degrees east, north
-// at the top), each pixel taking the value of the grid point nearest to it;
-// the colour bar below it spans the value range, and the title line names
-// the field, its step and its level. With the ground-cover file, the land
-// outline (the edges between points of "  GC" below -0.5 and the others) is
-// drawn over the map.
-#include <cmath>
+// The map is a longitude-latitude picture (0 to 360 degrees east, north at
+// the top, latitude and longitude marked every 30 degrees), each pixel taking
+// the value of the grid point nearest to it; the colour bar below it spans
+// the value range and names the units, and the title line names the field,
+// its step and its level. With the ground-cover file, the land outline (the
+// edges between points of "  GC" below -0.5 and the others) is drawn over it.
+// The cross-section shows the zonal mean of a field on several levels by
+// latitude and level value; the block panel shows the layer blocks' maps side
+// by side on one colour scale. A field that is not in the file is reported
+// with what the file holds.
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "reclist/describe.h"
-#include "reclist/grid.h"
-#include "reclist/recfile.h"
+#include "common/describe.h"
+#include "common/grid.h"
+#include "common/recfile.h"
+#include "common/survey.h"
 #include "jobctl/namewords.h"
-#include "recplot/colormap.h"
-#include "recplot/image.h"
+#include "recplot/pictures.h"
+#include "recplot/section.h"
 
 namespace {
 
@@ -29,197 +37,249 @@ using namespace nephrun::tools;
 
 const char kUsage[] =
     "usage: recplot FILE --name NAME [--step N] [--level L] [--gc GCFILE] -o MAP.png\n"
-    "Draws one field (the first with that name, step and level code) as a map.\n"
+    "       recplot FILE --name NAME --section [--step N | --all-steps] -o SECTION.png\n"
+    "       recplot FILE --name NAME --blocks [--step N] [--gc GCFILE] -o BLOCKS.png\n"
+    "Draws one field (the first with that name, step and level code) as a map;\n"
+    "with --section the zonal mean of a field on levels by latitude and level\n"
+    "(of the first step, the one chosen, or the mean of all steps); with --blocks\n"
+    "the layer blocks (levels 901 ...) of one step as maps side by side.\n"
     "  --name NAME        field name (\"RHC\" stands for \" RHC\")\n"
     "  --step N, --level L  the step number and the level code of the field\n"
+    "  --section          the zonal-mean cross-section of the field's levels\n"
+    "  --all-steps        with --section: the mean over all steps\n"
+    "  --blocks           the panel of the layer blocks\n"
     "  --gc GCFILE        draw the land outline from the \"  GC\" field of GCFILE\n"
     "                     (the one of the same step, else the first)\n"
     "  --lat gaussian|equal  the latitudes of the rows [gaussian]\n"
     "  --min V, --max V   the value range of the colours [the field's own]\n"
-    "  -o MAP.png         the picture to write\n"
+    "  -o PICTURE.png     the picture to write\n"
     "Exit status: 0 written, 1 an input or output error, 2 usage.\n";
 
-// The picture's layout, in pixels.
-constexpr int kMargin = 20;
-constexpr int kMapWidth = 1024, kMapHeight = 512;
-constexpr int kTextScale = 2;
-constexpr int kMapTop = 48;
-constexpr int kBarTop = kMapTop + kMapHeight + 20;
-constexpr int kBarHeight = 18;
-constexpr int kLabelTop = kBarTop + kBarHeight + 8;
-constexpr int kWidth = kMapWidth + 2 * kMargin;
-constexpr int kHeight = kLabelTop + 7 * kTextScale + kMargin;
-
-constexpr Rgb kBackground{255, 255, 255};
-constexpr Rgb kInk{0, 0, 0};
-constexpr Rgb kFrame{96, 96, 96};
-constexpr Rgb kMissing{160, 160, 160};
+enum class Picture { Map, Section, Blocks };
 
 struct Options {
   std::string input, gc_file, output;
   FieldChoice choice;
   bool named = false;
+  Picture picture = Picture::Map;
+  bool all_steps = false;
   LatitudeGrid grid = LatitudeGrid::Gaussian;
   std::optional<real> lo, hi;
 };
 
-// The chosen field, and whether it is a layer-block record (which depends
-// on all the level codes of its name in the file).
-Field find_field(const std::string& path, const FieldChoice& choice, bool& block) {
-  RecordFile file(path, 1);
-  Field f, chosen;
-  bool found = false;
-  std::set<integer> levels;
-  while (file.next(f)) {
-    if (f.is_text() || f.name() != choice.name) continue;
-    levels.insert(f.level());
-    if (!found && choice.matches(f)) {
-      chosen = f;
-      found = true;
-    }
-  }
-  if (!found) throw ToolError(path + ": no field with " + choice.describe());
-  block = is_block_name(chosen.name()) && are_block_levels(levels);
-  return chosen;
+// "<path>: no field with ...", and on the following lines what the file holds.
+ToolError not_in_file(const std::string& path, const FieldChoice& choice) {
+  return ToolError(path + ": no field with " + choice.describe() + "\n" + holdings_text(path, survey_file(path, 3), "recplot: "));
 }
 
-// The "  GC" field of the plotted step, else the first one.
-Field find_ground_cover(const std::string& path, integer step) {
+// A field's grid must be one a picture can show.
+void check_mappable(const std::string& path, const Field& f) {
+  if (f.is_complex()) throw ToolError(path + ": a \"" + name4(f.kind()) + "\" field is no grid to map");
+  if (f.dim1() < 2 || f.dim2() < 1) {
+    throw ToolError(path + ": a grid of " + std::to_string(f.dim1()) + " x " + std::to_string(f.dim2()) +
+                    " points cannot be mapped");
+  }
+}
+
+void check_same_grid(const std::string& path, const Field& f, integer dim1, integer dim2) {
+  if (f.dim1() != dim1 || f.dim2() != dim2) {
+    throw ToolError(path + ": \"" + name4(f.name()) + "\" of step " + std::to_string(f.step()) + " level " +
+                    std::to_string(f.level()) + " has a grid of " + std::to_string(f.dim1()) + " x " +
+                    std::to_string(f.dim2()) + " points, the first " + std::to_string(dim1) + " x " +
+                    std::to_string(dim2));
+  }
+}
+
+// The chosen field, and whether it is a layer-block record (which depends
+// on all the level codes of its name in the file) and its name has several
+// levels.
+struct Chosen {
+  Field field;
+  bool block = false;
+  std::size_t levels = 0;
+};
+
+Chosen find_field(const std::string& path, const FieldChoice& choice) {
+  Chosen c;
+  bool found = false;
+  std::set<integer> levels;
+  {
+    RecordFile file(path, 1);
+    Field f;
+    while (file.next(f)) {
+      if (f.is_text() || f.name() != choice.name) continue;
+      levels.insert(f.level());
+      if (!found && choice.matches(f)) {
+        c.field = f;
+        found = true;
+      }
+    }
+  }
+  if (!found) throw not_in_file(path, choice);
+  c.block = is_block_name(choice.name) && are_block_levels(levels);
+  c.levels = levels.size();
+  return c;
+}
+
+// The "  GC" field of the plotted step, else the first one, on the grid of
+// `f`.
+std::optional<Field> find_ground_cover(const std::string& path, const Field& of) {
+  if (path.empty()) return std::nullopt;
   RecordFile file(path, 2);
   const integer gc = nc4to8("  GC");
   Field f, first;
   bool found = false;
   while (file.next(f)) {
     if (f.is_text() || f.name() != gc) continue;
-    if (f.step() == step) return f;
+    if (f.step() == of.step()) {
+      first = f;
+      found = true;
+      break;
+    }
     if (!found) first = f;
     found = true;
   }
   if (!found) throw ToolError(path + ": no \"  GC\" field");
+  if (first.dim1() != of.dim1() || first.dim2() != of.dim2()) {
+    throw ToolError(path + ": the \"  GC\" field has a grid of " + std::to_string(first.dim1()) + " x " +
+                    std::to_string(first.dim2()) + " points, the map " + std::to_string(of.dim1()) + " x " +
+                    std::to_string(of.dim2()));
+  }
   return first;
 }
 
-// For each pixel row of the map, the grid row nearest to its latitude.
-std::vector<integer> rows_of_pixels(const std::vector<real>& lat) {
-  std::vector<integer> rows(kMapHeight);
-  for (int y = 0; y < kMapHeight; ++y) {
-    const real want = 90.0 - (y + 0.5) * 180.0 / kMapHeight;
-    integer best = 0;
-    for (integer r = 1; r < static_cast<integer>(lat.size()); ++r) {
-      if (std::fabs(lat[static_cast<std::size_t>(r)] - want) < std::fabs(lat[static_cast<std::size_t>(best)] - want))
-        best = r;
-    }
-    rows[static_cast<std::size_t>(y)] = best;
-  }
-  return rows;
+// "CLDS: total cloud cover (1)"; the caption of the colour bar is the same
+// without the name.
+std::string described(integer name, bool block) {
+  const FieldDescription d = describe_field(name, block);
+  return d.units.empty() ? d.long_name : d.long_name + " (" + d.units + ")";
 }
 
-// For each pixel column, the point of the row nearest to its longitude.
-std::vector<integer> points_of_pixels(integer nlon) {
-  std::vector<integer> points(kMapWidth);
-  for (int x = 0; x < kMapWidth; ++x) {
-    const real lon = (x + 0.5) * 360.0 / kMapWidth;
-    points[static_cast<std::size_t>(x)] = static_cast<integer>(std::floor(lon / (360.0 / nlon) + 0.5)) % nlon;
-  }
-  return points;
+std::string level_text(integer code) {
+  std::string text = "level " + std::to_string(code);
+  if (level_decodable(code)) text += " (" + short_number(level_coordinate(code)) + ")";
+  return text;
 }
 
-std::string title_of(const Field& f, bool block) {
-  const FieldDescription d = describe_field(f.name(), block);
-  std::string title = name_trimmed(f.name()) + ": " + d.long_name;
-  if (!d.units.empty() && d.units != "1") title += " (" + d.units + ")";
-  title += ", step " + std::to_string(f.step()) + ", level " + std::to_string(f.level());
-  if (block) title += " (block " + std::to_string(f.level() - 900) + ")";
-  return title;
+Legend legend_of(const Options& o, integer name, bool block, const std::string& what) {
+  Legend l;
+  l.title = name_trimmed(name) + ": " + described(name, block) + ", " + what;
+  l.caption = described(name, block);
+  l.grid = o.grid;
+  return l;
 }
 
-void draw(const Options& o) {
-  bool block = false;
-  const Field f = find_field(o.input, o.choice, block);
-  if (f.is_complex()) throw ToolError(o.input + ": a \"" + name4(f.kind()) + "\" field is no grid to map");
-  if (f.dim1() < 2 || f.dim2() < 1) {
-    throw ToolError(o.input + ": a grid of " + std::to_string(f.dim1()) + " x " + std::to_string(f.dim2()) +
-                    " points cannot be mapped");
-  }
-  const integer ilg = f.dim1(), nlon = ilg - 1;
-  std::optional<Field> gc;
-  if (!o.gc_file.empty()) {
-    gc = find_ground_cover(o.gc_file, f.step());
-    if (gc->dim1() != f.dim1() || gc->dim2() != f.dim2()) {
-      throw ToolError(o.gc_file + ": the \"  GC\" field has a grid of " + std::to_string(gc->dim1()) + " x " +
-                      std::to_string(gc->dim2()) + " points, the map " + std::to_string(f.dim1()) + " x " +
-                      std::to_string(f.dim2()));
-    }
-  }
-
-  // The value range over the points the map shows.
-  real lo = 0.0, hi = 0.0;
-  bool any = false;
-  for (integer r = 0; r < f.dim2(); ++r) {
-    for (integer i = 0; i < nlon; ++i) {
-      const real v = f.values[static_cast<std::size_t>(r * ilg + i)];
-      if (!std::isfinite(v)) continue;
-      lo = any ? min_of(lo, v) : v;
-      hi = any ? max_of(hi, v) : v;
-      any = true;
-    }
-  }
-  if (o.lo) lo = *o.lo;
-  if (o.hi) hi = *o.hi;
-  if (lo > hi) throw ToolError("the range " + short_number(lo) + " ... " + short_number(hi) + " is empty");
-  auto fraction = [&](real v) { return hi > lo ? (v - lo) / (hi - lo) : 0.5; };
-
-  Image image(kWidth, kHeight, kBackground);
-  image.text(kMargin, kMargin, title_of(f, block), kTextScale, kInk);
-
-  const std::vector<integer> rows = rows_of_pixels(latitudes(o.grid, f.dim2()));
-  const std::vector<integer> points = points_of_pixels(nlon);
-  auto index = [&](int x, int y) {
-    return static_cast<std::size_t>(rows[static_cast<std::size_t>(y)] * ilg + points[static_cast<std::size_t>(x)]);
-  };
-  for (int y = 0; y < kMapHeight; ++y) {
-    for (int x = 0; x < kMapWidth; ++x) {
-      const real v = f.values[index(x, y)];
-      image.set(kMargin + x, kMapTop + y, std::isfinite(v) ? colour_at(fraction(v)) : kMissing);
-    }
-  }
-  if (gc) {
-    auto land = [&](int x, int y) { return gc->values[index(x, y)] < -0.5; };
-    for (int y = 0; y < kMapHeight; ++y) {
-      for (int x = 0; x < kMapWidth; ++x) {
-        const bool edge = (x + 1 < kMapWidth && land(x, y) != land(x + 1, y)) ||
-                          (y + 1 < kMapHeight && land(x, y) != land(x, y + 1));
-        if (edge) image.set(kMargin + x, kMapTop + y, kInk);
-      }
-    }
-  }
-  // Frame around the map.
-  image.fill(kMargin - 1, kMapTop - 1, kMapWidth + 2, 1, kFrame);
-  image.fill(kMargin - 1, kMapTop + kMapHeight, kMapWidth + 2, 1, kFrame);
-  image.fill(kMargin - 1, kMapTop - 1, 1, kMapHeight + 2, kFrame);
-  image.fill(kMargin + kMapWidth, kMapTop - 1, 1, kMapHeight + 2, kFrame);
-
-  // Colour bar and its range.
-  for (int x = 0; x < kMapWidth; ++x) {
-    image.fill(kMargin + x, kBarTop, 1, kBarHeight, colour_at((x + 0.5) / kMapWidth));
-  }
-  image.fill(kMargin - 1, kBarTop - 1, kMapWidth + 2, 1, kFrame);
-  image.fill(kMargin - 1, kBarTop + kBarHeight, kMapWidth + 2, 1, kFrame);
-  image.fill(kMargin - 1, kBarTop - 1, 1, kBarHeight + 2, kFrame);
-  image.fill(kMargin + kMapWidth, kBarTop - 1, 1, kBarHeight + 2, kFrame);
-  if (any || o.lo || o.hi) {
-    const std::string low = short_number(lo), high = short_number(hi), mid = short_number(lo + (hi - lo) * 0.5);
-    image.text(kMargin, kLabelTop, low, kTextScale, kInk);
-    if (hi > lo) {
-      image.text(kMargin + kMapWidth - text_width(high, kTextScale), kLabelTop, high, kTextScale, kInk);
-      image.text(kMargin + (kMapWidth - text_width(mid, kTextScale)) / 2, kLabelTop, mid, kTextScale, kInk);
-    }
+Image draw_map(const Options& o) {
+  const Chosen c = find_field(o.input, o.choice);
+  const Field& f = c.field;
+  check_mappable(o.input, f);
+  const std::optional<Field> gc = find_ground_cover(o.gc_file, f);
+  std::string what = "step " + std::to_string(f.step()) + ", ";
+  if (c.block) {
+    what += "level " + std::to_string(f.level()) + " (block " + std::to_string(f.level() - 900) + ")";
   } else {
-    image.text(kMargin, kLabelTop, "no finite values", kTextScale, kInk);
+    what += c.levels > 1 ? level_text(f.level()) : "level " + std::to_string(f.level());
   }
+  Legend legend = legend_of(o, f.name(), c.block, what);
+  legend.range = range_of_fields({&f}, o.lo, o.hi);
+  return map_picture(f, gc ? &*gc : nullptr, legend);
+}
 
-  std::string error;
-  if (!write_png(o.output, image, error)) throw ToolError(o.output + ": " + error);
+// The levels of a name in the file, and the step a picture of one step
+// shows: the one asked for, else the name's first.
+struct NameSurvey {
+  FirstSeen steps, levels;
+};
+
+NameSurvey survey_name(const std::string& path, integer name) {
+  for (const NameHoldings& h : survey_file(path, 1)) {
+    if (h.name == name) return {h.steps, h.levels};
+  }
+  return {};
+}
+
+std::string codes_text(const FirstSeen& levels) {
+  std::string text;
+  for (integer code : levels.order) text += (text.empty() ? "" : " ") + std::to_string(code);
+  return text;
+}
+
+Image draw_section(const Options& o) {
+  const NameSurvey s = survey_name(o.input, o.choice.name);
+  if (s.levels.empty()) throw not_in_file(o.input, o.choice);
+  const std::string quoted = "\"" + name4(o.choice.name) + "\"";
+  if (is_block_name(o.choice.name) && are_block_levels(s.levels.set)) {
+    throw ToolError(o.input + ": " + quoted + " holds layer blocks (levels " + codes_text(s.levels) +
+                    "), not model levels: draw them with --blocks");
+  }
+  if (s.levels.size() < 2) {
+    throw ToolError(o.input + ": " + quoted + " has one level only (" + codes_text(s.levels) +
+                    "): a cross-section needs a field on several levels, such as \"ICLD\" or \" RHC\"");
+  }
+  for (integer code : s.levels.order) {
+    if (!level_decodable(code)) throw ToolError(o.input + ": level code " + std::to_string(code) + " cannot be decoded");
+  }
+  if (o.choice.step && !s.steps.set.count(*o.choice.step)) throw not_in_file(o.input, o.choice);
+  const integer step = o.choice.step ? *o.choice.step : s.steps.order.front();
+
+  ZonalSum sum;
+  {
+    RecordFile file(o.input, 1);
+    Field f;
+    while (file.next(f)) {
+      if (f.is_text() || f.name() != o.choice.name || (!o.all_steps && f.step() != step)) continue;
+      check_mappable(o.input, f);
+      if (!sum.empty()) check_same_grid(o.input, f, sum.dim1(), sum.dim2());
+      sum.add(f);
+    }
+  }
+  const ZonalSection z = sum.finish();
+  std::string what = "zonal mean, ";
+  if (!o.all_steps) {
+    what += "step " + std::to_string(step);
+  } else if (s.steps.size() == 1) {
+    what += "step " + std::to_string(s.steps.order.front());
+  } else {
+    what += "mean of " + std::to_string(s.steps.size()) + " steps (" + std::to_string(*s.steps.set.begin()) +
+            " ... " + std::to_string(*s.steps.set.rbegin()) + ")";
+  }
+  Legend legend = legend_of(o, o.choice.name, false, what);
+  ColourRange range;
+  for (real v : z.means) range.include(v);
+  legend.range = with_given_ends(range, o.lo, o.hi);
+  return section_picture(z, legend);
+}
+
+Image draw_blocks(const Options& o) {
+  const NameSurvey s = survey_name(o.input, o.choice.name);
+  if (s.levels.empty()) throw not_in_file(o.input, o.choice);
+  if (!is_block_name(o.choice.name) || !are_block_levels(s.levels.set)) {
+    throw ToolError(o.input + ": \"" + name4(o.choice.name) + "\" holds no layer blocks (levels " +
+                    codes_text(s.levels) + "; blocks are \"ICLD\", \"ITAC\" or \"IEMI\" of levels 901 ... 905)");
+  }
+  if (o.choice.step && !s.steps.set.count(*o.choice.step)) throw not_in_file(o.input, o.choice);
+  const integer step = o.choice.step ? *o.choice.step : s.steps.order.front();
+
+  std::vector<Field> blocks;
+  {
+    RecordFile file(o.input, 1);
+    std::set<integer> seen;
+    Field f;
+    while (file.next(f)) {
+      if (f.is_text() || f.name() != o.choice.name || f.step() != step || !seen.insert(f.level()).second) continue;
+      check_mappable(o.input, f);
+      if (!blocks.empty()) check_same_grid(o.input, f, blocks.front().dim1(), blocks.front().dim2());
+      blocks.push_back(f);
+    }
+  }
+  std::sort(blocks.begin(), blocks.end(), [](const Field& a, const Field& b) { return a.level() < b.level(); });
+  const std::optional<Field> gc = find_ground_cover(o.gc_file, blocks.front());
+  std::vector<const Field*> shown;
+  for (const Field& f : blocks) shown.push_back(&f);
+  Legend legend = legend_of(o, o.choice.name, true,
+                            "step " + std::to_string(step) + ", " + std::to_string(blocks.size()) + " blocks");
+  legend.range = range_of_fields(shown, o.lo, o.hi);
+  return blocks_picture(blocks, gc ? &*gc : nullptr, legend);
 }
 
 int run(int argc, char** argv) {
@@ -237,6 +297,12 @@ int run(int argc, char** argv) {
       o.choice.step = parse_integer(value("--step"), "--step");
     } else if (arg == "--level") {
       o.choice.level = parse_integer(value("--level"), "--level");
+    } else if (arg == "--section") {
+      o.picture = Picture::Section;
+    } else if (arg == "--blocks") {
+      o.picture = Picture::Blocks;
+    } else if (arg == "--all-steps") {
+      o.all_steps = true;
     } else if (arg == "--gc") {
       o.gc_file = value("--gc");
     } else if (arg == "--lat") {
@@ -257,11 +323,22 @@ int run(int argc, char** argv) {
   }
   if (o.input.empty()) return usage_error("recplot", kUsage, "no record file named");
   if (!o.named) return usage_error("recplot", kUsage, "no field named (--name NAME)");
-  if (o.output.empty()) return usage_error("recplot", kUsage, "no picture named (-o MAP.png)");
+  if (o.output.empty()) return usage_error("recplot", kUsage, "no picture named (-o PICTURE.png)");
+  if (o.picture != Picture::Map && o.choice.level)
+    return usage_error("recplot", kUsage, "--level goes with a map, not with --section or --blocks");
+  if (o.all_steps && o.picture != Picture::Section)
+    return usage_error("recplot", kUsage, "--all-steps goes with --section");
+  if (o.all_steps && o.choice.step) return usage_error("recplot", kUsage, "--step or --all-steps, not both");
+  if (o.picture == Picture::Section && !o.gc_file.empty())
+    return usage_error("recplot", kUsage, "--gc goes with a map or --blocks, not with --section");
 
   start_tool();
   try {
-    draw(o);
+    const Image image = o.picture == Picture::Section ? draw_section(o)
+                        : o.picture == Picture::Blocks ? draw_blocks(o)
+                                                       : draw_map(o);
+    std::string error;
+    if (!write_png(o.output, image, error)) throw ToolError(o.output + ": " + error);
   } catch (const ToolError& e) {
     std::fprintf(stderr, "recplot: %s\n", e.what());
     return 1;

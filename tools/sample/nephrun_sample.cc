@@ -2,13 +2,16 @@
 // or summarises the total cloud cover of a finished run.
 //
 //   nephrun-sample [options] DIR     write the six input files and Input_Cards
-//   nephrun-sample --summary FILE    mean total cloud cover of every step
+//   nephrun-sample --summary FILE    area-weighted mean total cloud cover of
+//                                    every step
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "common/grid.h"
 #include "jobctl/units.h"
 #include "recio/recio.h"
 #include "sample/history.h"
@@ -58,13 +61,21 @@ int summary(const char* file) {
       }
       break;
     }
-    // The repeated last longitude of each row is left out of the mean.
+    // A global mean: each row stands for the area of its Gaussian weight, and
+    // its points share it equally. The repeated last longitude of each row
+    // is left out.
     const integer ilg = buf[kLabelDim1], ilat = buf[kLabelDim2];
-    double sum = 0.0;
-    for (integer r = 0; r < ilat; ++r)
-      for (integer i = 0; i + 1 < ilg; ++i) sum += field[r * ilg + i];
-    const double mean = sum / static_cast<double>((ilg - 1) * ilat);
-    std::printf("step %8lld: mean total cloud cover %.4f\n", static_cast<long long>(buf[kLabelStep]), mean);
+    const std::vector<real> weight = tools::gaussian_weights(ilat);
+    double sum = 0.0, weights = 0.0;
+    for (integer r = 0; r < ilat; ++r) {
+      double row = 0.0;
+      for (integer i = 0; i + 1 < ilg; ++i) row += field[r * ilg + i];
+      sum += weight[static_cast<std::size_t>(r)] * row;
+      weights += weight[static_cast<std::size_t>(r)];
+    }
+    const double mean = sum / (weights * static_cast<double>(ilg - 1));
+    std::printf("step %8lld: mean total cloud cover %.4f (area-weighted)\n", static_cast<long long>(buf[kLabelStep]),
+                mean);
     ++fields;
   }
   if (fields == 0) {

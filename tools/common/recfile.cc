@@ -1,4 +1,4 @@
-#include "reclist/recfile.h"
+#include "common/recfile.h"
 
 #include <sys/stat.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
-#include "reclist/describe.h"
+#include "common/describe.h"
 
 #include "jobctl/namewords.h"
-#include "reclist/recfile.h"
+#include "common/recfile.h"
 
 namespace nephrun::tools {
 

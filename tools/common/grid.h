@@ -20,6 +20,10 @@ LatitudeGrid parse_latitude_grid(std::string_view text);
 // mirrored so that the list is exactly antisymmetric (an odd n has 0 in the
 // middle).
 std::vector<real> gaussian_latitudes(integer n);
+// The Gauss-Legendre weights of the same rows, south to north: the share of
+// the sphere's area each row stands for (they sum to 2), mirrored like the
+// latitudes.
+std::vector<real> gaussian_weights(integer n);
 // n equally spaced latitudes in degrees, south to north, at the centres of n
 // bands of 180 / n degrees.
 std::vector<real> equal_latitudes(integer n);

@@ -1,10 +1,10 @@
-#include "reclist/grid.h"
+#include "common/grid.h"
 
 #include <cmath>
 #include <numbers>
 #include <string>
 
-#include "reclist/recfile.h"
+#include "common/recfile.h"
 
 namespace nephrun::tools {
 
@@ -16,23 +16,45 @@ LatitudeGrid parse_latitude_grid(std::string_view text) {
 
 namespace {
 
-// The root of P_n near x: Newton's method on the three-term recurrence
-// k P_k = (2k - 1) x P_(k-1) - (k - 1) P_(k-2), with
+// P_n(x) and P_(n-1)(x) by the three-term recurrence
+// k P_k = (2k - 1) x P_(k-1) - (k - 1) P_(k-2).
+struct LegendrePair {
+  real p, p_prev;
+};
+LegendrePair legendre(integer n, real x) {
+  real p_prev = 1.0, p = x;
+  for (integer k = 2; k <= n; ++k) {
+    const real p_next = ((2.0 * k - 1.0) * x * p - (k - 1.0) * p_prev) / static_cast<real>(k);
+    p_prev = p;
+    p = p_next;
+  }
+  return {p, p_prev};
+}
+
+// The root of P_n near x: Newton's method with
 // P_n'(x) = n (x P_n - P_(n-1)) / (x^2 - 1).
 real legendre_root(integer n, real x) {
   for (int iteration = 0; iteration < 100; ++iteration) {
-    real p_prev = 1.0, p = x;
-    for (integer k = 2; k <= n; ++k) {
-      const real p_next = ((2.0 * k - 1.0) * x * p - (k - 1.0) * p_prev) / static_cast<real>(k);
-      p_prev = p;
-      p = p_next;
-    }
-    const real slope = static_cast<real>(n) * (x * p - p_prev) / (x * x - 1.0);
-    const real dx = p / slope;
+    const LegendrePair l = legendre(n, x);
+    const real slope = static_cast<real>(n) * (x * l.p - l.p_prev) / (x * x - 1.0);
+    const real dx = l.p / slope;
     x -= dx;
     if (std::fabs(dx) <= 1.0e-15) break;
   }
   return x;
+}
+
+// The i-th root of P_n from the pole (i < n / 2), from the usual first guess.
+real pole_root(integer n, integer i) {
+  const real guess = std::cos(std::numbers::pi * (static_cast<real>(i) + 0.75) / (static_cast<real>(n) + 0.5));
+  return legendre_root(n, guess);
+}
+
+// The Gauss-Legendre weight of the root x of P_n: 2 / ((1 - x^2) P_n'(x)^2),
+// where P_n'(x) = n P_(n-1)(x) / (1 - x^2) since P_n(x) = 0.
+real root_weight(integer n, real x) {
+  const real np = static_cast<real>(n) * legendre(n, x).p_prev;
+  return 2.0 * (1.0 - x * x) / (np * np);
 }
 
 }  // namespace
@@ -42,14 +64,24 @@ std::vector<real> gaussian_latitudes(integer n) {
   const integer half = n / 2;
   const real degrees = 180.0 / std::numbers::pi;
   for (integer i = 0; i < half; ++i) {
-    // The i-th root from the pole, starting from the usual first guess.
-    const real guess = std::cos(std::numbers::pi * (static_cast<real>(i) + 0.75) / (static_cast<real>(n) + 0.5));
-    const real value = std::asin(legendre_root(n, guess)) * degrees;
+    const real value = std::asin(pole_root(n, i)) * degrees;
     lat[static_cast<std::size_t>(n - 1 - i)] = value;
     lat[static_cast<std::size_t>(i)] = -value;
   }
   if (n % 2 == 1) lat[static_cast<std::size_t>(half)] = 0.0;
   return lat;
+}
+
+std::vector<real> gaussian_weights(integer n) {
+  std::vector<real> weight(static_cast<std::size_t>(n > 0 ? n : 0));
+  const integer half = n / 2;
+  for (integer i = 0; i < half; ++i) {
+    const real w = root_weight(n, pole_root(n, i));
+    weight[static_cast<std::size_t>(n - 1 - i)] = w;
+    weight[static_cast<std::size_t>(i)] = w;
+  }
+  if (n % 2 == 1) weight[static_cast<std::size_t>(half)] = root_weight(n, 0.0);
+  return weight;
 }
 
 std::vector<real> equal_latitudes(integer n) {
