@@ -1,9 +1,11 @@
-// Raw access to packed record files for building test fixtures: a file as a
-// list of fields (label words and data record bytes), edited and written back
-// byte by byte in the big-endian framing.
+// Packed record files in tests: raw access for building fixtures (a file as a
+// list of fields, label words and data record bytes, edited and written back
+// byte by byte in the big-endian framing), and the fields of a file as the
+// record library itself reads and unpacks them.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,5 +30,15 @@ void write_fields(const std::string& path, const std::vector<RawField>& fields);
 std::string frame_record(const std::string& content);
 // Byte offsets at which each record of a file starts (and the file's size last).
 std::vector<std::size_t> record_offsets(const std::string& path);
+
+// Reads the fields of `path` one after the other through the record library
+// (getfld2 on a unit of this process), unpacked, and hands each to `each`
+// with its label (8 words) and its values. Returns the number of fields when
+// the file ends right after a whole field; otherwise -1, with the reason in
+// `why` (a damaged record, or the reader ending the run).
+long read_fields_through_library(const std::string& path,
+                                 const std::function<void(const std::int64_t* label, const double* values,
+                                                          long count)>& each,
+                                 std::string* why = nullptr);
 
 }  // namespace nephrun::testing
