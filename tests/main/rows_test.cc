@@ -36,8 +36,11 @@
 // below freezing are the values of a reviewed run, pinned as exact doubles.
 #include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -96,7 +99,7 @@ struct PointResult {
 };
 
 // Fields and row storage of the program, once for the suite (they are large).
-class RowDiagnostics : public ::testing::TestWithParam<RowCase> {
+class RowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     fields_ = std::make_unique<FieldArrays>();
@@ -150,6 +153,11 @@ class RowDiagnostics : public ::testing::TestWithParam<RowCase> {
         f.shum[fidx(ij, l)] = c.in[static_cast<std::size_t>(l - 1)].q;
       }
     }
+    // The row storage as an earlier row of another grid could leave it: no
+    // value of it may reach this row's results.
+    static_assert(sizeof(RowStorage) % sizeof(real) == 0);
+    real* stale = reinterpret_cast<real*>(storage_.get());
+    std::fill(stale, stale + sizeof(RowStorage) / sizeof(real), 0.5);
     init_row_storage(*storage_);
   }
 
@@ -173,8 +181,10 @@ class RowDiagnostics : public ::testing::TestWithParam<RowCase> {
   static std::unique_ptr<RowStorage> storage_;
 };
 
-std::unique_ptr<FieldArrays> RowDiagnostics::fields_;
-std::unique_ptr<RowStorage> RowDiagnostics::storage_;
+std::unique_ptr<FieldArrays> RowTest::fields_;
+std::unique_ptr<RowStorage> RowTest::storage_;
+
+class RowDiagnostics : public RowTest, public ::testing::WithParamInterface<RowCase> {};
 
 void expect_point(const PointResult& got, const RowCase& c, const std::string& where) {
   for (std::size_t l = 0; l < c.out.size(); ++l) {
@@ -534,6 +544,133 @@ TEST(RowDiagnosticsComparator, FailsOnAForcedDifference) {
   got = PointResult{c.out, c.clds, c.tlwc, c.block_out};
   got.out[0].icld = -0.0;
   EXPECT_NONFATAL_FAILURE(expect_point(got, c, " (forced)"), "ICLD of level 1 (forced)");
+}
+
+}  // namespace
+}  // namespace nephrun::testing
+
+namespace nephrun::testing {
+namespace {
+
+// A full row of 193 columns and 100 levels, from dry to supersaturated, over
+// mountains, land and sea, with the top two moisture levels missing (the
+// second far supersaturated): it runs under the traps, both overlap paths
+// agree to the bit, every diagnostic lies in its range, and the missing
+// levels have no humidity and no cloud.
+TEST_F(RowTest, FullRowRunsUnderTrapsWithSoundDiagnostics) {
+  constexpr integer ilg = maxi + 1, nlev = maxl, msg = 2;
+  RunSettings s;
+  s.nlev = nlev;
+  // Sigma interfaces stretched towards the surface from 0.01, levels at the
+  // geometric mean of their interfaces.
+  real shtj[nlev + 1];
+  shtj[0] = 0.01;
+  for (integer l = 1; l <= nlev; ++l) {
+    const real x = static_cast<real>(l) / static_cast<real>(nlev);
+    shtj[l] = l == nlev ? 1.0 : 0.01 + 0.99 * (x * x * (3.0 - 2.0 * x) * 0.6 + x * 0.4);
+  }
+  for (integer l = 0; l < nlev; ++l) {
+    s.lev[l] = l + 1;
+    s.ach[l] = 0.0, s.bch[l] = std::sqrt(shtj[l] * shtj[l + 1]);
+    s.ah[l] = 0.0, s.bh[l] = shtj[l + 1];
+  }
+  s.plid = kPlid;
+  s.nblks = 4;
+  const integer top[4] = {1, 20, 50, 80}, base[4] = {20, 50, 80, nlev + 1};
+  for (integer n = 0; n < 4; ++n) s.levtop[n] = top[n], s.levbase[n] = base[n];
+  s.ilg = ilg, s.ilat = 1, s.nwds = ilg, s.il1 = 1, s.il2 = ilg - 1;
+
+  FieldArrays& f = *fields_;
+  for (integer i = 1; i <= ilg - 1; ++i) {
+    const real x = static_cast<real>(i) / static_cast<real>(ilg - 1);
+    const real ps = 101000.0 - 45000.0 * x * x * (1.0 - x) * 4.0;  // with some mountains
+    f.p[i - 1] = ps;
+    f.gcover[i - 1] = i % 3 == 0 ? -1.0 : (i % 7 == 0 ? 1.0 : 0.0);
+    f.wf[i - 1] = 0.0;
+    for (integer l = 1; l <= nlev; ++l) {
+      const real sigma = s.bch[l - 1];
+      const real tt = (305.0 - 60.0 * x) * std::pow(sigma, 0.19);
+      const real t = tt > 210.0 ? tt : 210.0 + (210.0 - tt) * 0.1;
+      // Humidity from dry to supersaturated, against a rough saturation value.
+      const real tc = t - 273.16;
+      const real qs = 0.622 * 6.112 * std::exp(17.67 * tc / (tc + 243.5)) / (sigma * ps * 0.01);
+      const real target = static_cast<real>((i * 37 + l * 11) % 100) * 0.012;
+      f.tf[fidx(i, l)] = t;
+      f.shum[fidx(i, l)] = l == 2 ? 1.0 : (l % 17 == 0 ? 0.0 : target * qs);
+    }
+  }
+  const std::vector<real> inputs_t(f.tf, f.tf + fidx(1, nlev + 1)), inputs_q(f.shum, f.shum + fidx(1, nlev + 1));
+  init_row_storage(*storage_);
+  {
+    ProgramFloatingPoint fp;
+    process_row(s, msg, f, *storage_, 1);
+  }
+  const integer nblks = s.nblks;
+  std::vector<PointResult> fast;
+  for (integer i = 1; i <= ilg; ++i) fast.push_back(result_at(i, nlev, nblks));
+  for (integer i = 1; i <= ilg - 1; ++i) expect_same_bits(storage_->q[ridx(i, 3)], 1.0, "q of a missing level");
+
+  // The reference path of the overlap on the same inputs.
+  std::copy(inputs_t.begin(), inputs_t.end(), f.tf);
+  std::copy(inputs_q.begin(), inputs_q.end(), f.shum);
+  for (integer i = 1; i <= ilg; ++i) f.wf[i - 1] = 0.0;
+  s.full_overlap = true;
+  {
+    ProgramFloatingPoint fp;
+    process_row(s, msg, f, *storage_, 1);
+  }
+
+  integer cloudy = 0, clear = 0;
+  for (integer i = 1; i <= ilg - 1; ++i) {
+    const PointResult& r = fast[static_cast<std::size_t>(i - 1)];
+    RowCase same{"", msg, {}, {}, r.out, r.clds, r.tlwc, r.block_out, {}};
+    expect_point(result_at(i, nlev, nblks), same, " of the full matrix at point " + std::to_string(i));
+    for (integer l = 1; l <= nlev; ++l) {
+      const LevelOut& o = r.out[static_cast<std::size_t>(l - 1)];
+      const std::string at = " at point " + std::to_string(i) + ", level " + std::to_string(l);
+      if (l <= msg) {
+        expect_same_bits(o.rhc, 0.0, "RHC of a missing level" + at);
+        expect_same_bits(o.icld, 0.0, "ICLD of a missing level" + at);
+        expect_same_bits(o.itac, 0.0, "ITAC of a missing level" + at);
+      }
+      ASSERT_TRUE(o.rhc >= 0.0 && o.rhc <= 1.0) << o.rhc << at;
+      ASSERT_TRUE(o.icld >= 0.0 && o.icld <= 0.999) << o.icld << at;
+      ASSERT_TRUE(o.iemi >= 0.0 && o.iemi <= o.icld) << o.iemi << at;
+      ASSERT_TRUE(o.itac >= 0.0 && std::isfinite(o.itac)) << o.itac << at;
+      ASSERT_TRUE(o.ztac >= 0.0 && std::isfinite(o.ztac)) << o.ztac << at;
+      ASSERT_GE(o.lwcd, std::log10(1.0e-5)) << at;  // water content at least 1e-5
+      ASSERT_GT(o.rade, 0.0) << at;
+      ASSERT_LE(o.icld, r.clds) << at;  // no level covers more than the column
+      (o.icld > 0.0 ? cloudy : clear) += 1;
+    }
+    ASSERT_TRUE(r.tlwc >= 0.0 && std::isfinite(r.tlwc)) << r.tlwc;
+    for (const BlockOut& b : r.block_out) {
+      ASSERT_TRUE(b.cld >= 0.0 && b.cld <= r.clds) << b.cld;
+      ASSERT_TRUE(b.emi >= 0.0 && b.emi <= b.cld) << b.emi;
+      ASSERT_TRUE(b.tau >= 0.0 && std::isfinite(b.tau)) << b.tau;
+    }
+  }
+  // The row is a real test of both kinds of level.
+  EXPECT_GT(cloudy, 1000);
+  EXPECT_GT(clear, 1000);
+}
+
+// The traps are really on while the rows above run, so that a green result
+// means nothing raised one.
+TEST(RowDiagnosticsTraps, DivisionByZeroEndsTheTest) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  volatile real zero = 0.0;
+  // Under AddressSanitizer the trap is reported and the child exits with 1.
+  auto trapped = [](int status) {
+    return WIFSIGNALED(status) ? WTERMSIG(status) == SIGFPE : WIFEXITED(status) && WEXITSTATUS(status) == 1;
+  };
+  EXPECT_EXIT(
+      {
+        ProgramFloatingPoint fp;
+        volatile real x = 1.0 / zero;
+        (void)x;
+      },
+      trapped, "");
 }
 
 }  // namespace
