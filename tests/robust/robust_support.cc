@@ -46,9 +46,7 @@ void sample_memory(pid_t pid, const std::string& program, ChildResult& r) {
 }  // namespace
 
 sample::HistoryOptions small_history(int steps, std::uint64_t seed) {
-  sample::HistoryOptions o;
-  o.ilg = 9;
-  o.ilat = 4;
+  sample::HistoryOptions o = RunFixture::small_history();
   o.levels = 4;
   o.steps = steps;
   o.density = 4;

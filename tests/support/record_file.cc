@@ -96,11 +96,21 @@ std::vector<RawField> read_fields(const std::string& path) {
   return fields;
 }
 
+std::string be_word(std::uint64_t word) {
+  std::string b(8, '\0');
+  put_be64(word, b.data());
+  return b;
+}
+
+std::string be_marker(std::uint32_t length) {
+  std::string b(4, '\0');
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((length >> (24 - 8 * i)) & 0xff);
+  return b;
+}
+
 std::string frame_record(const std::string& content) {
-  std::string out(4, '\0');
-  std::uint32_t n = static_cast<std::uint32_t>(content.size());
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((n >> (24 - 8 * i)) & 0xff);
-  return out + content + out;
+  const std::string marker = be_marker(static_cast<std::uint32_t>(content.size()));
+  return marker + content + marker;
 }
 
 void write_fields(const std::string& path, const std::vector<RawField>& fields) {

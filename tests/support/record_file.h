@@ -28,6 +28,10 @@ std::vector<RawField> read_fields(const std::string& path);
 void write_fields(const std::string& path, const std::vector<RawField>& fields);
 // One record's bytes: marker, content, marker.
 std::string frame_record(const std::string& content);
+// A 64-bit word and a 4-byte length marker as they lie in a file, most
+// significant byte first.
+std::string be_word(std::uint64_t word);
+std::string be_marker(std::uint32_t length);
 // Byte offsets at which each record of a file starts (and the file's size last).
 std::vector<std::size_t> record_offsets(const std::string& path);
 
