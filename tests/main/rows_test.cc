@@ -13,27 +13,27 @@
 // is at 500 / 100000 = 0.005). With ach = ah = 0 the sigma values are bch and
 // bh exactly.
 //
-// What is derived by hand (formulas of the diagnostics; a calculator checks
-// the decimals in the comments) and checked as such by the test
-// TableFollowsTheFormulas below:
-//   RHC  on a level with T >= 273.16 K and q > 0: the humidity before any
-//        adjustment, q / qs with qs = 0.622 e / (P - 0.378 e),
-//        e = exp(21.656 - 5418 / T) hPa, P = sigma * ps * 0.01 hPa
-//        (capped at 1.0; a level with q = 0 gives 1e-20 / qs, a missing
-//        moisture level 0.0);
-//   ICLD on such a level: (RHC - 0.95) / (1 - 0.95) when that is at least
-//        0.001, else 0, capped at 0.999 (a saturated level gives 0.999);
+// Where a column is simple enough the table states the expected value as its
+// formula (the functions under "Values derived by hand", with the decimals in
+// the comments for a calculator):
+//   RHC  of a level at or above 273.16 K: the humidity before any
+//        adjustment, q / qs, qs = 0.622 e / (P - 0.378 e),
+//        e = exp(21.656 - 5418 / T) hPa, P = sigma * ps * 0.01 hPa; capped at
+//        1.0 (a supersaturated level gives 1.0), q = 0 counting as 1e-20; a
+//        missing moisture level gives 0.0;
+//   ICLD of such a level: (RHC - 0.95) / (1 - 0.95), 0 below 0.001, capped
+//        at 0.999 (a saturated level gives 0.999);
 //   ZTAC = (ITAC * 10000) / (dsigma * ps), dsigma the level's sigma thickness;
-//   ITAC, IEMI, ZTAC and the column's share of TLWC are 0 on a clear level;
-//   CLDS: the cover of all levels; blocks: cover, sum of ITAC and
-//        emissivity-weighted cover of their levels (maximum overlap inside a
-//        run of cloudy levels, random overlap across a clear level, 0 for an
-//        empty block);
-//   interface temperatures: lid = T of level 1; surface = T(nlev) /
-//        sigma(nlev)^(2/7); between levels l and l+1 the log-sigma
-//        interpolation (ln(s[l+1]/si) T[l] + ln(si/s[l]) T[l+1]) / ln(s[l+1]/s[l]).
-// LWCD, RADE, ITAC and IEMI of cloudy levels, TLWC and every value of a level
-// below freezing are the values of a reviewed run, pinned as exact doubles.
+//   ITAC, IEMI, ZTAC and the level's share of TLWC are 0 on a clear level;
+//   CLDS and the blocks from the levels' values: maximum overlap inside a run
+//        of cloudy levels, random overlap across a clear level, the sum of
+//        ITAC over the block's levels, 0 for an empty block;
+//   interface temperatures: the lid takes T of level 1, the surface
+//        T(nlev) / sigma(nlev)^(2/7), an interface between levels l and l+1
+//        (ln(s[l+1] / si) T[l] + ln(si / s[l]) T[l+1]) / ln(s[l+1] / s[l]).
+// Everything else (LWCD, RADE, ITAC and IEMI of cloudy levels, TLWC, values of
+// levels below freezing) is the value of a reviewed run, pinned as an exact
+// double with its decimal beside it.
 #include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
 #include <sys/wait.h>
@@ -41,7 +41,6 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -524,11 +523,6 @@ const RowCase kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Columns, RowDiagnostics, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
-}  // namespace nephrun::testing
-
-namespace nephrun::testing {
-namespace {
 
 // A green table means something: one forced difference of one unit in the
 // last place, in any single diagnostic, fails the comparison.
@@ -546,11 +540,6 @@ TEST(RowDiagnosticsComparator, FailsOnAForcedDifference) {
   EXPECT_NONFATAL_FAILURE(expect_point(got, c, " (forced)"), "ICLD of level 1 (forced)");
 }
 
-}  // namespace
-}  // namespace nephrun::testing
-
-namespace nephrun::testing {
-namespace {
 
 // A full row of 193 columns and 100 levels, from dry to supersaturated, over
 // mountains, land and sea, with the top two moisture levels missing (the
