@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "main/run_fixture.h"
+#include "support/run_fixture.h"
 
 namespace nephrun::testing {
 namespace {

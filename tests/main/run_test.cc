@@ -5,7 +5,7 @@
 #include <functional>
 #include <set>
 
-#include "main/run_fixture.h"
+#include "support/run_fixture.h"
 
 namespace nephrun::testing {
 namespace {

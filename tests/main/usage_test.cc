@@ -4,7 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "main/run_fixture.h"
+#include "support/run_fixture.h"
 
 namespace nephrun::testing {
 namespace {

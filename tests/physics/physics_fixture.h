@@ -1,67 +1,36 @@
-// Shared helpers of the moist-physics tests: the floating-point environment
-// of the program, a bit-exact comparator, and row storage for relhum4 and
+// Shared helpers of the moist-physics tests: the program's floating-point
+// environment with the constants filled, and row storage for relhum4 and
 // clouds6 laid out as the routines expect (point fastest, leading dimension
 // ilg), with every value a sentinel until a test sets it.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <xmmintrin.h>
 
-#include <bit>
-#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "physics/constants.h"
 #include "physics/moist.h"
+#include "support/exact.h"
 
 namespace nephrun::testing {
 
-// Stands in every slot a routine must not write.
-inline constexpr real kSentinel = -777.25;
-
-inline std::uint64_t bits(real x) { return std::bit_cast<std::uint64_t>(x); }
-
-// Bit-for-bit comparison: +0 and -0 differ, and so do values one unit in the
-// last place apart.
-inline void expect_same_bits(real actual, real expected, const std::string& what) {
-  EXPECT_EQ(bits(actual), bits(expected)) << what << ": " << actual << " and " << expected
-                                          << " differ in their bits (difference " << actual - expected << ")";
-}
-
-inline void expect_same_bits(const std::vector<real>& actual, const std::vector<real>& expected,
-                             const std::string& what) {
-  ASSERT_EQ(actual.size(), expected.size()) << what;
-  for (std::size_t n = 0; n < actual.size(); ++n) {
-    if (bits(actual[n]) != bits(expected[n])) {
-      expect_same_bits(actual[n], expected[n], what + "[" + std::to_string(n) + "]");
-      return;  // one report per array is enough
-    }
-  }
-}
-
-// Runs each test as the program runs its physics: overflow, division by zero
-// and invalid operations trap (the test dies with SIGFPE), results that
-// underflow flush to zero. The constants are filled first.
+// Runs each test as the program runs its physics (traps on, underflow to
+// zero), with the constants filled first.
 class PhysicsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     spwcon7();
-    saved_mxcsr_ = _mm_getcsr();
-    std::feclearexcept(FE_ALL_EXCEPT);
-    feenableexcept(FE_OVERFLOW | FE_DIVBYZERO | FE_INVALID);
-    _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
+    fp_.emplace();
   }
-  void TearDown() override {
-    fedisableexcept(FE_ALL_EXCEPT);
-    _mm_setcsr(saved_mxcsr_);
-  }
+  void TearDown() override { fp_.reset(); }
 
  private:
-  unsigned saved_mxcsr_ = 0;
+  std::optional<ProgramFloatingPoint> fp_;
 };
 
 // A plausible column: interface sigma from the lid to the surface, mid-level

@@ -71,20 +71,6 @@ std::vector<real> random_field(std::size_t n, std::uint64_t seed, real lo = -50.
   return x;
 }
 
-void expect_same_bits(const std::vector<real>& got, const std::vector<real>& want, const std::string& what) {
-  if (got.size() != want.size()) {
-    ADD_FAILURE() << what << ": " << got.size() << " values, expected " << want.size();
-    return;
-  }
-  std::string first;
-  std::size_t bad = 0;
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    if (bits(got[i]) == bits(want[i])) continue;
-    if (bad++ == 0) first = "value " + std::to_string(i + 1) + ": " + hex(bits(got[i])) + " != " + hex(bits(want[i]));
-  }
-  if (bad > 0) ADD_FAILURE() << what << ": " << bad << " values differ, first " << first;
-}
-
 TEST_F(Packing, ComparatorCatchesAOneBitDifference) {
   std::vector<real> a = {1.0, 2.0};
   std::vector<real> b = {1.0, std::nextafter(2.0, 3.0)};

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +20,8 @@
 #include "jobctl/xit.h"
 #include "jobctl/namewords.h"
 #include "recio/recio.h"
+#include "support/exact.h"
+#include "support/record_file.h"
 #include "support/test_support.h"
 
 namespace nephrun::testing {
@@ -36,29 +39,20 @@ inline std::string hex(integer word) {
   return text;
 }
 
-inline integer bits(real x) {
-  integer w;
-  std::memcpy(&w, &x, 8);
-  return w;
-}
-
-inline real from_bits(integer w) {
-  real x;
-  std::memcpy(&x, &w, 8);
-  return x;
-}
+inline integer bits(real x) { return static_cast<integer>(bit_pattern(x)); }
+inline real from_bits(integer w) { return std::bit_cast<real>(w); }
 
 // A file built byte by byte in the big-endian layout, not through the
-// library: markers, numeric words and character words.
+// library: markers, numeric words and character words (the words and markers
+// as the shared record-file helpers lay them out).
 class FileBytes {
  public:
   FileBytes& u32(std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) bytes_.push_back(static_cast<char>((v >> s) & 0xff));
+    bytes_ += be_marker(v);
     return *this;
   }
   FileBytes& number(integer v) {
-    const auto u = static_cast<std::uint64_t>(v);
-    for (int s = 56; s >= 0; s -= 8) bytes_.push_back(static_cast<char>((u >> s) & 0xff));
+    bytes_ += be_word(static_cast<std::uint64_t>(v));
     return *this;
   }
   FileBytes& chars(const std::string& eight) {

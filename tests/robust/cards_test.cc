@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "main/run_fixture.h"
+#include "support/run_fixture.h"
 #include "robust/robust_support.h"
 
 namespace nephrun::testing::robust {

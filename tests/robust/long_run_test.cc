@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "main/record_file.h"
+#include "support/record_file.h"
 #include "robust/robust_support.h"
 
 namespace nephrun::testing::robust {

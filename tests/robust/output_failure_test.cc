@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "main/run_fixture.h"
+#include "support/run_fixture.h"
 #include "robust/robust_support.h"
 
 namespace nephrun::testing::robust {

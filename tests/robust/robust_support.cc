@@ -16,10 +16,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "jobctl/units.h"
-#include "jobctl/xit.h"
-#include "main/record_file.h"
-#include "recio/recio.h"
+#include "support/record_file.h"
+#include "support/run_fixture.h"
 
 extern char** environ;
 
@@ -27,18 +25,7 @@ namespace nephrun::testing::robust {
 
 namespace {
 
-// The unit the reader of count_fields uses in this process.
-constexpr integer kCheckUnit = 41;
-
-struct ReaderEnded {};
-void throw_reader_end(int) { throw ReaderEnded{}; }
-
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
-
-std::string last_line_of(const std::string& text) {
-  std::vector<std::string> lines = split_lines(text);
-  return lines.empty() ? "" : lines.back();
-}
 
 // The memory figures of a running process once it runs `program` (none
 // before its exec, or when they cannot be read): until the exec, the forked
@@ -59,9 +46,7 @@ void sample_memory(pid_t pid, const std::string& program, ChildResult& r) {
 }  // namespace
 
 sample::HistoryOptions small_history(int steps, std::uint64_t seed) {
-  sample::HistoryOptions o;
-  o.ilg = 9;
-  o.ilat = 4;
+  sample::HistoryOptions o = RunFixture::small_history();
   o.levels = 4;
   o.steps = steps;
   o.density = 4;
@@ -134,7 +119,7 @@ End classify(const ChildResult& r, const std::string& log) {
     if (starts_with(line, "0*** ERROR ***") || starts_with(line, "0 *** ERROR ***")) ++error_lines;
   }
   if (banners > 1 || error_lines > 1) return End::Bad;
-  const std::string last = last_line_of(log);
+  const std::string last = last_line(log);
   const bool dashes = starts_with(last, "0--------  END  ");
   const bool stars = starts_with(last, "0********  END  ");
   const bool error_line = starts_with(last, "0*** ERROR ***") || starts_with(last, "0 *** ERROR ***");
@@ -164,43 +149,13 @@ int records_transferred(const std::string& log) {
 }
 
 long count_fields(const std::string& path, std::string* why) {
-  static const bool ready = [] {
-    set_run_end_hook(throw_reader_end);
-    connect_unit(6, "/dev/null", UnitForm::Text);
-    return true;
-  }();
-  (void)ready;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return 0;
   if (!S_ISREG(st.st_mode)) {
     if (why) *why = "not a regular file";
     return -1;
   }
-  static integer buf[8 + maxx];
-  static real values[maxx];
-  long fields = 0;
-  long result = -1;
-  try {
-    connect_unit(kCheckUnit, path, UnitForm::Binary);
-    for (;;) {
-      bool ok = false;
-      ReadStatus status = getfld2(kCheckUnit, values, -1, -1, 0, -1, buf, maxx, ok);
-      if (status == ReadStatus::Found) {
-        ++fields;
-        continue;
-      }
-      if (status == ReadStatus::EndOfFile) {
-        result = fields;
-      } else if (why) {
-        *why = "damaged after " + std::to_string(fields) + " whole fields";
-      }
-      break;
-    }
-  } catch (const ReaderEnded&) {
-    if (why) *why = "the reader ended the run after " + std::to_string(fields) + " fields";
-  }
-  close_unit(kCheckUnit);
-  return result;
+  return read_fields_through_library(path, [](const std::int64_t*, const double*, long) {}, why);
 }
 
 Outputs check_outputs(const RunDir& dir, int nlev, int nblks) {

@@ -1,8 +1,11 @@
-#include "main/record_file.h"
+#include "support/record_file.h"
 
 #include <cstring>
 #include <stdexcept>
 
+#include "jobctl/units.h"
+#include "jobctl/xit.h"
+#include "recio/recio.h"
 #include "support/test_support.h"
 
 namespace nephrun::testing {
@@ -21,6 +24,12 @@ void put_be64(std::uint64_t u, char* b) {
     u >>= 8;
   }
 }
+
+// The unit the library reader uses in this process.
+constexpr integer kReaderUnit = 41;
+
+struct ReaderEnded {};
+void throw_reader_end(int) { throw ReaderEnded{}; }
 
 std::uint32_t be32(const unsigned char* b) {
   return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
@@ -88,11 +97,21 @@ std::vector<RawField> read_fields(const std::string& path) {
   return fields;
 }
 
+std::string be_word(std::uint64_t word) {
+  std::string b(8, '\0');
+  put_be64(word, b.data());
+  return b;
+}
+
+std::string be_marker(std::uint32_t length) {
+  std::string b(4, '\0');
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((length >> (24 - 8 * i)) & 0xff);
+  return b;
+}
+
 std::string frame_record(const std::string& content) {
-  std::string out(4, '\0');
-  std::uint32_t n = static_cast<std::uint32_t>(content.size());
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((n >> (24 - 8 * i)) & 0xff);
-  return out + content + out;
+  const std::string marker = be_marker(static_cast<std::uint32_t>(content.size()));
+  return marker + content + marker;
 }
 
 void write_fields(const std::string& path, const std::vector<RawField>& fields) {
@@ -121,6 +140,46 @@ std::vector<std::size_t> record_offsets(const std::string& path) {
   }
   offsets.push_back(bytes.size());
   return offsets;
+}
+
+long read_fields_through_library(const std::string& path,
+                                 const std::function<void(const std::int64_t*, const double*, long)>& each,
+                                 std::string* why) {
+  // A run end inside the reader returns here; its messages go nowhere.
+  static const bool ready = [] {
+    set_run_end_hook(throw_reader_end);
+    connect_unit(6, "/dev/null", UnitForm::Text);
+    return true;
+  }();
+  (void)ready;
+  static integer buf[8 + maxx];
+  static real values[maxx];
+  long fields = 0;
+  long result = -1;
+  try {
+    connect_unit(kReaderUnit, path, UnitForm::Binary);
+    for (;;) {
+      bool ok = false;
+      ReadStatus status = getfld2(kReaderUnit, values, -1, -1, 0, -1, buf, maxx, ok);
+      if (status == ReadStatus::Found) {
+        ++fields;
+        integer len = 0, nwds = 0, npack = 0;
+        lblchk(len, nwds, npack, buf);
+        each(buf, values, static_cast<long>(nwds));
+        continue;
+      }
+      if (status == ReadStatus::EndOfFile) {
+        result = fields;
+      } else if (why) {
+        *why = "damaged after " + std::to_string(fields) + " whole fields";
+      }
+      break;
+    }
+  } catch (const ReaderEnded&) {
+    if (why) *why = "the reader ended the run after " + std::to_string(fields) + " fields";
+  }
+  close_unit(kReaderUnit);
+  return result;
 }
 
 }  // namespace nephrun::testing

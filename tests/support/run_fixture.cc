@@ -1,4 +1,4 @@
-#include "main/run_fixture.h"
+#include "support/run_fixture.h"
 
 #include <cstdlib>
 

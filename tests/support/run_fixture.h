@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "main/record_file.h"
+#include "support/record_file.h"
 #include "sample/history.h"
 #include "support/test_support.h"
 
