@@ -361,7 +361,7 @@ StepRecords StepParts::records_;
     // out[(k - 1) % 2] holds those of step k - 1 (k > 1).
     EncodedStep& last = out[(k - 1) % 2];
     if (reads.ends()) {
-      if (k > 1) {
+      if (k > 1) {  // the writes of step k - 1 come before the end of step k's reads
         parts.write(last, writes);
         parts.release_part(writes);
         parts.steps_done(k - 1, true);
