@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -54,6 +55,8 @@ const char* const kHelp =
     "  --threads N          threads of each chunk's run (OMP_NUM_THREADS; default: the\n"
     "                       CPUs shared among the chunks at once; slurm: --cpus-per-task)\n"
     "  --nephrun PATH       the program each chunk runs (default: nephrun next to this one)\n"
+    "  --times              print the wall time of the split, the chunks and the join on\n"
+    "                       standard error\n"
     "\n"
     "GNU parallel:\n"
     "  --sshlogin LOGIN     run chunks on this host as well (parallel's --sshlogin; \":\"\n"
@@ -86,6 +89,7 @@ struct Options {
   std::vector<std::string> sshlogins;
   SlurmOptions slurm;
   bool cpus_given = false;
+  bool times = false;
 };
 
 [[noreturn]] void usage_error(const std::string& why) {
@@ -115,8 +119,8 @@ int parse_options(int argc, char** argv, Options& o) {
       arg = arg.substr(0, eq);
       has_value = true;
     }
-    if (arg == "--no-wait") {
-      o.slurm.wait = false;
+    if (arg == "--no-wait" || arg == "--times") {
+      (arg == "--times" ? o.times : o.slurm.wait) = arg == "--times";
       continue;
     }
     if (!has_value) {
@@ -173,19 +177,21 @@ std::string plan_key(const std::vector<std::string>& args, const Options& o) {
 std::string bound_path(integer unit) { return unit_connected(unit) ? absolute_path(unit_file(unit).path()) : ""; }
 
 // Splits the history into the work folder and writes its plan.
-Plan make_plan(const Options& o, const std::string& work, const std::string& key, int threads) {
+Plan make_plan(const Options& o, const std::string& work, const std::string& key, int cpus) {
   Plan plan;
   plan.work = work;
   plan.driver = own_executable();
   plan.nephrun = o.nephrun.empty() ? std::filesystem::path(plan.driver).parent_path().string() + "/nephrun"
                                    : absolute_path(o.nephrun);
-  plan.threads = threads;
   plan.key = key;
   for (int i = 0; i < 6; ++i) plan.input[i] = bound_path(kInputUnits[i]);
   for (int j = 0; j < 12; ++j) plan.output[j] = bound_path(kOutputUnits[j]);
   plan.log = bound_path(6);
   const Survey survey = survey_history();
   plan.chunks = plan_chunks(survey, o.chunk_steps, o.chunks);
+  // Threads: the CPUs shared among the chunks that run at once.
+  const int at_once = o.jobs > 0 ? o.jobs : min_of(plan.count(), cpus);
+  plan.threads = o.threads > 0 ? o.threads : o.engine == "slurm" ? o.slurm.cpus_per_task : max_of(1, cpus / at_once);
   for (const auto& entry : std::filesystem::directory_iterator(work))
     if (entry.path().filename().string().rfind("chunk-", 0) == 0) remove_tree(entry.path().string());
   for (int k = 1; k <= plan.count(); ++k) make_dirs(plan.chunk_dir(k));
@@ -224,7 +230,11 @@ Plan make_plan(const Options& o, const std::string& work, const std::string& key
   end_as(parse_run_end(read_text(end_file)));
 }
 
+using Clock = std::chrono::steady_clock;
+double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
 int driver(int argc, char** argv) {
+  const Clock::time_point start = Clock::now();
   Options o;
   const int first = parse_options(argc, argv, o);
   std::vector<std::string> args(argv + first, argv + argc);
@@ -253,11 +263,9 @@ int driver(int argc, char** argv) {
       throw std::runtime_error("the work folder " + work +
                                " holds the chunks of other arguments or other input files; name another one");
   } else {
-    const int chunks_at_once = o.engine == "slurm" ? 1 : (o.jobs > 0 ? o.jobs : cpus);
-    int threads = o.threads;
-    if (threads == 0) threads = o.engine == "slurm" ? o.slurm.cpus_per_task : max_of(1, cpus / chunks_at_once);
-    plan = make_plan(o, work, key, threads);
+    plan = make_plan(o, work, key, cpus);
   }
+  const Clock::time_point split_done = Clock::now();
   const std::vector<int> todo = chunks_without_result(plan);
   const int jobs = o.jobs > 0 ? o.jobs : min_of(max_of(static_cast<int>(todo.size()), 1), cpus);
   if (o.engine == "local") {
@@ -271,7 +279,12 @@ int driver(int argc, char** argv) {
     if (!s.wait) return 0;
     end_after_join_job(plan);
   }
-  end_as(join_chunks(plan));
+  const Clock::time_point chunks_done = Clock::now();
+  const RunEnd end = join_chunks(plan);
+  if (o.times)
+    std::fprintf(stderr, "nephrun-chunks: split %.3f s, chunks %.3f s, join %.3f s\n", seconds(start, split_done),
+                 seconds(split_done, chunks_done), seconds(chunks_done, Clock::now()));
+  end_as(end);
 }
 
 }  // namespace
