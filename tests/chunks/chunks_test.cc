@@ -175,6 +175,16 @@ TEST(TrickyHistories, MissingCardEndsBeforeAnyChunkStep) {
   expect_same_result(runs);
 }
 
+TEST(TrickyHistories, BindingErrorEndsAsOneRun) {
+  // The same file named twice: the binding itself ends the run (-4).
+  RunFixture history(history_options(4));
+  std::vector<std::string> args = sample::command_arguments("", "");
+  args[7] = args[6];
+  Runs runs = run_both(history, kLocal4, args);
+  EXPECT_EQ(last_line_of(runs.one_log), banner("JCLPNT", -4));
+  expect_same_result(runs);
+}
+
 TEST(TrickyHistories, NoStepAtAll) {
   RunFixture history(history_options(2));
   write_file(history.input(3), "");
