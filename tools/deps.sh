@@ -13,6 +13,10 @@ command -v g++ >/dev/null || need+=(g++)
 [ -f /usr/include/png.h ] || need+=(libpng-dev)
 command -v ncdump >/dev/null || need+=(netcdf-bin)
 command -v cdo >/dev/null || need+=(cdo)
+# The chunked runs' engines and their tests (a single-node Slurm cluster).
+command -v parallel >/dev/null || need+=(parallel)
+command -v slurmctld >/dev/null && command -v slurmd >/dev/null && command -v sbatch >/dev/null || need+=(slurm-wlm)
+command -v munged >/dev/null || need+=(munge)
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ]; then
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Wall time of a chunked run with the local engine against one run, on the
+# largest grid; its table goes to standard output.
+#   bench/chunks.sh [--steps N] [--levels N] [--repeat N] [--dir DIR]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+steps=16 levels=100 repeat=3 dir=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --steps) steps=$2; shift 2 ;;
+    --levels) levels=$2; shift 2 ;;
+    --repeat) repeat=$2; shift 2 ;;
+    --dir) dir=$2; shift 2 ;;
+    *) echo "usage: bench/chunks.sh [--steps N] [--levels N] [--repeat N] [--dir DIR]" >&2; exit 2 ;;
+  esac
+done
+tools/deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build --target nephrun nephrun-chunks nephrun-sample >/dev/null
+bin=$PWD/build/bin
+if [ -z "$dir" ]; then
+  dir=$(mktemp -d)
+  trap 'rm -rf "$dir"' EXIT
+fi
+cpus=$(nproc)
+"$bin/nephrun-sample" --grid 193x96 --levels "$levels" --steps "$steps" "$dir/history" >/dev/null
+files=(temp.rec shum.rec lnsp.rec pblt.rec tcv.rec gc.rec clds.rec icld.rec tlwc.rec iemi.rec itac.rec ztac.rec
+       lwcd.rec rade.rec rhc.rec bcld.rec btac.rec bemi.rec)
+
+# A fresh run folder: the inputs (linked) and the cards, no outputs.
+fresh() {
+  rm -rf "$dir/run" && mkdir "$dir/run"
+  for f in temp shum lnsp pblt tcv gc; do ln -s "$dir/history/$f.rec" "$dir/run/$f.rec"; done
+  cp "$dir/history/Input_Cards" "$dir/run/"
+}
+now() { date +%s.%N; }
+best() { sort -g | head -n 1; }
+
+one=$(for _ in $(seq "$repeat"); do
+  fresh
+  t0=$(now)
+  (cd "$dir/run" && OMP_NUM_THREADS=$cpus "$bin/nephrun" "${files[@]}" >log)
+  t1=$(now)
+  echo "$t1 - $t0" | bc -l
+done | best)
+sum_one=$(cd "$dir/run" && cat clds.rec icld.rec bemi.rec | sha256sum)
+
+printf 'grid 193 x 96, %d levels, %d steps, density 4; %d CPUs; best of %d runs\n\n' "$levels" "$steps" "$cpus" "$repeat"
+printf '%-28s %8s %10s %12s %12s %12s\n' run chunks 'wall s' 'split ms/st' 'join ms/st' 'same bytes'
+printf '%-28s %8s %10.3f %12s %12s %12s\n' "nephrun, $cpus threads" - "$one" - - yes
+for n in 1 2 4; do
+  best_line=$(for _ in $(seq "$repeat"); do
+    fresh
+    t0=$(now)
+    (cd "$dir/run" && "$bin/nephrun-chunks" --chunks "$n" --times --work "$dir/run/work" "${files[@]}" >log 2>times)
+    t1=$(now)
+    same=no
+    [ "$(cd "$dir/run" && cat clds.rec icld.rec bemi.rec | sha256sum)" = "$sum_one" ] && same=yes
+    read -r split join < <(sed -n 's/.*split \([0-9.]*\) s, chunks [0-9.]* s, join \([0-9.]*\) s/\1 \2/p' "$dir/run/times")
+    echo "$(echo "$t1 - $t0" | bc -l) $split $join $same"
+  done | sort -g | head -n 1)
+  read -r wall split join same <<<"$best_line"
+  printf '%-28s %8d %10.3f %12.2f %12.2f %12s\n' "nephrun-chunks, local" "$n" "$wall" \
+    "$(echo "$split * 1000 / $steps" | bc -l)" "$(echo "$join * 1000 / $steps" | bc -l)" "$same"
+done

@@ -1,0 +1,314 @@
+#include "chunks/driver.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chunks/engines.h"
+#include "chunks/join.h"
+#include "chunks/plan.h"
+#include "chunks/split.h"
+#include "jobctl/jclpnt.h"
+#include "jobctl/units.h"
+
+namespace nephrun::chunks {
+
+namespace {
+
+const char* const kHelp =
+    "usage: nephrun-chunks [OPTIONS] [--] T Q LNSP PBLT TCV GC CLDS ICLD TLWC IEMI ITAC ZTAC LWCD RADE RHC BCLD "
+    "BTAC BEMI [CARDS [LOG]]\n"
+    "       nephrun-chunks --help\n"
+    "\n"
+    "Runs nephrun on a long history in chunks of whole steps, the chunks at the same\n"
+    "time, and joins their results into exactly what one run of nephrun on the same\n"
+    "arguments writes: every output file, the log from its second line on (the first\n"
+    "line is this program's command line), the end banner and the exit status. The\n"
+    "arguments are nephrun's, in the same forms (\"_\", input=NAME, output=NAME, the\n"
+    "cards of ./Input_Cards when no card file is named), and the card files are left\n"
+    "as one run leaves them.\n"
+    "\n"
+    "Each chunk's input holds the history's first step and then the chunk's own\n"
+    "steps, so that every chunk sets up as the whole history does.\n"
+    "\n"
+    "Chunks:\n"
+    "  --chunk-steps N      N steps to a chunk\n"
+    "  --chunks N           N chunks of equal size (default 4)\n"
+    "  --work DIR           the work folder (default ./nephrun-chunks.work): the chunks'\n"
+    "                       inputs, runs and results. It must be seen under the same path\n"
+    "                       by every node that runs a chunk (each task checks that it\n"
+    "                       finds it). Running the same command again with the same\n"
+    "                       work folder reruns only the chunks without a complete result.\n"
+    "  --engine E           local (default): child processes on this host;\n"
+    "                       parallel: GNU parallel, here or on the hosts of --sshlogin;\n"
+    "                       slurm: one job array (a task per chunk) and a join job after it\n"
+    "  --jobs N             chunks run at once (local, parallel; default: the chunks, at\n"
+    "                       most one per CPU)\n"
+    "  --threads N          threads of each chunk's run (OMP_NUM_THREADS; default: the\n"
+    "                       CPUs shared among the chunks at once; slurm: --cpus-per-task)\n"
+    "  --nephrun PATH       the program each chunk runs (default: nephrun next to this one)\n"
+    "  --times              print the wall time of the split, the chunks and the join on\n"
+    "                       standard error\n"
+    "\n"
+    "GNU parallel:\n"
+    "  --sshlogin LOGIN     run chunks on this host as well (parallel's --sshlogin; \":\"\n"
+    "                       is this host); may be repeated\n"
+    "\n"
+    "Slurm:\n"
+    "  --partition P        sbatch --partition\n"
+    "  --time T             sbatch --time (per chunk task and for the join)\n"
+    "  --cpus-per-task N    sbatch --cpus-per-task, the threads of each chunk (default 1)\n"
+    "  --sbatch-args TEXT   more sbatch arguments, separated by blanks\n"
+    "  --no-wait            submit, print the job ids on standard error and return; the\n"
+    "                       join then runs as the job after the array, appending the log\n"
+    "                       to the LOG file (or, with the log on standard output, to\n"
+    "                       DIR/slurm/join.out) and ending as the run ends\n"
+    "\n"
+    "The join warns on standard error when the chunks ran on CPUs of different kinds\n"
+    "(the C library picks its exp, log and pow by CPU, and variants can differ in the\n"
+    "last bit); each chunk's host and CPU are in DIR/chunk-K/result/host.\n"
+    "\n"
+    "Exit status: that of one run of nephrun (0 after a normal end, an abort after an\n"
+    "error end); 2 for a usage error, 3 when the chunks cannot be run or joined (the\n"
+    "reason on standard error).\n";
+
+struct Options {
+  integer chunk_steps = 0, chunks = 0;
+  std::string engine = "local";
+  int jobs = 0, threads = 0;
+  std::string work = "nephrun-chunks.work";
+  std::string nephrun;
+  std::vector<std::string> sshlogins;
+  SlurmOptions slurm;
+  bool cpus_given = false;
+  bool times = false;
+};
+
+[[noreturn]] void usage_error(const std::string& why) {
+  std::fprintf(stderr, "nephrun-chunks: %s\n(nephrun-chunks --help explains the options)\n", why.c_str());
+  std::exit(2);
+}
+
+long number_of(const std::string& option, const std::string& text) {
+  char* end = nullptr;
+  const long n = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || n < 1 || n > 1000000) usage_error(option + " takes a whole number >= 1, not \"" + text + "\"");
+  return n;
+}
+
+// Options up to the first argument that is not one (or up to "--"); returns
+// the index of the program's first argument.
+int parse_options(int argc, char** argv, Options& o) {
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--") return i + 1;
+    if (arg.rfind("--", 0) != 0) break;
+    std::string value;
+    bool has_value = false;
+    if (const std::size_t eq = arg.find('='); eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      has_value = true;
+    }
+    if (arg == "--no-wait" || arg == "--times") {
+      (arg == "--times" ? o.times : o.slurm.wait) = arg == "--times";
+      continue;
+    }
+    if (!has_value) {
+      if (i + 1 >= argc) usage_error(arg + " needs a value");
+      value = argv[++i];
+    }
+    if (arg == "--chunk-steps") o.chunk_steps = number_of(arg, value);
+    else if (arg == "--chunks") o.chunks = number_of(arg, value);
+    else if (arg == "--engine") o.engine = value;
+    else if (arg == "--jobs") o.jobs = static_cast<int>(number_of(arg, value));
+    else if (arg == "--threads") o.threads = static_cast<int>(number_of(arg, value));
+    else if (arg == "--work") o.work = value;
+    else if (arg == "--nephrun") o.nephrun = value;
+    else if (arg == "--sshlogin") o.sshlogins.push_back(value);
+    else if (arg == "--partition") o.slurm.partition = value;
+    else if (arg == "--time") o.slurm.time_limit = value;
+    else if (arg == "--cpus-per-task") o.slurm.cpus_per_task = static_cast<int>(number_of(arg, value)), o.cpus_given = true;
+    else if (arg == "--sbatch-args") o.slurm.extra = value;
+    else usage_error("unknown option " + arg);
+  }
+  if (o.engine != "local" && o.engine != "parallel" && o.engine != "slurm")
+    usage_error("--engine is local, parallel or slurm, not \"" + o.engine + "\"");
+  if (o.chunk_steps > 0 && o.chunks > 0) usage_error("give --chunk-steps or --chunks, not both");
+  if (o.chunk_steps == 0 && o.chunks == 0) o.chunks = 4;
+  if (o.threads > 1024) usage_error("--threads takes at most 1024");
+  return i;
+}
+
+// Whether the arguments name the card file (else the run takes its cards
+// from ./Input_Cards).
+bool cards_named(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i].rfind("input=", 0) == 0) return true;
+    if (i == 18 && args[i] != "_" && args[i].rfind("output=", 0) != 0) return true;
+  }
+  return false;
+}
+
+// What a plan is made for: the arguments, the chunk size and the input files
+// as they are now.
+std::string plan_key(const std::vector<std::string>& args, const Options& o) {
+  std::string key = "steps " + std::to_string(o.chunk_steps) + " chunks " + std::to_string(o.chunks) + " args";
+  for (const std::string& a : args) key += " [" + a + "]";
+  for (integer u : kInputUnits) {
+    if (!unit_connected(u)) continue;
+    struct stat st;
+    if (::stat(unit_file(u).path().c_str(), &st) == 0)
+      key += " u" + std::to_string(u) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) +
+             "." + std::to_string(st.st_mtim.tv_nsec);
+  }
+  return key;
+}
+
+std::string bound_path(integer unit) { return unit_connected(unit) ? absolute_path(unit_file(unit).path()) : ""; }
+
+// Splits the history into the work folder and writes its plan.
+Plan make_plan(const Options& o, const std::string& work, const std::string& key, int cpus) {
+  Plan plan;
+  plan.work = work;
+  plan.driver = own_executable();
+  plan.nephrun = o.nephrun.empty() ? std::filesystem::path(plan.driver).parent_path().string() + "/nephrun"
+                                   : absolute_path(o.nephrun);
+  plan.key = key;
+  for (int i = 0; i < 6; ++i) plan.input[i] = bound_path(kInputUnits[i]);
+  for (int j = 0; j < 12; ++j) plan.output[j] = bound_path(kOutputUnits[j]);
+  plan.log = bound_path(6);
+  const Survey survey = survey_history();
+  plan.chunks = plan_chunks(survey, o.chunk_steps, o.chunks);
+  // Threads: the CPUs shared among the chunks that run at once.
+  const int at_once = o.jobs > 0 ? o.jobs : min_of(plan.count(), cpus);
+  plan.threads = o.threads > 0 ? o.threads : o.engine == "slurm" ? o.slurm.cpus_per_task : max_of(1, cpus / at_once);
+  for (const auto& entry : std::filesystem::directory_iterator(work))
+    if (entry.path().filename().string().rfind("chunk-", 0) == 0) remove_tree(entry.path().string());
+  for (int k = 1; k <= plan.count(); ++k) make_dirs(plan.chunk_dir(k));
+  write_chunk_inputs(survey, plan);
+  write_text(plan.cards(), unit_connected(5) ? read_text(unit_file(5).path()) : "");
+  save_plan(plan);
+  return plan;
+}
+
+// The scheduler's join job: binds the outputs and the log of the planned run
+// and joins.
+[[noreturn]] void join_job(const std::string& work) {
+  Plan plan;
+  if (!load_plan(work, plan)) throw std::runtime_error("no plan in the work folder " + work);
+  for (int j = 0; j < 12; ++j)
+    if (!plan.output[j].empty()) connect_unit(kOutputUnits[j], plan.output[j], UnitForm::Binary);
+  if (!plan.log.empty()) connect_unit_at_end(6, plan.log, UnitForm::Text);
+  const RunEnd end = join_chunks(plan);
+  make_dirs(work + "/join");
+  write_text(work + "/join/end", run_end_text(end));
+  end_as(end);
+}
+
+// After a waited-for join job: its log (when the run's log is standard
+// output) and its warnings here, and its end.
+[[noreturn]] void end_after_join_job(const Plan& plan) {
+  const std::string end_file = plan.work + "/join/end";
+  if (::access(end_file.c_str(), F_OK) != 0)
+    throw std::runtime_error("the join job left no result; see " + plan.work + "/slurm/join.err");
+  const std::string err = read_text(plan.work + "/slurm/join.err");
+  std::fputs(err.c_str(), stderr);
+  if (plan.log.empty()) {
+    const std::string out = read_text(plan.work + "/slurm/join.out");
+    log_file().write(out.data(), out.size());
+  }
+  end_as(parse_run_end(read_text(end_file)));
+}
+
+using Clock = std::chrono::steady_clock;
+double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+int driver(int argc, char** argv) {
+  const Clock::time_point start = Clock::now();
+  Options o;
+  const int first = parse_options(argc, argv, o);
+  std::vector<std::string> args(argv + first, argv + argc);
+  const std::string work = absolute_path(o.work);
+  make_dirs(work);
+  Plan plan;
+  const bool resume = load_plan(work, plan);
+
+  // Binding as the program binds. A second submission takes the cards the
+  // first one took, not the next section of Input_Cards.
+  std::vector<std::string> bind_args = args;
+  if (resume && !cards_named(args)) {
+    while (bind_args.size() < 19) bind_args.push_back("_");
+    bind_args[18] = "input=" + plan.cards();
+  }
+  std::vector<const char*> bind_argv = {argv[0]};
+  for (const std::string& a : bind_args) bind_argv.push_back(a.c_str());
+  integer nf = 20;
+  jclpnt(nf, kProgramUnits, static_cast<int>(bind_argv.size()), bind_argv.data());
+  flush_all_units();
+
+  const std::string key = plan_key(args, o);
+  const int cpus = static_cast<int>(max_of(std::thread::hardware_concurrency(), 1u));
+  if (resume) {
+    if (plan.key != key)
+      throw std::runtime_error("the work folder " + work +
+                               " holds the chunks of other arguments or other input files; name another one");
+  } else {
+    plan = make_plan(o, work, key, cpus);
+  }
+  const Clock::time_point split_done = Clock::now();
+  const std::vector<int> todo = chunks_without_result(plan);
+  const int jobs = o.jobs > 0 ? o.jobs : min_of(max_of(static_cast<int>(todo.size()), 1), cpus);
+  if (o.engine == "local") {
+    run_local(plan, todo, jobs);
+  } else if (o.engine == "parallel") {
+    run_parallel(plan, todo, jobs, o.sshlogins);
+  } else {
+    SlurmOptions s = o.slurm;
+    if (!o.cpus_given) s.cpus_per_task = plan.threads;
+    submit_slurm(plan, todo, s);
+    if (!s.wait) return 0;
+    end_after_join_job(plan);
+  }
+  const Clock::time_point chunks_done = Clock::now();
+  const RunEnd end = join_chunks(plan);
+  if (o.times)
+    std::fprintf(stderr, "nephrun-chunks: split %.3f s, chunks %.3f s, join %.3f s\n", seconds(start, split_done),
+                 seconds(split_done, chunks_done), seconds(chunks_done, Clock::now()));
+  end_as(end);
+}
+
+}  // namespace
+
+int chunks_main(int argc, char** argv) {
+  const std::string mode = argc >= 2 ? argv[1] : "";
+  if (mode == "--help") {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  try {
+    if (mode == "--run-chunk") {
+      if (argc != 4) usage_error("--run-chunk takes the work folder and a chunk number");
+      return run_chunk_task(argv[2], std::atoi(argv[3]));
+    }
+    if (mode == "--join") {
+      if (argc != 3) usage_error("--join takes the work folder");
+      join_job(argv[2]);
+    }
+    return driver(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "nephrun-chunks: ERROR: %s\n", e.what());
+    return 3;
+  }
+}
+
+}  // namespace nephrun::chunks

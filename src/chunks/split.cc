@@ -1,0 +1,212 @@
+#include "chunks/split.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "jobctl/units.h"
+#include "recio/internal.h"
+#include "recio/recio.h"
+
+namespace nephrun::chunks {
+
+namespace {
+
+// How one search of the reader ends, as far as the split needs to know.
+struct Search {
+  bool found = false;
+  bool at_end = false;          // the file ended cleanly before a matching field
+  std::uint64_t label_start = 0;
+  bool passed_any = false;      // records passed over before the end
+  integer passed[kLabelWords];  // the label of the last of them
+};
+
+// The reader's search for the next field of kind, name and level (any step),
+// without its run ends: a label of a bad density or a field larger than the
+// program's buffers is a failed search here, where the program would end.
+Search find_field(integer unit, integer kind, integer name, integer level, integer* buf) {
+  Search s;
+  SeqFile& file = unit_file(unit);
+  for (;;) {
+    const std::uint64_t start = file.position();
+    integer length = kLabelWords;
+    bool ok = false;
+    const ReadStatus status = rdbuf(unit, buf, length, ok);
+    if (!ok) {
+      s.at_end = status == ReadStatus::EndOfFile;
+      return s;
+    }
+    recio_detail::label_to_host(buf);
+    if (buf[kLabelKind] != kind || buf[kLabelName] != name || buf[kLabelLevel] != level) {
+      s.passed_any = true;
+      std::memcpy(s.passed, buf, sizeof s.passed);
+      integer skipped = 0;
+      rdskip(unit, skipped, ok);
+      if (!ok) return s;
+      continue;
+    }
+    integer len = 0, nwds = 0, npack = 0;
+    if (label_length(buf, len, nwds, npack) != LabelCheck::Good || len - kLabelWords > maxx || nwds > maxx)
+      return s;
+    integer data = len - kLabelWords;
+    rdbuf(unit, buf + kLabelWords, data, ok);
+    s.found = ok;
+    s.label_start = start;
+    return s;
+  }
+}
+
+bool same_shape(const integer* a, const integer* b) {
+  bool ok = false;
+  cmplbl(0, a, 0, b, ok);
+  return ok;
+}
+
+// Kind and level codes of the first field of unit 2, as the set-up's survey
+// finds them; false when that survey would meet anything but whole records.
+bool moisture_levels(integer& kind, std::vector<integer>& levels, integer* buf) {
+  rewind_unit(2);
+  integer first_level = 0;
+  for (;;) {
+    integer length = kLabelWords;
+    bool ok = false;
+    const ReadStatus status = rdbuf(2, buf, length, ok);
+    if (!ok) return status == ReadStatus::EndOfFile && !levels.empty();
+    recio_detail::label_to_host(buf);
+    integer skipped = 0;
+    rdskip(2, skipped, ok);
+    if (!ok) return false;
+    const bool character = recio_detail::is_char_kind(buf[kLabelKind]);
+    if (levels.empty()) {
+      if (character) continue;
+      kind = buf[kLabelKind];
+      first_level = buf[kLabelLevel];
+    } else if (character || buf[kLabelLevel] == first_level) {
+      return true;
+    }
+    levels.push_back(buf[kLabelLevel]);
+    if (static_cast<integer>(levels.size()) > maxl) return false;
+  }
+}
+
+}  // namespace
+
+Survey survey_history() {
+  Survey sv;
+  for (integer u : kInputUnits)
+    if (!unit_connected(u)) return sv;
+  static integer buf[kLabelWords + maxx];
+  integer kind = 0;
+  std::vector<integer> lev;
+  if (!moisture_levels(kind, lev, buf)) return sv;
+  for (integer u : kInputUnits) rewind_unit(u);
+
+  const integer surface_names[3] = {nc4to8("PBLT"), nc4to8(" TCV"), nc4to8("  GC")};
+  const integer lnsp = nc4to8("LNSP"), temp = nc4to8("TEMP"), shum = nc4to8("SHUM");
+  integer first_lnsp[kLabelWords] = {};
+  bool ended[3] = {false, false, false};  // units 7, 8, 9 past their last field
+  for (integer step = 1;; ++step) {
+    std::uint64_t end[6] = {}, last_field[6] = {};
+    bool touched[6] = {};
+    auto read = [&](int i, integer name, integer level) {
+      touched[i] = true;
+      Search s = find_field(kInputUnits[i], kind, name, level, buf);
+      if (s.found) {
+        end[i] = unit_file(kInputUnits[i]).position();
+        last_field[i] = s.label_start;
+      }
+      return s;
+    };
+    bool complete = read(2, lnsp, 1).found;
+    if (complete && step == 1) std::memcpy(first_lnsp, buf, sizeof first_lnsp);
+    for (int n = 0; complete && n < 3; ++n) {
+      if (ended[n]) continue;
+      const Search s = read(3 + n, surface_names[n], 1);
+      if (s.found) continue;
+      // After the first step a unit may end: its last field serves the later
+      // steps, unless the label left by the search fails the comparison.
+      if (step > 1 && s.at_end && (!s.passed_any || same_shape(s.passed, first_lnsp)))
+        ended[n] = true;
+      else
+        complete = false;
+    }
+    for (std::size_t l = 0; complete && l < lev.size(); ++l)
+      complete = read(0, temp, lev[l]).found && read(1, shum, lev[l]).found;
+    if (!complete) {
+      for (int i = 0; i < 6; ++i) sv.units[i].read_at_end = touched[i];
+      break;
+    }
+    for (int i = 0; i < 6; ++i) {
+      if (i >= 3 && ended[i - 3]) continue;
+      sv.units[i].end.push_back(end[i]);
+      sv.units[i].last_field = last_field[i];
+    }
+    sv.steps = step;
+  }
+  for (int i = 0; i < 6; ++i) {
+    sv.units[i].size = unit_file(kInputUnits[i]).size();
+    rewind_unit(kInputUnits[i]);
+  }
+  sv.splittable = sv.steps >= 1;
+  return sv;
+}
+
+std::vector<ChunkSteps> plan_chunks(const Survey& survey, integer chunk_steps, integer chunk_count) {
+  if (!survey.splittable) return {ChunkSteps{1, 0}};
+  const integer m = survey.steps;
+  integer size = chunk_steps;
+  if (size <= 0) size = (m + max_of(chunk_count, integer{1}) - 1) / max_of(chunk_count, integer{1});
+  std::vector<ChunkSteps> chunks;
+  for (integer a = 1; a <= m; a += size) chunks.push_back(ChunkSteps{a, min_of(a + size - 1, m)});
+  return chunks;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> chunk_ranges(const Survey& sv, const Plan& plan, int k,
+                                                                 int unit_index) {
+  const UnitReads& u = sv.units[unit_index];
+  if (!sv.splittable) return {{0, u.size}};
+  const ChunkSteps& c = plan.chunks[static_cast<std::size_t>(k - 1)];
+  const bool last = k == plan.count();
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  if (k > 1) ranges.emplace_back(0, u.end[1]);
+  const integer e = u.fields();
+  const std::uint64_t start = c.first <= e ? u.end[static_cast<std::size_t>(c.first - 1)] : u.last_field;
+  const bool to_end = c.last > e || (last && u.read_at_end);
+  ranges.emplace_back(start, to_end ? u.size : u.end[static_cast<std::size_t>(c.last)]);
+  return ranges;
+}
+
+void write_chunk_inputs(const Survey& sv, const Plan& plan) {
+  static char block[1 << 20];
+  for (int i = 0; i < 6; ++i) {
+    if (plan.input[i].empty()) continue;
+    const int in = ::open(plan.input[i].c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw std::runtime_error("cannot read " + plan.input[i] + ": " + std::strerror(errno));
+    for (int k = 1; k <= plan.count(); ++k) {
+      const std::string path = plan.chunk_input(k, kInputUnits[i]);
+      const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (out < 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+      for (auto [from, to] : chunk_ranges(sv, plan, k, i)) {
+        while (from < to) {
+          const std::size_t want = static_cast<std::size_t>(min_of<std::uint64_t>(to - from, sizeof block));
+          const ssize_t got = ::pread(in, block, want, static_cast<off_t>(from));
+          if (got <= 0) throw std::runtime_error("cannot read " + plan.input[i] + ": " + std::strerror(errno));
+          for (ssize_t done = 0; done < got;) {
+            const ssize_t w = ::write(out, block + done, static_cast<std::size_t>(got - done));
+            if (w < 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+            done += w;
+          }
+          from += static_cast<std::uint64_t>(got);
+        }
+      }
+      if (::close(out) != 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    }
+    ::close(in);
+  }
+}
+
+}  // namespace nephrun::chunks

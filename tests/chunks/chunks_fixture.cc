@@ -1,0 +1,100 @@
+#include "chunks/chunks_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "recio/namewords.h"
+
+namespace nephrun::testing::chunks {
+
+namespace {
+
+const char* const kCardFiles[3] = {"Input_Cards", "Ftn_Unit_5", "Scratch"};
+
+std::string log_of(const std::vector<std::string>& args, const RunResult& r, const std::string& dir) {
+  return args.size() >= 20 ? read_file(dir + "/" + args[19]) : r.out;
+}
+
+std::vector<std::string> after_first_line(const std::string& log) {
+  std::vector<std::string> lines = split_lines(log);
+  if (!lines.empty()) lines.erase(lines.begin());
+  return lines;
+}
+
+RunResult run_driver(const std::string& dir, const std::vector<std::string>& options,
+                     const std::vector<std::string>& args) {
+  std::vector<std::string> all = options;
+  all.insert(all.end(), {"--work", dir + "/work"});
+  all.insert(all.end(), args.begin(), args.end());
+  RunOptions o;
+  o.timeout_seconds = 300;
+  return run_program(program_path("nephrun-chunks"), all, dir, o);
+}
+
+}  // namespace
+
+RawField text_record(const std::string& text) {
+  RawField f{};
+  const std::int64_t label[8] = {nc4to8("LABL"), 0, nc4to8("TEXT"), 1, 10, 1, 0, 1};
+  for (int k = 0; k < 8; ++k) f.label[k] = label[k];
+  f.data = (text + std::string(80, ' ')).substr(0, 80);
+  return f;
+}
+
+int Runs::chunks() const {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(work()))
+    if (e.path().filename().string().rfind("chunk-", 0) == 0) ++n;
+  return n;
+}
+
+std::unique_ptr<TempDir> copy_of(const RunFixture& history) {
+  auto dir = std::make_unique<TempDir>();
+  for (const char* f : sample::kInputFiles) write_file(dir->file(f), read_file(history.path(f)));
+  write_file(dir->file("Input_Cards"), read_file(history.path("Input_Cards")));
+  return dir;
+}
+
+Runs run_both(const RunFixture& history, const std::vector<std::string>& options,
+              const std::vector<std::string>& args) {
+  Runs runs;
+  runs.one_dir = copy_of(history);
+  runs.chunked_dir = copy_of(history);
+  runs.one = run_program(program_path("nephrun"), args, runs.one_dir->path(), "nephrun");
+  runs.chunked = run_driver(runs.chunked_dir->path(), options, args);
+  runs.one_log = log_of(args, runs.one, runs.one_dir->path());
+  runs.chunked_log = log_of(args, runs.chunked, runs.chunked_dir->path());
+  return runs;
+}
+
+RunResult run_again(Runs& runs, const std::vector<std::string>& options, const std::vector<std::string>& args) {
+  runs.chunked = run_driver(runs.chunked_dir->path(), options, args);
+  runs.chunked_log = log_of(args, runs.chunked, runs.chunked_dir->path());
+  return runs.chunked;
+}
+
+void expect_same_result(const Runs& runs) {
+  EXPECT_EQ(runs.chunked.exit_code, runs.one.exit_code) << runs.chunked.err;
+  EXPECT_EQ(runs.chunked.signal, runs.one.signal) << runs.chunked.err;
+  EXPECT_EQ(after_first_line(runs.chunked_log), after_first_line(runs.one_log))
+      << "one run:\n" << runs.one_log << "\nin chunks:\n" << runs.chunked_log << runs.chunked.err;
+  for (const char* f : sample::kOutputFiles) {
+    const std::string a = runs.one_dir->file(f), b = runs.chunked_dir->file(f);
+    ASSERT_EQ(file_exists(b), file_exists(a)) << f;
+    if (file_exists(a)) EXPECT_TRUE(read_file(a) == read_file(b)) << f << " differs";
+  }
+  for (const char* f : kCardFiles) {
+    const std::string a = runs.one_dir->file(f), b = runs.chunked_dir->file(f);
+    ASSERT_EQ(file_exists(b), file_exists(a)) << f;
+    if (file_exists(a)) EXPECT_EQ(read_file(b), read_file(a)) << f;
+  }
+}
+
+sample::HistoryOptions history_options(int steps) {
+  sample::HistoryOptions o = RunFixture::small_history();
+  o.steps = steps;
+  return o;
+}
+
+}  // namespace nephrun::testing::chunks

@@ -1,0 +1,49 @@
+// A history run twice from the same files: once by nephrun, once in chunks by
+// nephrun-chunks, each in a folder of its own, and the comparison of what the
+// two leave: every output byte, the log from its second line, the end and
+// the card files.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "main/run_fixture.h"
+#include "support/test_support.h"
+
+namespace nephrun::testing::chunks {
+
+// A LABL record (80 characters of text) as a field for an input file.
+RawField text_record(const std::string& text);
+
+struct Runs {
+  std::unique_ptr<TempDir> one_dir, chunked_dir;
+  RunResult one, chunked;
+  std::string one_log, chunked_log;  // the logs, wherever they went
+  std::string work() const { return chunked_dir->file("work"); }
+  // Chunk folders the driver made in its work folder.
+  int chunks() const;
+};
+
+// The history's inputs and cards, copied into a fresh folder.
+std::unique_ptr<TempDir> copy_of(const RunFixture& history);
+
+// Runs both on the history with `args` (the program's, names relative to the
+// run folder; "run.log" as the 20th argument puts the log in that file) and
+// the driver's `options` (the work folder is added).
+Runs run_both(const RunFixture& history, const std::vector<std::string>& options,
+              const std::vector<std::string>& args = sample::command_arguments("", ""));
+
+// Runs the driver again in the chunked run's folder, with the same arguments.
+RunResult run_again(Runs& runs, const std::vector<std::string>& options,
+                    const std::vector<std::string>& args = sample::command_arguments("", ""));
+
+// Every output byte, the log from its second line, the exit status and the
+// signal, and "Input_Cards", "Ftn_Unit_5" and "Scratch" the same.
+void expect_same_result(const Runs& runs);
+
+// The usual test history: 9 x 4 points, 5 levels, inputs at density 1 (so
+// that values can be edited), `steps` steps.
+sample::HistoryOptions history_options(int steps);
+
+}  // namespace nephrun::testing::chunks

@@ -1,0 +1,125 @@
+// The Slurm engine on a single-node cluster that the tests start themselves
+// (installing the packages when they are missing) and stop by the daemons'
+// pid files, whatever the tests' outcome. A cluster that does not start is a
+// failure, not a reason to skip.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "chunks/chunks_fixture.h"
+
+namespace nephrun::testing::chunks {
+namespace {
+
+const std::string kScript = std::string(NEPHRUN_SOURCE_DIR) + "/tests/chunks/slurm_cluster.sh";
+
+// A port on 127.0.0.1 that nothing listens on right now.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool have(const char* command) { return std::system(("command -v " + std::string(command) + " >/dev/null").c_str()) == 0; }
+
+class SlurmCluster : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    if (!have("sbatch") || !have("slurmctld") || !have("munged")) {
+      RunResult deps = run_program(std::string(NEPHRUN_SOURCE_DIR) + "/tools/deps.sh", {}, dir_->path(), "deps.sh", 600);
+      start_log_ = deps.out + deps.err;
+    }
+    const int ctld = free_port();
+    int slurmd = free_port();
+    while (slurmd == ctld) slurmd = free_port();
+    RunResult r = run_program("/bin/bash", {kScript, "start", dir_->path(), std::to_string(ctld), std::to_string(slurmd)},
+                              dir_->path(), "bash", 120);
+    start_log_ += r.out + r.err;
+    started_ = r.exited_normally();
+    setenv("SLURM_CONF", dir_->file("slurm.conf").c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    run_program("/bin/bash", {kScript, "stop", dir_->path()}, dir_->path(), "bash", 60);
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(started_) << "the single-node cluster did not start:\n" << start_log_; }
+
+  static TempDir* dir_;
+  static bool started_;
+  static std::string start_log_;
+};
+
+TempDir* SlurmCluster::dir_ = nullptr;
+bool SlurmCluster::started_ = false;
+std::string SlurmCluster::start_log_;
+
+const std::vector<std::string> kArray = {"--engine", "slurm", "--chunks", "4", "--cpus-per-task", "2"};
+
+TEST_F(SlurmCluster, TwelveStepsInAJobArrayOfFourAreOneRun) {
+  RunFixture history(history_options(12));
+  Runs runs = run_both(history, kArray);
+  EXPECT_EQ(runs.chunks(), 4);
+  expect_same_result(runs);
+  // Each task ran on the threads it was given.
+  EXPECT_TRUE(file_exists(runs.work() + "/slurm/chunk-4.out"));
+}
+
+TEST_F(SlurmCluster, FloatingPointExceptionInAMiddleChunkEndsTheJoinAsOneRun) {
+  RunFixture history(history_options(12));
+  history.edit(1, [](auto& f) { f[5 * 5 + 2].set_data_real(3, 0.0); });
+  Runs runs = run_both(history, {"--engine", "slurm", "--chunk-steps", "3"});
+  ASSERT_TRUE(runs.one.aborted());
+  expect_same_result(runs);
+}
+
+TEST_F(SlurmCluster, SubmittedAgainRerunsOnlyTheChunksWithoutAResult) {
+  RunFixture history(history_options(12));
+  Runs runs = run_both(history, kArray);
+  expect_same_result(runs);
+  const std::string work = runs.work();
+  std::filesystem::remove_all(work + "/chunk-002/result");
+  std::filesystem::remove(work + "/slurm/chunk-1.out");
+  run_again(runs, kArray);
+  expect_same_result(runs);
+  EXPECT_TRUE(file_exists(work + "/slurm/chunk-2.out"));
+  EXPECT_FALSE(file_exists(work + "/slurm/chunk-1.out"));  // chunk 1 was not submitted again
+}
+
+TEST_F(SlurmCluster, WithoutWaitingTheJoinJobFinishesTheRun) {
+  RunFixture history(history_options(12));
+  std::vector<std::string> args = sample::command_arguments("", "");
+  args.push_back("run.log");
+  std::vector<std::string> options = kArray;
+  options.push_back("--no-wait");
+  Runs runs = run_both(history, options, args);
+  ASSERT_EQ(runs.chunked.exit_code, 0) << runs.chunked.err;
+  EXPECT_NE(runs.chunked.err.find("join job"), std::string::npos) << runs.chunked.err;
+  const std::string end = runs.work() + "/join/end";
+  for (int i = 0; i < 1200 && !file_exists(end); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(file_exists(end)) << "the join job did not finish";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its last lines and flush
+  runs.chunked_log = read_file(runs.chunked_dir->file("run.log"));
+  runs.chunked.exit_code = 0;
+  runs.chunked.signal = 0;
+  expect_same_result(runs);
+  EXPECT_EQ(read_file(end), "exit 0\n");
+}
+
+}  // namespace
+}  // namespace nephrun::testing::chunks
