@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "recio/namewords.h"
+#include "jobctl/namewords.h"
 
 namespace nephrun::testing::chunks {
 

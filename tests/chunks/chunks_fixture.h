@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "main/run_fixture.h"
+#include "support/run_fixture.h"
 #include "support/test_support.h"
 
 namespace nephrun::testing::chunks {

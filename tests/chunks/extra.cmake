@@ -1,10 +1,7 @@
 # The chunked runs: nephrun-chunks as a child process against one run of
 # nephrun, with the local engine and GNU parallel.
-nephrun_test_program(chunks recio sample_history)
+nephrun_test_program(chunks run_support)
 if(TARGET test_chunks)
-  target_sources(test_chunks PRIVATE
-    ${CMAKE_CURRENT_SOURCE_DIR}/main/record_file.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/main/run_fixture.cc)
   add_dependencies(test_chunks nephrun nephrun-chunks nephrun-sample)
 endif()
 
@@ -14,10 +11,8 @@ endif()
 if(NOT NEPHRUN_SANITIZE)
   add_executable(test_chunks_slurm
     ${CMAKE_CURRENT_SOURCE_DIR}/chunks/slurm_cluster_driver.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/chunks/chunks_fixture.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/main/record_file.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/main/run_fixture.cc)
-  target_link_libraries(test_chunks_slurm PRIVATE test_support GTest::gtest_main recio sample_history)
+    ${CMAKE_CURRENT_SOURCE_DIR}/chunks/chunks_fixture.cc)
+  target_link_libraries(test_chunks_slurm PRIVATE run_support GTest::gtest_main)
   add_dependencies(test_chunks_slurm nephrun nephrun-chunks)
   gtest_discover_tests(test_chunks_slurm DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
 endif()
