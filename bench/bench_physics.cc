@@ -14,6 +14,8 @@
 #include <benchmark/benchmark.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
+#include <utility>
 #include <cfenv>
 #include <cmath>
 #include <cstring>
@@ -153,6 +155,10 @@ struct Row {
   }
 };
 
+// The machine may be shared: over repetitions the fastest run is the least
+// disturbed one.
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
 void per_column_level(benchmark::State& state) {
   state.counters["per_column_level"] =
       benchmark::Counter(kColumnLevels, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
@@ -169,7 +175,7 @@ void BM_relhum4_clouds6(benchmark::State& state) {
   }
   per_column_level(state);
 }
-BENCHMARK(BM_relhum4_clouds6)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_relhum4_clouds6)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 
 // The physics of a row on the fast path, as the row diagnostics call it.
 void BM_rows(benchmark::State& state) {
@@ -184,7 +190,7 @@ void BM_rows(benchmark::State& state) {
   }
   per_column_level(state);
 }
-BENCHMARK(BM_rows)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_rows)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 
 // The same with the reference evaluation of relhum4 and the layer passes.
 void BM_rows_reference(benchmark::State& state) {
@@ -199,7 +205,7 @@ void BM_rows_reference(benchmark::State& state) {
   }
   per_column_level(state);
 }
-BENCHMARK(BM_rows_reference)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_rows_reference)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 
 void BM_relhum4(benchmark::State& state) {
   Row row;
@@ -211,7 +217,7 @@ void BM_relhum4(benchmark::State& state) {
   }
   per_column_level(state);
 }
-BENCHMARK(BM_relhum4)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_relhum4)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 
 void BM_relhum4_reference(benchmark::State& state) {
   Row row;
@@ -223,7 +229,7 @@ void BM_relhum4_reference(benchmark::State& state) {
   }
   per_column_level(state);
 }
-BENCHMARK(BM_relhum4_reference)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_relhum4_reference)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 
 void BM_clouds6_layers(benchmark::State& state) {
   Row row;
@@ -235,7 +241,7 @@ void BM_clouds6_layers(benchmark::State& state) {
   }
   per_column_level(state);
 }
-BENCHMARK(BM_clouds6_layers)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_clouds6_layers)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 
 void BM_clouds6_layers_reference(benchmark::State& state) {
   Row row;
@@ -247,7 +253,7 @@ void BM_clouds6_layers_reference(benchmark::State& state) {
   }
   per_column_level(state);
 }
-BENCHMARK(BM_clouds6_layers_reference)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_clouds6_layers_reference)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 
 void BM_overlap_entries(benchmark::State& state) {
   Row row;
@@ -260,7 +266,7 @@ void BM_overlap_entries(benchmark::State& state) {
   }
   per_column_level(state);
 }
-BENCHMARK(BM_overlap_entries)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_overlap_entries)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 
 void BM_clouds6(benchmark::State& state) {
   Row row;
@@ -272,7 +278,7 @@ void BM_clouds6(benchmark::State& state) {
   }
   per_column_level(state);
 }
-BENCHMARK(BM_clouds6)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_clouds6)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 
 // The overlap pass alone (pass 3, quadratic in the levels). It reads only the
 // amounts next to the diagonal, which it never writes, so repeating it on the
@@ -291,7 +297,7 @@ void BM_clouds6_overlap(benchmark::State& state) {
       benchmark::Counter(static_cast<real>(kIl2) * static_cast<real>(kLev * (kLev - 1) / 2),
                          benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_clouds6_overlap)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_clouds6_overlap)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 
 // The arguments of C library calls, function by function.
 struct Recorded {
@@ -366,11 +372,10 @@ void call_all(const Recorded& rec, std::vector<real>& y) {
   for (std::size_t n = 0; n < rec.pow_x.size(); ++n) y[n] = std::pow(rec.pow_x[n], rec.pow_y[n]);
 }
 
-// The floor of BM_rows (range 0: the calls of relhum4 and the layer passes)
-// and of the whole row diagnostics (range 1: those and the row's own).
-void BM_libm_floor(benchmark::State& state) {
+// The floor of BM_rows (the calls of relhum4 and the layer passes) and of
+// the whole row diagnostics (those and the row's own).
+void BM_libm_floor(benchmark::State& state, bool whole) {
   const RowCalls rec = record_row();
-  const bool whole = state.range(0) == 1;
   std::vector<real> y(rec.physics.size() + rec.diagnostics.size());
   for (auto _ : state) {
     call_all(rec.physics, y);
@@ -382,13 +387,19 @@ void BM_libm_floor(benchmark::State& state) {
   const auto per = [](std::size_t n) { return static_cast<real>(n) / kColumnLevels; };
   const Recorded& p = rec.physics;
   const Recorded& d = rec.diagnostics;
-  state.counters["exp"] = per(p.exp.size() + (whole ? d.exp.size() : 0));
-  state.counters["log"] = per(p.log.size() + (whole ? d.log.size() : 0));
-  state.counters["log10"] = per(p.log10.size() + (whole ? d.log10.size() : 0));
-  state.counters["pow"] = per(p.pow_x.size() + (whole ? d.pow_x.size() : 0));
+  // Counters of zero calls are left out: the statistics over repetitions
+  // would divide by their zero mean, which traps here.
+  const std::pair<const char*, std::size_t> counts[] = {
+      {"exp", p.exp.size() + (whole ? d.exp.size() : 0)},
+      {"log", p.log.size() + (whole ? d.log.size() : 0)},
+      {"log10", p.log10.size() + (whole ? d.log10.size() : 0)},
+      {"pow", p.pow_x.size() + (whole ? d.pow_x.size() : 0)}};
+  for (const auto& [name, n] : counts)
+    if (n > 0) state.counters[name] = per(n);
   state.SetLabel(whole ? "calls of the whole row diagnostics" : "calls of relhum4 and the layer passes");
 }
-BENCHMARK(BM_libm_floor)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_libm_floor, physics, false)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
+BENCHMARK_CAPTURE(BM_libm_floor, whole_row, true)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 
 }  // namespace
 
