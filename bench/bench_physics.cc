@@ -2,9 +2,20 @@
 // 100 levels of a plausible atmosphere, laid out and called as the row
 // diagnostics do, in the program's floating-point environment (traps on,
 // flush to zero). Reported per column-level: one column of one model level.
+//
+// BM_rows is the physics of a row on the fast path (relhum4, clouds6_layers
+// and the overlap entries of the total cover and four blocks), BM_rows_reference
+// the same with the reference evaluation of relhum4 and the layer passes.
+// BM_libm_floor is the C library floor of a row: every exp, log, log10 and
+// pow call that the formulas ask for, with the arguments recorded from a
+// reference run of this row (and the row diagnostics' own interface
+// logarithms, lowest-interface power and log10 of the water content), timed
+// alone in loops over the recorded arguments.
 #include <benchmark/benchmark.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
+#include <utility>
 #include <cfenv>
 #include <cmath>
 #include <cstring>
@@ -12,6 +23,7 @@
 
 #include "physics/constants.h"
 #include "physics/moist.h"
+#include "physics/moist_reference.h"
 
 namespace {
 
@@ -21,6 +33,8 @@ using nephrun::real;
 constexpr integer kIlg = 193, kIl1 = 1, kIl2 = kIlg - 1, kNlev = 100;
 constexpr integer kLev = kNlev + 1, kLevp1 = kNlev + 2, kMlevp1 = 102;
 constexpr real kColumnLevels = static_cast<real>(kIl2 * kNlev);
+constexpr integer kBlocks = 4;
+constexpr integer kBlockTop[kBlocks] = {1, 30, 60, 1}, kBlockBase[kBlocks] = {30, 60, 101, 101};
 
 std::size_t at(integer i, integer l) { return static_cast<std::size_t>((i - 1) + (l - 1) * kIlg); }
 
@@ -31,13 +45,17 @@ real profile_temperature(real sigma, real tsurf) {
 
 struct Row {
   std::vector<real> psfc, gc, t, q, h, shj, shtj, dshj, tb, pmid;
-  std::vector<real> cmtx, tac, radeqv, wcl, wcd, cg;
+  std::vector<real> cmtx, tac, radeqv, wcl, wcd, cg, amount, emitted;
+  std::vector<std::vector<real>> outputs;  // one row per overlap entry
   std::vector<std::vector<real>> arrays, vectors;
   std::vector<real> t0, q0;  // the gathered state, before relhum4 adjusts it
   nephrun::Relhum4Work rw{};
   nephrun::Clouds6Work cw{};
 
-  Row() : arrays(9, std::vector<real>(kIlg * (kNlev + 1))), vectors(25, std::vector<real>(kIlg)) {
+  Row()
+      : outputs(1 + 2 * kBlocks, std::vector<real>(kIlg)),
+        arrays(9, std::vector<real>(kIlg * (kNlev + 1))),
+        vectors(27, std::vector<real>(kIlg)) {
     const auto n1 = static_cast<std::size_t>(kIlg), n101 = n1 * (kNlev + 1);
     psfc.assign(n1, 0.0);
     gc.assign(n1, 0.0);
@@ -45,6 +63,8 @@ struct Row {
     for (auto* a : {&shj, &dshj, &pmid}) a->assign(n1 * kNlev, 0.0);
     cg.assign(n1 * 2 * (kNlev + 1), 0.0);
     cmtx.assign(n1 * kMlevp1 * kMlevp1, 0.0);
+    amount.assign(n1 * kMlevp1, 0.0);
+    emitted.assign(n1 * kMlevp1, 0.0);
 
     for (integer i = kIl1; i <= kIl2; ++i) {
       const real x = static_cast<real>(i) / static_cast<real>(kIl2);
@@ -79,13 +99,26 @@ struct Row {
     t0 = t;
     q0 = q;
 
-    real* v[25];
-    for (int n = 0; n < 25; ++n) v[n] = vectors[static_cast<std::size_t>(n)].data();
+    real* v[27];
+    for (int n = 0; n < 27; ++n) v[n] = vectors[static_cast<std::size_t>(n)].data();
     rw = nephrun::relhum4_work(v);
     real* a[9];
     for (int n = 0; n < 9; ++n) a[n] = arrays[static_cast<std::size_t>(n)].data();
     cw = nephrun::clouds6_work(a, v + 17);
+    scan = nephrun::OverlapScanWork{v[25], v[26], v[22], v[23], v[24]};
+    integer n = 0;
+    entries[n++] = {1, kLevp1, outputs[0].data()};
+    for (integer b = 0; b < kBlocks; ++b) {
+      const integer top = kBlockTop[b] + 1, base = kBlockBase[b] + 1;
+      entries[n] = {top, base, outputs[static_cast<std::size_t>(n)].data()};
+      ++n;
+      entries[n] = {base, top, outputs[static_cast<std::size_t>(n)].data()};
+      ++n;
+    }
   }
+  nephrun::OverlapScanWork scan{};
+  nephrun::OverlapEntry entries[1 + 2 * kBlocks]{};
+  nephrun::OverlapBands bands() { return nephrun::OverlapBands{amount.data(), emitted.data(), kIlg}; }
 
   void restore() {
     std::memcpy(t.data(), t0.data(), t.size() * sizeof(real));
@@ -94,6 +127,23 @@ struct Row {
   void relhum4() {
     nephrun::relhum4(h.data() + kIlg, t.data() + kIlg, q.data() + kIlg, psfc.data(), dshj.data(), shj.data(), kNlev,
                      kIlg, kIl1, kIl2, 0, pmid.data(), rw);
+  }
+  void relhum4_reference() {
+    nephrun::relhum4_reference(h.data() + kIlg, t.data() + kIlg, q.data() + kIlg, psfc.data(), dshj.data(),
+                               shj.data(), kNlev, kIlg, kIl1, kIl2, 0, pmid.data(), rw);
+  }
+  void layers() {
+    nephrun::clouds6_layers(bands(), tac.data(), shj.data(), shtj.data(), tb.data(), t.data(), h.data(), cg.data(),
+                            psfc.data(), gc.data(), radeqv.data(), wcl.data(), wcd.data(), cw, kIlg, kIl1, kIl2,
+                            kLev);
+  }
+  void layers_reference() {
+    nephrun::clouds6_layers_reference(bands(), tac.data(), shj.data(), shtj.data(), tb.data(), t.data(), h.data(),
+                                      cg.data(), psfc.data(), gc.data(), radeqv.data(), wcl.data(), wcd.data(), cw,
+                                      kIlg, kIl1, kIl2, kLev);
+  }
+  void entries_of_overlap() {
+    nephrun::overlap_entries(bands(), entries, 1 + 2 * kBlocks, scan, kIl1, kIl2);
   }
   void clouds6() {
     nephrun::clouds6(cmtx.data(), tac.data(), shj.data(), shtj.data(), tb.data(), t.data(), h.data(), cg.data(),
@@ -104,6 +154,10 @@ struct Row {
     nephrun::clouds6_overlap(cmtx.data(), cw.zrdm, cw.cref, cw.eref, kIlg, kIl1, kIl2, kLevp1, kLev, kMlevp1);
   }
 };
+
+// The machine may be shared: over repetitions the fastest run is the least
+// disturbed one.
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 void per_column_level(benchmark::State& state) {
   state.counters["per_column_level"] =
@@ -121,7 +175,37 @@ void BM_relhum4_clouds6(benchmark::State& state) {
   }
   per_column_level(state);
 }
-BENCHMARK(BM_relhum4_clouds6)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_relhum4_clouds6)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
+
+// The physics of a row on the fast path, as the row diagnostics call it.
+void BM_rows(benchmark::State& state) {
+  Row row;
+  for (auto _ : state) {
+    row.restore();
+    row.relhum4();
+    row.layers();
+    row.entries_of_overlap();
+    benchmark::DoNotOptimize(row.outputs[0].data());
+    benchmark::ClobberMemory();
+  }
+  per_column_level(state);
+}
+BENCHMARK(BM_rows)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
+
+// The same with the reference evaluation of relhum4 and the layer passes.
+void BM_rows_reference(benchmark::State& state) {
+  Row row;
+  for (auto _ : state) {
+    row.restore();
+    row.relhum4_reference();
+    row.layers_reference();
+    row.entries_of_overlap();
+    benchmark::DoNotOptimize(row.outputs[0].data());
+    benchmark::ClobberMemory();
+  }
+  per_column_level(state);
+}
+BENCHMARK(BM_rows_reference)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 
 void BM_relhum4(benchmark::State& state) {
   Row row;
@@ -133,7 +217,56 @@ void BM_relhum4(benchmark::State& state) {
   }
   per_column_level(state);
 }
-BENCHMARK(BM_relhum4)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_relhum4)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
+
+void BM_relhum4_reference(benchmark::State& state) {
+  Row row;
+  for (auto _ : state) {
+    row.restore();
+    row.relhum4_reference();
+    benchmark::DoNotOptimize(row.q.data());
+    benchmark::ClobberMemory();
+  }
+  per_column_level(state);
+}
+BENCHMARK(BM_relhum4_reference)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
+
+void BM_clouds6_layers(benchmark::State& state) {
+  Row row;
+  row.relhum4();
+  for (auto _ : state) {
+    row.layers();
+    benchmark::DoNotOptimize(row.emitted.data());
+    benchmark::ClobberMemory();
+  }
+  per_column_level(state);
+}
+BENCHMARK(BM_clouds6_layers)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
+
+void BM_clouds6_layers_reference(benchmark::State& state) {
+  Row row;
+  row.relhum4();
+  for (auto _ : state) {
+    row.layers_reference();
+    benchmark::DoNotOptimize(row.emitted.data());
+    benchmark::ClobberMemory();
+  }
+  per_column_level(state);
+}
+BENCHMARK(BM_clouds6_layers_reference)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
+
+void BM_overlap_entries(benchmark::State& state) {
+  Row row;
+  row.relhum4();
+  row.layers();
+  for (auto _ : state) {
+    row.entries_of_overlap();
+    benchmark::DoNotOptimize(row.outputs[0].data());
+    benchmark::ClobberMemory();
+  }
+  per_column_level(state);
+}
+BENCHMARK(BM_overlap_entries)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 
 void BM_clouds6(benchmark::State& state) {
   Row row;
@@ -145,7 +278,7 @@ void BM_clouds6(benchmark::State& state) {
   }
   per_column_level(state);
 }
-BENCHMARK(BM_clouds6)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_clouds6)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 
 // The overlap pass alone (pass 3, quadratic in the levels). It reads only the
 // amounts next to the diagonal, which it never writes, so repeating it on the
@@ -164,7 +297,109 @@ void BM_clouds6_overlap(benchmark::State& state) {
       benchmark::Counter(static_cast<real>(kIl2) * static_cast<real>(kLev * (kLev - 1) / 2),
                          benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_clouds6_overlap)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_clouds6_overlap)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
+
+// The arguments of C library calls, function by function.
+struct Recorded {
+  std::vector<real> exp, log, log10, pow_x, pow_y;
+  std::size_t size() const { return exp.size() + log.size() + log10.size() + pow_x.size(); }
+};
+Recorded* recording = nullptr;
+
+struct RecordingCalls {
+  static real exp(real x) {
+    recording->exp.push_back(x);
+    return std::exp(x);
+  }
+  static real log(real x) {
+    recording->log.push_back(x);
+    return std::log(x);
+  }
+  static real pow(real x, real y) {
+    recording->pow_x.push_back(x);
+    recording->pow_y.push_back(y);
+    return std::pow(x, y);
+  }
+};
+
+// The calls of one reference run of the row: those of relhum4 and the layer
+// passes, and the row diagnostics' own (three logarithms per interior
+// interface and a power for the lowest one for the interface temperatures,
+// the base-10 logarithm of every level's water content).
+struct RowCalls {
+  Recorded physics, diagnostics;
+};
+RowCalls record_row() {
+  RowCalls rec;
+  recording = &rec.physics;
+  Row row;
+  const nephrun::reference::Clouds6Arrays r{row.bands(), row.tac.data(), row.shj.data(),  row.shtj.data(),
+                                             row.tb.data(),  row.t.data(),   row.h.data(),    row.cg.data(),
+                                             row.psfc.data(), row.gc.data(), row.radeqv.data(), row.wcl.data(),
+                                             row.wcd.data(), row.cw,         kIlg};
+  nephrun::reference::relhum4_all<RecordingCalls>(row.h.data() + kIlg, row.t.data() + kIlg, row.q.data() + kIlg,
+                                                  row.psfc.data(), row.dshj.data(), row.shj.data(), kNlev, kIlg,
+                                                  kIl1, kIl2, 0, row.pmid.data(), row.rw);
+  nephrun::reference::clouds6_layers_all<RecordingCalls>(r, kIl1 - 1, kIl2, kLev);
+  recording = nullptr;
+  Recorded& d = rec.diagnostics;
+  for (integer i = kIl1; i <= kIl2; ++i) {
+    d.pow_x.push_back(row.shj[at(i, kNlev)]);
+    d.pow_y.push_back(nephrun::params.rgocp);
+    for (integer l = 1; l <= kNlev - 1; ++l) {
+      d.log.push_back(row.shj[at(i, l + 1)] / row.shtj[at(i, l + 1)]);
+      d.log.push_back(row.shtj[at(i, l + 1)] / row.shj[at(i, l)]);
+      d.log.push_back(row.shj[at(i, l + 1)] / row.shj[at(i, l)]);
+    }
+    for (integer l = 1; l <= kNlev; ++l) d.log10.push_back(row.wcd[at(i, l + 1)]);
+  }
+  return rec;
+}
+
+template <real (*F)(real)>
+void call_each(const std::vector<real>& x, std::vector<real>& y) {
+  for (std::size_t n = 0; n < x.size(); ++n) y[n] = F(x[n]);
+}
+real libm_exp(real x) { return std::exp(x); }
+real libm_log(real x) { return std::log(x); }
+real libm_log10(real x) { return std::log10(x); }
+
+// Every recorded call of a set, function by function, each result stored.
+void call_all(const Recorded& rec, std::vector<real>& y) {
+  call_each<libm_exp>(rec.exp, y);
+  call_each<libm_log>(rec.log, y);
+  call_each<libm_log10>(rec.log10, y);
+  for (std::size_t n = 0; n < rec.pow_x.size(); ++n) y[n] = std::pow(rec.pow_x[n], rec.pow_y[n]);
+}
+
+// The floor of BM_rows (the calls of relhum4 and the layer passes) and of
+// the whole row diagnostics (those and the row's own).
+void BM_libm_floor(benchmark::State& state, bool whole) {
+  const RowCalls rec = record_row();
+  std::vector<real> y(rec.physics.size() + rec.diagnostics.size());
+  for (auto _ : state) {
+    call_all(rec.physics, y);
+    if (whole) call_all(rec.diagnostics, y);
+    benchmark::DoNotOptimize(y.data());
+    benchmark::ClobberMemory();
+  }
+  per_column_level(state);
+  const auto per = [](std::size_t n) { return static_cast<real>(n) / kColumnLevels; };
+  const Recorded& p = rec.physics;
+  const Recorded& d = rec.diagnostics;
+  // Counters of zero calls are left out: the statistics over repetitions
+  // would divide by their zero mean, which traps here.
+  const std::pair<const char*, std::size_t> counts[] = {
+      {"exp", p.exp.size() + (whole ? d.exp.size() : 0)},
+      {"log", p.log.size() + (whole ? d.log.size() : 0)},
+      {"log10", p.log10.size() + (whole ? d.log10.size() : 0)},
+      {"pow", p.pow_x.size() + (whole ? d.pow_x.size() : 0)}};
+  for (const auto& [name, n] : counts)
+    if (n > 0) state.counters[name] = per(n);
+  state.SetLabel(whole ? "calls of the whole row diagnostics" : "calls of relhum4 and the layer passes");
+}
+BENCHMARK_CAPTURE(BM_libm_floor, physics, false)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
+BENCHMARK_CAPTURE(BM_libm_floor, whole_row, true)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 
 }  // namespace
 

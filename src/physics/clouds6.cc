@@ -3,15 +3,42 @@
 // Five passes, each with the loop over the row's columns innermost over
 // contiguous memory: clearing, the layer quantities (pass 1), the layer
 // factors, paths and optics (pass 2, which needs the cloud amounts of both
-// neighbours), the overlap (pass 3) and the cap at 0.999 (pass 4). Every
-// formula is evaluated in its written order and grouping; both powers of the
-// liquid water content are evaluated; nothing is evaluated on a branch that
-// is not taken, because the program runs with floating-point traps enabled.
+// neighbours), the overlap (pass 3) and the cap at 0.999 (pass 4).
+//
+// clouds6 is the reference: passes 1 and 2 as moist_reference.h evaluates
+// them, one column after another. clouds6_layers evaluates the same two
+// passes in chunks of kChunk columns of one layer: arithmetic kernels without
+// calls or branches, which the compiler vectorises (+, -, *, / and
+// comparisons give the same bits in any vector width, and -ffp-contract=off
+// keeps fused multiply-adds out), with the C library calls in scalar loops of
+// their own between them, under the check of held_traps.h; the reference
+// finishes the call when a chunk's check fails.
+//
+// Calls not made, with the reason the results and the exceptions stay those
+// of the reference:
+// - pass 1, the ice exponential exp(aice - bice / T) where T >= t1s: there
+//   fracw = 1, so the reference adds 1 * exp(a - b / T) and 0 * (the ice
+//   value) = +0, which leaves the water value; and the call cannot trap: T
+//   lies in [t1s, +inf], so its argument lies in [1.80, 24.292], where exp is
+//   finite, normal and raises nothing but inexact. The kernels weight 0
+//   instead, which gives the water value as well;
+// - pass 2, the logarithm of the ice emissivity where fracw = 1 and taci > 0:
+//   the reference adds 1 * ew and 0 * ei. The chunk is committed only when
+//   its check passes, so (taci + 2) / taci was then evaluated without a
+//   trapping flag: it is finite and at least 1, its logarithm lies in
+//   [0, 709.8] and raises nothing but inexact, and ei = taci * (1 - y) with
+//   y = (taci / 2) ln((taci + 2) / taci) in [0, 1 + a few ulps] is finite, so
+//   0 * ei is a zero and ew + (+-0) = ew. The kernels weight 0 instead.
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 #include "physics/constants.h"
+#include "physics/held_traps.h"
+#include "physics/lanes.h"
 #include "physics/moist.h"
+#include "physics/moist_reference.h"
 
 namespace nephrun {
 
@@ -49,6 +76,264 @@ void cap_matrix(real* cmtx, const Layout& at, std::ptrdiff_t first, std::ptrdiff
       }
     }
   }
+}
+
+
+using reference::Clouds6Arrays;
+using reference::Clouds6Constants;
+using reference::LibmCalls;
+
+constexpr std::ptrdiff_t kChunk = 32;  // a multiple of kLanes
+using Lanes = Lane;
+
+// The values of one chunk of columns of one layer in pass 1. Columns past the
+// end of the row (padding) repeat the chunk's first column and are never
+// committed.
+struct alignas(32) Pass1Chunk {
+  real tt[kChunk], s1[kChunk], s0[kChunk], f1[kChunk], f0[kChunk], sh[kChunk], ps[kChunk], hh[kChunk];
+  real gc[kChunk];
+  Lanes nan[kChunk], warm[kChunk];
+  // Arguments and values of the C library calls.
+  real xf[kChunk], rs[kChunk], rt[kChunk], xw[kChunk], xi[kChunk], pr1[kChunk], pr2[kChunk], xr[kChunk];
+  real ef[kChunk], lnsig[kChunk], lnt[kChunk], ew[kChunk], ei[kChunk], pw1[kChunk], pw2[kChunk], pr[kChunk];
+  // Results.
+  real fracw[kChunk], gamma[kChunk], gamsat[kChunk], clstfac[kChunk], dz[kChunk], wcdw[kChunk], wcdi[kChunk];
+  real wcd[kChunk], h0[kChunk], ccld[kChunk], radw[kChunk], cg1[kChunk], cg2[kChunk], amount[kChunk];
+};
+
+// Pass 1, kernel 1: NaN inputs and the arguments of the calls that need only
+// the inputs.
+__attribute__((target_clones("avx2", "default"))) void pass1_arguments(Pass1Chunk& c, const Clouds6Constants& k) {
+  for (std::ptrdiff_t i = 0; i < kChunk; i += kLanes) {
+    const vreal tt = load(c.tt + i), s1 = load(c.s1 + i), s0 = load(c.s0 + i), f1 = load(c.f1 + i);
+    const vreal f0 = load(c.f0 + i), sh = load(c.sh + i), ps = load(c.ps + i);
+    store(c.nan + i, is_nan(tt) | is_nan(s1) | is_nan(s0) | is_nan(f1) | is_nan(f0) | is_nan(sh) | is_nan(ps) |
+                         is_nan(load(c.hh + i)) | is_nan(load(c.gc + i)));
+    store(c.warm + i, tt >= k.t1s);
+    const vreal d = k.t1s - tt;
+    store(c.xf + i, -((d * d) * 0.003102));
+    store(c.rs + i, s1 / s0);
+    store(c.rt + i, f1 / f0);
+    store(c.xw + i, k.a - k.b / tt);
+    store(c.xi + i, k.aice - k.bice / tt);
+    const vreal p = ps * sh;
+    store(c.pr1 + i, k.pref / p);
+    store(c.pr2 + i, p / k.pref);
+  }
+}
+
+// Pass 1, kernel 2: phase, lapse rates, water contents, critical humidity,
+// cloud amount, and the argument of the radius's power.
+__attribute__((target_clones("avx2", "default"))) void pass1_contents(Pass1Chunk& c, const Clouds6Constants& k) {
+  const vreal one = splat(1.0), zero = splat(0.0), wcmin = splat(k.wcmin);
+  for (std::ptrdiff_t i = 0; i < kChunk; i += kLanes) {
+    const vreal tt = load(c.tt + i);
+    const vreal fracw = load(c.warm + i) ? one : load(c.ef + i) * 0.9941 + 0.0059;
+    store(c.fracw + i, fracw);
+    const vreal lnsig = load(c.lnsig + i);
+    const vreal gamma = max_of((1.0 - load(c.lnt + i) / (lnsig * k.rgocp)) * tt, zero);
+    store(c.gamma + i, gamma);
+
+    const vreal est = fracw * load(c.ew + i) + (1.0 - fracw) * load(c.ei + i);
+    const vreal ht = fracw * (k.aw - k.bw * tt) + (1.0 - fracw) * (k.ai - k.bi * tt);
+    const vreal p = load(c.ps + i) * load(c.sh + i);
+    const vreal qst = (k.eps1 * est) / (0.01 * p - k.eps2 * est);
+    const vreal ga = (ht * qst) / (k.rgocp * tt);
+    const vreal gb = ((ga * k.eps1) * ht) / tt;
+    const vreal gamsat = ((gb - ga) * tt) / (gb + 1.0);
+    store(c.gamsat + i, gamsat);
+    const vreal gamw = ((load(c.pw1 + i) * k.rgocp) / p) * gamsat;
+    const vreal rho = p / (k.rgas * tt);
+    const vreal clwc = 1000.0 / ht;
+
+    const vreal excess = max_of(gamma - gamsat, zero) / gamsat;
+    store(c.clstfac + i, excess * excess);
+    store(c.dz + i, ((k.rgas / k.grav) * tt) * lnsig);
+
+    const vreal dpmixw = (rho * k.grav) * k.dzw;
+    const vreal dpmixi = (rho * k.grav) * k.dzi;
+    const vreal pfac = load(c.pw2 + i);
+    const vreal wcdw = max_of((((pfac * clwc) * gamw) * rho) * dpmixw, wcmin);
+    const vreal wcdi = max_of((((pfac * clwc) * gamw) * rho) * dpmixi, wcmin);
+    store(c.wcdw + i, wcdw);
+    store(c.wcdi + i, wcdi);
+    store(c.wcd + i, fracw * wcdw + (1.0 - fracw) * wcdi);
+
+    const vreal h0 = fracw * k.hm + (1.0 - fracw) * k.h0ice;
+    store(c.h0 + i, h0);
+    const vreal ccld = max_of(load(c.hh + i) - h0, zero) / (1.0 - h0);
+    store(c.ccld + i, ccld);
+    store(c.amount + i, ccld >= 0.001 ? ccld : zero);
+
+    const vreal cdd = load(c.gc + i) >= -0.5 ? splat(k.cddw) : splat(k.cddl);
+    store(c.xr + i, wcdw / cdd);
+  }
+}
+
+// Pass 1, kernel 3: liquid radius and optical factors.
+__attribute__((target_clones("avx2", "default"))) void pass1_optics(Pass1Chunk& c) {
+  for (std::ptrdiff_t i = 0; i < kChunk; i += kLanes) {
+    const vreal fracw = load(c.fracw + i);
+    const vreal radw = load(c.pr + i) * 75.46;
+    store(c.radw + i, radw);
+    const vreal cgw1 = radw * 0.002482 + 0.819;
+    const vreal cgw2 = radw * 0.0042 + 0.79;
+    const real cgi = 0.725;
+    store(c.cg1 + i, fracw * cgw1 + (1.0 - fracw) * cgi);
+    store(c.cg2 + i, fracw * cgw2 + (1.0 - fracw) * cgi);
+  }
+}
+
+// Pass 1 on columns [from, from + n) of layer k. Returns false when the
+// check fails; the reference then rewrites whatever was stored.
+bool pass1_chunk(const Clouds6Arrays& r, integer k, std::ptrdiff_t from, std::ptrdiff_t n,
+                 const Clouds6Constants& c, Pass1Chunk& p) {
+  const std::ptrdiff_t lk = r.lv(k), lkm = r.lv(k - 1);
+  stage_lanes(p.tt, r.t + lk + from, n, kChunk);
+  stage_lanes(p.s1, r.shtj + lk + from, n, kChunk);
+  stage_lanes(p.s0, r.shtj + lkm + from, n, kChunk);
+  stage_lanes(p.f1, r.tf + lk + from, n, kChunk);
+  stage_lanes(p.f0, r.tf + lkm + from, n, kChunk);
+  stage_lanes(p.sh, r.shj + lkm + from, n, kChunk);
+  stage_lanes(p.ps, r.psfc + from, n, kChunk);
+  stage_lanes(p.hh, r.h + lk + from, n, kChunk);
+  stage_lanes(p.gc, r.gc + from, n, kChunk);
+  pass1_arguments(p, c);
+  for (std::ptrdiff_t j = 0; j < kChunk; ++j) {
+    if (p.warm[j]) {
+      p.ef[j] = 0.0;
+      p.ei[j] = 0.0;
+    } else {
+      p.ef[j] = std::exp(p.xf[j]);
+      p.ei[j] = std::exp(p.xi[j]);
+    }
+    p.lnsig[j] = std::log(p.rs[j]);
+    p.lnt[j] = std::log(p.rt[j]);
+    p.ew[j] = std::exp(p.xw[j]);
+    p.pw1[j] = std::pow(p.pr1[j], c.rgocp);
+    p.pw2[j] = std::pow(p.pr2[j], c.rgocp);
+  }
+  pass1_contents(p, c);
+  for (std::ptrdiff_t j = 0; j < kChunk; ++j) p.pr[j] = std::pow(p.xr[j], 0.3333333333333);
+  pass1_optics(p);
+
+  Lanes nan = 0;
+  for (std::ptrdiff_t j = 0; j < kChunk; ++j) nan |= p.nan[j];
+  if (nan != 0 || HeldTraps::tripped()) return false;
+
+  const Clouds6Work& w = r.w;
+  copy_lanes(w.fracw + lk + from, p.fracw, n);
+  copy_lanes(w.ratio + from, p.lnsig, n);
+  copy_lanes(w.gamma + from, p.gamma, n);
+  copy_lanes(w.gamsat + from, p.gamsat, n);
+  copy_lanes(w.clstfac + lk + from, p.clstfac, n);
+  copy_lanes(w.dz + lk + from, p.dz, n);
+  copy_lanes(w.wcdw + lk + from, p.wcdw, n);
+  copy_lanes(w.wcdi + lk + from, p.wcdi, n);
+  copy_lanes(r.wcd + lk + from, p.wcd, n);
+  copy_lanes(w.h0 + from, p.h0, n);
+  copy_lanes(w.ccld + from, p.ccld, n);
+  copy_lanes(w.radeqvw + lk + from, p.radw, n);
+  for (std::ptrdiff_t j = 0; j < n; ++j) w.radeqvi[lk + from + j] = 10.0;
+  copy_lanes(r.cg + r.band(1, k) + from, p.cg1, n);
+  copy_lanes(r.cg + r.band(2, k) + from, p.cg2, n);
+  copy_lanes(&r.bands.amount_at(1, k) + from, p.amount, n);
+  return true;
+}
+
+// The values of one chunk of columns of one layer in pass 2.
+struct alignas(32) Pass2Chunk {
+  real amount[kChunk], above[kChunk], below[kChunk], fracw[kChunk], wcdw[kChunk], wcdi[kChunk], dz[kChunk];
+  real radw[kChunk], radi[kChunk];
+  real wclw[kChunk], wcli[kChunk], tacw[kChunk], taci[kChunk], tac[kChunk], radeqv[kChunk];
+  Lanes warm[kChunk];
+  real xe[kChunk], xl[kChunk], ee[kChunk], lg[kChunk], emitted[kChunk], wcl[kChunk];
+};
+
+// Pass 2, kernel 1: layer factor, water paths, optical thicknesses, radius,
+// and the arguments of the emissivities' calls.
+__attribute__((target_clones("avx2", "default"))) void pass2_paths(Pass2Chunk& c, bool lowest,
+                                                                   const Clouds6Constants& k) {
+  const vreal zero = splat(0.0), one = splat(1.0);
+  const vreal isolated = splat(k.fctlayo), edge = splat(1.5 * k.fctlayo);
+  const vmask low = vmask{} - (lowest ? 1 : 0);
+  for (std::ptrdiff_t i = 0; i < kChunk; i += kLanes) {
+    const vmask clear_above = load(c.above + i) == 0.0;
+    const vmask clear_below = load(c.below + i) == 0.0;
+    const vreal fctlay = (low | (clear_above & clear_below)) ? isolated : ((clear_above | clear_below) ? edge : one);
+    const vreal fracw = load(c.fracw + i);
+    const vreal dz = load(c.dz + i);
+    const vreal wclw = (load(c.wcdw + i) * dz) * fctlay;
+    const vreal wcli = (load(c.wcdi + i) * dz) * fctlay;
+    store(c.wclw + i, wclw);
+    store(c.wcli + i, wcli);
+
+    const vreal radw = load(c.radw + i);
+    const vreal radi = load(c.radi + i);
+    const vreal tacw = (wclw * 1.5) / ((radw * 0.001) * k.rhow);
+    const vreal taci = (wcli * 1.5) / ((radi * 0.001) * k.rhoi);
+    store(c.tacw + i, tacw);
+    store(c.taci + i, taci);
+    store(c.tac + i, load(c.amount + i) > 0.001 ? fracw * tacw + (1.0 - fracw) * taci : zero);
+    store(c.radeqv + i, fracw * radw + (1.0 - fracw) * radi);
+    store(c.warm + i, (fracw == 1.0) & (taci > 0.0));
+    store(c.xe + i, -(tacw * 0.75));
+    store(c.xl + i, (taci + 2.0) / taci);
+  }
+}
+
+// Pass 2, kernel 2: emissivity.
+__attribute__((target_clones("avx2", "default"))) void pass2_emissivity(Pass2Chunk& c) {
+  const vreal zero = splat(0.0);
+  for (std::ptrdiff_t i = 0; i < kChunk; i += kLanes) {
+    const vreal fracw = load(c.fracw + i);
+    const vreal taci = load(c.taci + i);
+    const vreal ew = 1.0 - load(c.ee + i);
+    const vreal ei = load(c.warm + i) ? zero : taci * (1.0 - (taci * 0.5) * load(c.lg + i));
+    const vreal e = fracw * ew + (1.0 - fracw) * ei;
+    store(c.emitted + i, e * load(c.amount + i));
+    store(c.wcl + i, fracw * load(c.wclw + i) + (1.0 - fracw) * 0.0);
+  }
+}
+
+// Pass 2 on columns [from, from + n) of layer k.
+bool pass2_chunk(const Clouds6Arrays& r, integer k, integer lev, std::ptrdiff_t from, std::ptrdiff_t n,
+                 const Clouds6Constants& c, Pass2Chunk& p) {
+  const Clouds6Work& w = r.w;
+  const std::ptrdiff_t lk = r.lv(k);
+  const real* amount = &r.bands.amount_at(1, k);
+  const real* amount_above = &r.bands.amount_at(1, k - 1);
+  // The layer below exists only for k < lev (its band entry may lie outside
+  // the matrix when lev + 2 > mlevp1).
+  const real* amount_below = k < lev ? &r.bands.amount_at(1, k + 1) : nullptr;
+  stage_lanes(p.amount, amount + from, n, kChunk);
+  stage_lanes(p.above, amount_above + from, n, kChunk);
+  if (amount_below) {
+    stage_lanes(p.below, amount_below + from, n, kChunk);
+  } else {
+    for (real& b : p.below) b = 0.0;
+  }
+  stage_lanes(p.fracw, w.fracw + lk + from, n, kChunk);
+  stage_lanes(p.wcdw, w.wcdw + lk + from, n, kChunk);
+  stage_lanes(p.wcdi, w.wcdi + lk + from, n, kChunk);
+  stage_lanes(p.dz, w.dz + lk + from, n, kChunk);
+  stage_lanes(p.radw, w.radeqvw + lk + from, n, kChunk);
+  stage_lanes(p.radi, w.radeqvi + lk + from, n, kChunk);
+  pass2_paths(p, k == lev, c);
+  for (std::ptrdiff_t j = 0; j < kChunk; ++j) {
+    p.ee[j] = std::exp(p.xe[j]);
+    p.lg[j] = p.warm[j] ? 0.0 : std::log(p.xl[j]);
+  }
+  pass2_emissivity(p);
+  if (HeldTraps::tripped()) return false;
+
+  copy_lanes(w.wclw + lk + from, p.wclw, n);
+  copy_lanes(w.wcli + lk + from, p.wcli, n);
+  copy_lanes(r.tac + lk + from, p.tac, n);
+  copy_lanes(r.radeqv + lk + from, p.radeqv, n);
+  copy_lanes(&r.bands.emitted_at(1, k) + from, p.emitted, n);
+  copy_lanes(r.wcl + lk + from, p.wcl, n);
+  return true;
 }
 
 }  // namespace
@@ -110,165 +395,45 @@ OverlapBands bands_of_matrix(real* cmtx, integer ilg, integer mlevp1) {
 void clouds6_layers(const OverlapBands& bands, real* tac, const real* shj, const real* shtj, const real* tf,
                     const real* t, const real* h, real* cg, const real* psfc, const real* gc, real* radeqv,
                     real* wcl, real* wcd, const Clouds6Work& w, integer ilg, integer il1, integer il2, integer lev) {
-  // Constants of the scheme.
-  const real pref = 101325.0;
-  const real dzw = 150.0;
-  const real dzi = 100.0;
-  const real h0ice = 0.7;
-  const real wcmin = 1.0E-5;
-  const real cddw = 100.0;
-  const real cddl = 500.0;
-  const real rhow = 1000.0;
-  const real rhoi = 780.0;
-  const real fctlayo = 0.5;
+  const reference::Clouds6Arrays r{bands, tac, shj, shtj, tf, t, h, cg, psfc, gc, radeqv, wcl, wcd, w, ilg};
+  const std::ptrdiff_t first = il1 - 1, last = il2;
+  reference::clouds6_clear_top(r, first, last);
 
-  const real t1s = htcp.t1s;
-  const real ai = htcp.ai;
-  const real bi = htcp.bi;
-  const real aw = htcp.aw;
-  const real bw = htcp.bw;
-  const real grav = params.grav;
-  const real rgas = params.rgas;
-  const real rgocp = params.rgocp;
-  const real aice = epsice.aice;
-  const real bice = epsice.bice;
-  const real a = eps.a;
-  const real b = eps.b;
-  const real eps1 = eps.eps1;
-  const real eps2 = eps.eps2;
-  const real hm = adjpcp.hm;
-
-  const Layout at{ilg, 0};
-  const std::ptrdiff_t first = il1 - 1;
-  const std::ptrdiff_t last = il2;
-
-  // Layer 1 is clear; its quantities other than tac are left as they were.
+  const Clouds6Constants c;
+  HeldTraps held;
   {
-    real* amount1 = &bands.amount_at(1, 1);
-    real* emitted1 = &bands.emitted_at(1, 1);
-    for (std::ptrdiff_t i = first; i < last; ++i) {
-      tac[at.lv(1) + i] = 0.0;
-      amount1[i] = 0.0;
-      emitted1[i] = 0.0;
-    }
-  }
-
-  // Pass 1: cloud amount, phase, water contents, radii and optical factors.
-  for (integer k = 2; k <= lev; ++k) {
-    const std::ptrdiff_t lk = at.lv(k);
-    const std::ptrdiff_t lkm = at.lv(k - 1);  // half-level above; full level of shj
-    real* amount = &bands.amount_at(1, k);
-    for (std::ptrdiff_t i = first; i < last; ++i) {
-      const real tt = t[lk + i];
-
-      real fracw;
-      if (tt >= t1s) {
-        fracw = 1.0;
-      } else {
-        const real d = t1s - tt;
-        fracw = std::exp(-((d * d) * 0.003102)) * 0.9941 + 0.0059;
-      }
-      w.fracw[lk + i] = fracw;
-
-      // The same logarithm serves steps 2 and 15.
-      const real lnsig = std::log(shtj[lk + i] / shtj[lkm + i]);
-      w.ratio[i] = lnsig;
-      const real gamma = max_of((1.0 - std::log(tf[lk + i] / tf[lkm + i]) / (lnsig * rgocp)) * tt, 0.0);
-      w.gamma[i] = gamma;
-
-      const real est = fracw * std::exp(a - b / tt) + (1.0 - fracw) * std::exp(aice - bice / tt);
-      const real ht = fracw * (aw - bw * tt) + (1.0 - fracw) * (ai - bi * tt);
-      const real p = psfc[i] * shj[lkm + i];
-      const real qst = (eps1 * est) / (0.01 * p - eps2 * est);
-      const real ga = (ht * qst) / (rgocp * tt);
-      const real gb = ((ga * eps1) * ht) / tt;
-      const real gamsat = ((gb - ga) * tt) / (gb + 1.0);
-      w.gamsat[i] = gamsat;
-      const real gamw = ((std::pow(pref / p, rgocp) * rgocp) / p) * gamsat;
-      const real rho = p / (rgas * tt);
-      const real clwc = 1000.0 / ht;
-
-      const real excess = max_of(gamma - gamsat, 0.0) / gamsat;
-      w.clstfac[lk + i] = excess * excess;
-      const real dz = ((rgas / grav) * tt) * lnsig;
-      w.dz[lk + i] = dz;
-
-      const real dpmixw = (rho * grav) * dzw;
-      const real dpmixi = (rho * grav) * dzi;
-      const real pfac = std::pow(p / pref, rgocp);
-      const real wcdw = max_of((((pfac * clwc) * gamw) * rho) * dpmixw, wcmin);
-      const real wcdi = max_of((((pfac * clwc) * gamw) * rho) * dpmixi, wcmin);
-      w.wcdw[lk + i] = wcdw;
-      w.wcdi[lk + i] = wcdi;
-      wcd[lk + i] = fracw * wcdw + (1.0 - fracw) * wcdi;
-
-      const real h0 = fracw * hm + (1.0 - fracw) * h0ice;
-      w.h0[i] = h0;
-      const real ccld = max_of(h[lk + i] - h0, 0.0) / (1.0 - h0);
-      w.ccld[i] = ccld;
-
-      const real cdd = gc[i] >= -0.5 ? cddw : cddl;
-      const real radw = std::pow(wcdw / cdd, 0.3333333333333) * 75.46;
-      w.radeqvw[lk + i] = radw;
-      w.radeqvi[lk + i] = 10.0;
-
-      const real cgw1 = radw * 0.002482 + 0.819;
-      const real cgw2 = radw * 0.0042 + 0.79;
-      const real cgi = 0.725;
-      cg[at.band(1, k) + i] = fracw * cgw1 + (1.0 - fracw) * cgi;
-      cg[at.band(2, k) + i] = fracw * cgw2 + (1.0 - fracw) * cgi;
-
-      amount[i] = ccld >= 0.001 ? ccld : 0.0;
-    }
-  }
-
-  // Pass 2: layer factors, water paths, optical thickness and emissivity.
-  for (integer k = 2; k <= lev; ++k) {
-    const std::ptrdiff_t lk = at.lv(k);
-    const real* amount = &bands.amount_at(1, k);
-    const real* amount_above = &bands.amount_at(1, k - 1);
-    // The layer below exists only for k < lev (its band entry may lie outside
-    // the matrix when lev + 2 > mlevp1).
-    const real* amount_below = k < lev ? &bands.amount_at(1, k + 1) : nullptr;
-    real* emitted = &bands.emitted_at(1, k);
-    for (std::ptrdiff_t i = first; i < last; ++i) {
-      real fctlay;
-      if (k == lev) {
-        fctlay = fctlayo;
-      } else {
-        const bool clear_above = amount_above[i] == 0.0;
-        const bool clear_below = amount_below[i] == 0.0;
-        if (clear_above && clear_below) {
-          fctlay = fctlayo;
-        } else if (clear_above || clear_below) {
-          fctlay = 1.5 * fctlayo;
-        } else {
-          fctlay = 1.0;
+    Pass1Chunk p1;
+    for (integer k = 2; k <= lev; ++k) {
+      for (std::ptrdiff_t from = first; from < last; from += kChunk) {
+        const std::ptrdiff_t n = last - from < kChunk ? last - from : kChunk;
+        if (!pass1_chunk(r, k, from, n, c, p1)) {
+          held.release();
+          reference::clouds6_pass1_from<LibmCalls>(r, k, from, lev, first, last);
+          reference::clouds6_pass2_from<LibmCalls>(r, 2, first, lev, first, last);
+          return;
         }
       }
-
-      const real fracw = w.fracw[lk + i];
-      const real wclw = (w.wcdw[lk + i] * w.dz[lk + i]) * fctlay;
-      const real wcli = (w.wcdi[lk + i] * w.dz[lk + i]) * fctlay;
-      w.wclw[lk + i] = wclw;
-      w.wcli[lk + i] = wcli;
-
-      const real radw = w.radeqvw[lk + i];
-      const real radi = w.radeqvi[lk + i];
-      const real tacw = (wclw * 1.5) / ((radw * 0.001) * rhow);
-      const real taci = (wcli * 1.5) / ((radi * 0.001) * rhoi);
-      tac[lk + i] = amount[i] > 0.001 ? fracw * tacw + (1.0 - fracw) * taci : 0.0;
-      radeqv[lk + i] = fracw * radw + (1.0 - fracw) * radi;
-
-      const real ew = 1.0 - std::exp(-(tacw * 0.75));
-      const real ei = taci * (1.0 - (taci * 0.5) * std::log((taci + 2.0) / taci));
-      const real e = fracw * ew + (1.0 - fracw) * ei;
-      emitted[i] = e * amount[i];
-
-      wcl[lk + i] = fracw * wclw + (1.0 - fracw) * 0.0;
     }
   }
+  Pass2Chunk p2;
+  for (integer k = 2; k <= lev; ++k) {
+    for (std::ptrdiff_t from = first; from < last; from += kChunk) {
+      const std::ptrdiff_t n = last - from < kChunk ? last - from : kChunk;
+      if (!pass2_chunk(r, k, lev, from, n, c, p2)) {
+        held.release();
+        reference::clouds6_pass2_from<LibmCalls>(r, k, from, lev, first, last);
+        return;
+      }
+    }
+  }
+}
 
+void clouds6_layers_reference(const OverlapBands& bands, real* tac, const real* shj, const real* shtj,
+                              const real* tf, const real* t, const real* h, real* cg, const real* psfc,
+                              const real* gc, real* radeqv, real* wcl, real* wcd, const Clouds6Work& w, integer ilg,
+                              integer il1, integer il2, integer lev) {
+  const reference::Clouds6Arrays r{bands, tac, shj, shtj, tf, t, h, cg, psfc, gc, radeqv, wcl, wcd, w, ilg};
+  reference::clouds6_layers_all<LibmCalls>(r, il1 - 1, il2, lev);
 }
 
 void clouds6(real* cmtx, real* tac, const real* shj, const real* shtj, const real* tf, const real* t, const real* h,
@@ -282,7 +447,7 @@ void clouds6(real* cmtx, real* tac, const real* shj, const real* shtj, const rea
   clear_matrix(cmtx, at, first, last, levp1);
 
   // Passes 1 and 2: the layers and the two bands of the matrix.
-  clouds6_layers(bands_of_matrix(cmtx, ilg, mlevp1), tac, shj, shtj, tf, t, h, cg, psfc, gc, radeqv, wcl, wcd, w,
+  clouds6_layers_reference(bands_of_matrix(cmtx, ilg, mlevp1), tac, shj, shtj, tf, t, h, cg, psfc, gc, radeqv, wcl, wcd, w,
                  ilg, il1, il2, lev);
 
   // Pass 3: overlap, on the uncapped amounts.

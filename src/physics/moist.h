@@ -32,8 +32,20 @@ inline Relhum4Work relhum4_work(real* const* v) {
 // is surface pressure (Pa), del the sigma thickness and shj the mid-layer
 // sigma of each level; p receives the mid-layer pressure in hPa. A negative
 // msg skips no level, as msg = 0 does.
+//
+// Bit for bit the results of relhum4_reference, work vectors included, with
+// the same floating-point exceptions (the first trapping operation is the
+// reference's), in less time: the points of a level are evaluated in
+// vectorised chunks, and exponentials whose result cannot matter are not
+// called (relhum4.cc gives the argument for each).
 void relhum4(real* rh, real* t, real* q, const real* pressg, const real* del, const real* shj, integer ilev,
              integer ilg, integer il1, integer il2, integer msg, real* p, const Relhum4Work& w);
+
+// The same, one point after another with every formula in its written order:
+// the reference that relhum4 is tested against.
+void relhum4_reference(real* rh, real* t, real* q, const real* pressg, const real* del, const real* shj,
+                       integer ilev, integer ilg, integer il1, integer il2, integer msg, real* p,
+                       const Relhum4Work& w);
 
 // Work storage of clouds6: the first nine are (ilg, levels) arrays, the rest
 // vectors of at least il2 values.
@@ -84,10 +96,21 @@ struct OverlapBands {
 OverlapBands bands_of_matrix(real* cmtx, integer ilg, integer mlevp1);
 
 // Passes 1 and 2 of clouds6: every layer quantity and the two bands (layer 1
-// clear: amount and emitted 0, tac 0), without the rest of the matrix.
+// clear: amount and emitted 0, tac 0), without the rest of the matrix. Bit
+// for bit the results of clouds6_layers_reference, work storage included,
+// with the same floating-point exceptions, in vectorised chunks of columns
+// and without the calls whose result cannot matter (clouds6.cc gives the
+// argument for each).
 void clouds6_layers(const OverlapBands& bands, real* tac, const real* shj, const real* shtj, const real* tf,
                     const real* t, const real* h, real* cg, const real* psfc, const real* gc, real* radeqv,
                     real* wcl, real* wcd, const Clouds6Work& w, integer ilg, integer il1, integer il2, integer lev);
+
+// The layer passes one column after another, every formula in its written
+// order: the reference of clouds6_layers, and the passes clouds6 makes.
+void clouds6_layers_reference(const OverlapBands& bands, real* tac, const real* shj, const real* shtj,
+                              const real* tf, const real* t, const real* h, real* cg, const real* psfc,
+                              const real* gc, real* radeqv, real* wcl, real* wcd, const Clouds6Work& w, integer ilg,
+                              integer il1, integer il2, integer lev);
 
 // One entry of the capped overlap matrix wanted for columns il1 ... il2:
 // out[I - 1] = cmtx(I,a,b) as clouds6 leaves it (1 <= a, b <= levp1).

@@ -1,147 +1,278 @@
 // Relative humidity and large-scale condensation on one row.
 //
-// Each level is one pass over the points of the row, so the inner loop runs
-// over contiguous memory; the level loop runs top down because dqr carries
-// the water condensed above into the levels below. The work vectors are
-// written as the algorithm names them, so after the call they describe the
-// lowest level. Every expression is evaluated in the order and grouping of
-// the algorithm, and nothing is evaluated on a branch the algorithm does not
-// take: the program runs with floating-point traps enabled.
+// The level loop runs top down because dqr carries the water condensed above
+// into the levels below; within a level the points are independent. Each
+// level is taken in chunks of kChunk points: three arithmetic kernels over
+// the chunk (loops without calls or branches, which the compiler vectorises;
+// +, -, *, / and comparisons give the same bits in any vector width, and
+// -ffp-contract=off keeps fused multiply-adds out), and between them the
+// exponentials in scalar loops of their own. A chunk's results are committed
+// only after its check (held_traps.h); the reference of moist_reference.h
+// finishes the call when the check fails.
+//
+// Exponentials not called, with the reason the results and the exceptions
+// stay those of the reference:
+// - the ice exponential exp(aice - bice / T) where T >= t1s: there its weight
+//   1 - F(T) is exactly 0 and F(T) = 1, so the reference adds 1 * ew and
+//   0 * ei = +0 (ei is finite and positive), which is ew itself; and the call
+//   cannot trap: T lies in [t1s, +inf], so bice / T lies in [0, 22.49] and the
+//   argument in [1.80, 24.292], where exp is finite, normal and raises nothing
+//   but inexact. The kernels use ei = 0 there, which gives ew as well;
+// - the second vapour pressure e(T1) where T1 has the bits of T (every level
+//   that neither condenses nor takes up water: dqh = 0 gives T1 = T + -0 =
+//   T): e is a function of its argument alone, already evaluated on these
+//   bits for this point without a trap, so the repeated calls would return
+//   the same bits and raise nothing new.
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
-#include "physics/constants.h"
+#include "physics/held_traps.h"
+#include "physics/lanes.h"
 #include "physics/moist.h"
+#include "physics/moist_reference.h"
 
 namespace nephrun {
 
 namespace {
 
-// Saturation vapour pressure (hPa) blending water and ice below t1s. Both
-// exponentials are always evaluated, the ice one weighted by 0 above t1s.
-inline real blended_vapour_pressure(real tt, real t1s, real a, real b, real aice, real bice) {
-  real f;
-  if (tt >= t1s) {
-    f = 1.0;
-  } else {
-    const real d = t1s - tt;
-    f = 0.0059 + 0.9941 * std::exp(-0.003102 * (d * d));
+using reference::LibmCalls;
+using reference::Relhum4Constants;
+
+constexpr std::ptrdiff_t kChunk = 32;  // a multiple of kLanes
+using Lanes = Lane;
+
+// ht of relhum4: a literal quotient of this routine, not htcp's latent heats.
+constexpr real kHt = 2501000.0 / 1004.64;
+
+// The values of one chunk of one level. Points past the end of the row
+// (padding) repeat the chunk's first point and are never committed.
+struct alignas(32) Chunk {
+  real tt[kChunk], qq[kChunk], pp[kChunk], dl[kChunk], dqr[kChunk];
+  Lanes nan[kChunk];
+  // First vapour pressure: arguments and values of the exponentials.
+  Lanes warm[kChunk];
+  real xf[kChunk], xw[kChunk], xi[kChunk], ef[kChunk], ew[kChunk], ei[kChunk];
+  // Condensation.
+  real ej[kChunk], sphj[kChunk], h[kChunk], rh[kChunk], hs[kChunk], qsj[kChunk], dqj[kChunk];
+  Lanes evap[kChunk];
+  real dqmax[kChunk], dqep[kChunk], eph[kChunk], y[kChunk], hz[kChunk], dqh[kChunk], dth[kChunk];
+  real t1[kChunk], q1[kChunk];
+  // Second vapour pressure, at T1.
+  Lanes same[kChunk], warm2[kChunk];
+  real xf2[kChunk], xw2[kChunk], xi2[kChunk], ej2[kChunk];
+  // Supersaturation and the new state.
+  real sphj2[kChunk], dqex[kChunk], dqh2[kChunk], qn[kChunk], tn[kChunk], dqrn[kChunk];
+};
+
+// The water weight F(T) from ef = exp(-0.003102 * (t1s - T)^2), and the
+// blend of the water and ice values, for one point or four.
+template <class M, class R>
+inline R water_weight(M warm, R ef) {
+  return warm ? R{} + 1.0 : 0.0059 + 0.9941 * ef;
+}
+template <class R>
+inline R blend(R f, R ew, R ei) {
+  return f * ew + (1.0 - f) * ei;
+}
+
+// Kernel 1: NaN inputs and the arguments of the first three exponentials.
+__attribute__((target_clones("avx2", "default"))) void first_arguments(Chunk& c, const Relhum4Constants& k) {
+  for (std::ptrdiff_t i = 0; i < kChunk; i += kLanes) {
+    const vreal tt = load(c.tt + i);
+    store(c.nan + i, is_nan(tt) | is_nan(load(c.qq + i)) | is_nan(load(c.pp + i)) | is_nan(load(c.dl + i)) |
+                         is_nan(load(c.dqr + i)));
+    store(c.warm + i, tt >= k.t1s);
+    const vreal d = k.t1s - tt;
+    store(c.xf + i, -0.003102 * (d * d));
+    store(c.xw + i, k.a - k.b / tt);
+    store(c.xi + i, k.aice - k.bice / tt);
   }
-  return f * std::exp(a - b / tt) + (1.0 - f) * std::exp(aice - bice / tt);
+}
+
+// Kernel 2: saturation, relative humidity, smoothed saturation, condensation
+// with its latent-heat correction, and the arguments at T1.
+__attribute__((target_clones("avx2", "default"))) void condensation(Chunk& c, const Relhum4Constants& k) {
+  const vreal one = splat(1.0), zero = splat(0.0), hthresh = splat(k.hm);
+  for (std::ptrdiff_t i = 0; i < kChunk; i += kLanes) {
+    const vreal tt = load(c.tt + i), qq = load(c.qq + i), pp = load(c.pp + i);
+    const vreal ej = blend(water_weight(load(c.warm + i), load(c.ef + i)), load(c.ew + i), load(c.ei + i));
+    store(c.ej + i, ej);
+    const vreal sphj = k.eps1 * ej / (pp - k.eps2 * ej);
+    store(c.sphj + i, sphj);
+    const vreal h = max_of(qq, splat(k.qmin)) / sphj;
+    store(c.h + i, h);
+    store(c.rh + i, min_of(h, one));
+
+    // Every branch of the smoothed curve, then the one the point takes.
+    const vreal x1 = h - hthresh;
+    const vreal x2 = 2.0 - hthresh - h;
+    const vreal below = h - k.aa * (x1 * x1 * x1);
+    const vreal above = 1.0 - k.aa * (x2 * x2 * x2);
+    const vreal hs = h <= hthresh ? min_of(h, one) : (h + hthresh > 2.0 ? one : (h <= 1.0 ? below : above));
+    store(c.hs + i, hs);
+
+    const vreal qsj = hs * sphj;
+    store(c.qsj + i, qsj);
+    const vreal dqj0 = qsj - qq;
+    const vmask evap = dqj0 > 0.0;
+    store(c.evap + i, evap);
+    const vreal dqmax = max_of(hthresh * sphj - qq, zero);
+    const vreal dqep = max_of(-load(c.dqr + i) / load(c.dl + i), zero);
+    store(c.dqmax + i, dqmax);
+    store(c.dqep + i, dqep);
+    const vreal dqj = evap ? min_of(dqmax, dqep) : dqj0;
+    store(c.dqj + i, dqj);
+
+    const vreal eph = k.eps2 * qsj / (k.eps1 * hs);
+    const vreal y = (k.b / (tt * tt)) * qsj * (1.0 + eph);
+    const vreal hz = kHt * y / (tt * (1.0 + kHt * y));
+    const vreal dqh = dqj / (1.0 + kHt * y) * (1.0 + (dqj / y) * hz * hz * ((eph + 0.5) * k.b - tt));
+    const vreal dth = -(kHt * dqh);
+    const vreal t1 = tt + dth;
+    store(c.eph + i, eph);
+    store(c.y + i, y);
+    store(c.hz + i, hz);
+    store(c.dqh + i, dqh);
+    store(c.dth + i, dth);
+    store(c.t1 + i, t1);
+    store(c.q1 + i, qq + dqh);
+
+    store(c.same + i, same_bits(t1, tt));
+    store(c.warm2 + i, t1 >= k.t1s);
+    const vreal d = k.t1s - t1;
+    store(c.xf2 + i, -0.003102 * (d * d));
+    store(c.xw2 + i, k.a - k.b / t1);
+    store(c.xi2 + i, k.aice - k.bice / t1);
+  }
+}
+
+// Kernel 3: supersaturation left at T1 and the new state.
+__attribute__((target_clones("avx2", "default"))) void supersaturation(Chunk& c, const Relhum4Constants& k) {
+  const vreal zero = splat(0.0);
+  for (std::ptrdiff_t i = 0; i < kChunk; i += kLanes) {
+    const vreal ej = load(c.ej2 + i), q1 = load(c.q1 + i);
+    const vreal sphj = k.eps1 * ej / (load(c.pp + i) - k.eps2 * ej);
+    store(c.sphj2 + i, sphj);
+    const vreal dqex = max_of(q1 - sphj, zero);
+    store(c.dqex + i, dqex);
+    const vreal dqh = load(c.dqh + i) - dqex;
+    store(c.dqh2 + i, dqh);
+    store(c.qn + i, q1 - dqex);
+    store(c.tn + i, load(c.t1 + i) + kHt * dqex);
+    store(c.dqrn + i, load(c.dqr + i) + load(c.dl + i) * dqh);
+  }
+}
+
+// The exponentials of e(T), the ice one only where it has a weight.
+void first_exponentials(Chunk& c) {
+  for (std::ptrdiff_t i = 0; i < kChunk; ++i) {
+    c.ew[i] = std::exp(c.xw[i]);
+    if (c.warm[i]) {
+      c.ef[i] = 0.0;
+      c.ei[i] = 0.0;
+    } else {
+      c.ef[i] = std::exp(c.xf[i]);
+      c.ei[i] = std::exp(c.xi[i]);
+    }
+  }
+}
+
+// e(T1), only where T1 differs from T.
+void second_vapour_pressure(Chunk& c) {
+  for (std::ptrdiff_t i = 0; i < kChunk; ++i) {
+    if (c.same[i]) {
+      c.ej2[i] = c.ej[i];
+    } else if (c.warm2[i]) {
+      c.ej2[i] = blend(1.0, std::exp(c.xw2[i]), 0.0);
+    } else {
+      const real f = water_weight(false, std::exp(c.xf2[i]));
+      c.ej2[i] = blend(f, std::exp(c.xw2[i]), std::exp(c.xi2[i]));
+    }
+  }
+}
+
+// One chunk of level l (offset off): points [from, from + n) of the row.
+// Returns false, with nothing of the chunk stored, when the check fails.
+bool relhum4_chunk(real* rh, real* t, real* q, const real* del, const real* p, std::ptrdiff_t off,
+                   std::ptrdiff_t from, std::ptrdiff_t n, bool lowest, const Relhum4Work& w,
+                   const Relhum4Constants& k, Chunk& c) {
+  stage_lanes(c.tt, t + off + from, n, kChunk);
+  stage_lanes(c.qq, q + off + from, n, kChunk);
+  stage_lanes(c.pp, p + off + from, n, kChunk);
+  stage_lanes(c.dl, del + off + from, n, kChunk);
+  stage_lanes(c.dqr, w.dqr + from, n, kChunk);
+  first_arguments(c, k);
+  first_exponentials(c);
+  condensation(c, k);
+  second_vapour_pressure(c);
+  supersaturation(c, k);
+
+  Lanes nan = 0;
+  for (std::ptrdiff_t j = 0; j < kChunk; ++j) nan |= c.nan[j];
+  if (nan != 0 || HeldTraps::tripped()) return false;
+
+  copy_lanes(rh + off + from, c.rh, n);
+  copy_lanes(q + off + from, c.qn, n);
+  copy_lanes(t + off + from, c.tn, n);
+  copy_lanes(w.dqr + from, c.dqrn, n);
+  for (std::ptrdiff_t j = 0; j < n; ++j) {
+    if (c.evap[j]) {
+      w.dqmax[from + j] = c.dqmax[j];
+      w.dqep[from + j] = c.dqep[j];
+    }
+  }
+  if (lowest) {
+    // The work vectors end with the values of the lowest level.
+    copy_lanes(w.ej + from, c.ej2, n);
+    copy_lanes(w.sphj + from, c.sphj2, n);
+    copy_lanes(w.h + from, c.h, n);
+    copy_lanes(w.hs + from, c.hs, n);
+    copy_lanes(w.qsj + from, c.qsj, n);
+    copy_lanes(w.dqj + from, c.dqj, n);
+    copy_lanes(w.eph + from, c.eph, n);
+    copy_lanes(w.y + from, c.y, n);
+    copy_lanes(w.hz + from, c.hz, n);
+    copy_lanes(w.dth + from, c.dth, n);
+    copy_lanes(w.dqex + from, c.dqex, n);
+    copy_lanes(w.dqh + from, c.dqh2, n);
+    for (std::ptrdiff_t j = 0; j < n; ++j) {
+      w.hthresh[from + j] = k.hm;
+      w.ht[from + j] = kHt;
+    }
+  }
+  return true;
 }
 
 }  // namespace
 
 void relhum4(real* rh, real* t, real* q, const real* pressg, const real* del, const real* shj, integer ilev,
              integer ilg, integer il1, integer il2, integer msg, real* p, const Relhum4Work& w) {
-  const real t1s = htcp.t1s;
-  const real a = eps.a;
-  const real b = eps.b;
-  const real eps1 = eps.eps1;
-  const real eps2 = eps.eps2;
-  const real aice = epsice.aice;
-  const real bice = epsice.bice;
-  const real qmin = epsice.qmin;
-  const real hm = adjpcp.hm;
-  const real aa = adjpcp.aa;
+  const std::ptrdiff_t first = il1 - 1, last = il2;
+  // Steps 1 and 2 as the reference makes them, under the caller's traps.
+  reference::relhum4_pressures(pressg, shj, ilev, ilg, first, last, p, w);
 
-  // Zero-based point range [first, last).
-  const std::ptrdiff_t first = il1 - 1;
-  const std::ptrdiff_t last = il2;
-
-  for (std::ptrdiff_t i = first; i < last; ++i) {
-    w.dqr[i] = 0.0;
-  }
-
-  for (integer l = 1; l <= ilev; ++l) {
+  const Relhum4Constants k;
+  Chunk c;
+  HeldTraps held;
+  for (integer l = reference::relhum4_first_level(msg); l <= ilev; ++l) {
     const std::ptrdiff_t off = (l - 1) * ilg;
-    for (std::ptrdiff_t i = first; i < last; ++i) {
-      p[off + i] = shj[off + i] * pressg[i] * 0.01;
+    for (std::ptrdiff_t from = first; from < last; from += kChunk) {
+      const std::ptrdiff_t n = last - from < kChunk ? last - from : kChunk;
+      if (!relhum4_chunk(rh, t, q, del, p, off, from, n, l == ilev, w, k, c)) {
+        held.release();
+        reference::relhum4_levels_from<LibmCalls>(rh, t, q, del, p, l, from, ilev, ilg, first, last, w);
+        return;
+      }
     }
   }
+}
 
-  // A negative msg would name levels above the first; it means no level is
-  // skipped.
-  const integer ltop = msg + 1 > 1 ? msg + 1 : 1;
-  for (integer l = ltop; l <= ilev; ++l) {
-    const std::ptrdiff_t off = (l - 1) * ilg;
-    for (std::ptrdiff_t i = first; i < last; ++i) {
-      const real tt = t[off + i];
-      const real qq = q[off + i];
-      const real pp = p[off + i];
-
-      // Saturation humidity, relative humidity.
-      real ej = blended_vapour_pressure(tt, t1s, a, b, aice, bice);
-      real sphj = eps1 * ej / (pp - eps2 * ej);
-      const real h = max_of(qq, qmin) / sphj;
-      rh[off + i] = min_of(h, 1.0);
-      const real hthresh = hm;
-
-      // Smoothed saturation curve.
-      real hs;
-      if (h <= hthresh) {
-        hs = min_of(h, 1.0);
-      } else {
-        const real c = hthresh;
-        if (h + c > 2.0) {
-          hs = 1.0;
-        } else if (h <= 1.0) {
-          const real x = h - c;
-          hs = h - aa * (x * x * x);
-        } else {
-          const real x = 2.0 - c - h;
-          hs = 1.0 - aa * (x * x * x);
-        }
-      }
-
-      const real qsj = hs * sphj;
-      real dqj = qsj - qq;
-      if (dqj > 0.0) {
-        // Evaporation of precipitation from above, up to hthresh * sphj.
-        const real dqmax = max_of(hthresh * sphj - qq, 0.0);
-        const real dqep = max_of(-w.dqr[i] / del[off + i], 0.0);
-        dqj = min_of(dqmax, dqep);
-        w.dqmax[i] = dqmax;
-        w.dqep[i] = dqep;
-      }
-
-      // Condensation with the second-order latent-heat correction. ht is a
-      // literal quotient of this routine, not htcp's latent heats.
-      const real ht = 2501000.0 / 1004.64;
-      const real eph = eps2 * qsj / (eps1 * hs);
-      const real y = (b / (tt * tt)) * qsj * (1.0 + eph);
-      const real hz = ht * y / (tt * (1.0 + ht * y));
-      real dqh = dqj / (1.0 + ht * y) * (1.0 + (dqj / y) * hz * hz * ((eph + 0.5) * b - tt));
-      const real dth = -(ht * dqh);
-      const real t1 = tt + dth;
-      const real q1 = qq + dqh;
-
-      // Supersaturation left at the heated temperature.
-      ej = blended_vapour_pressure(t1, t1s, a, b, aice, bice);
-      sphj = eps1 * ej / (pp - eps2 * ej);
-      const real dqex = max_of(q1 - sphj, 0.0);
-      dqh = dqh - dqex;
-
-      q[off + i] = q1 - dqex;
-      t[off + i] = t1 + ht * dqex;
-      w.dqr[i] = w.dqr[i] + del[off + i] * dqh;
-
-      w.ej[i] = ej;
-      w.sphj[i] = sphj;
-      w.h[i] = h;
-      w.hthresh[i] = hthresh;
-      w.hs[i] = hs;
-      w.qsj[i] = qsj;
-      w.dqj[i] = dqj;
-      w.ht[i] = ht;
-      w.eph[i] = eph;
-      w.y[i] = y;
-      w.hz[i] = hz;
-      w.dth[i] = dth;
-      w.dqex[i] = dqex;
-      w.dqh[i] = dqh;
-    }
-  }
+void relhum4_reference(real* rh, real* t, real* q, const real* pressg, const real* del, const real* shj,
+                       integer ilev, integer ilg, integer il1, integer il2, integer msg, real* p,
+                       const Relhum4Work& w) {
+  reference::relhum4_all<LibmCalls>(rh, t, q, pressg, del, shj, ilev, ilg, il1, il2, msg, p, w);
 }
 
 }  // namespace nephrun

@@ -1,0 +1,61 @@
+// Four reals side by side: the arithmetic kernels of the fast physics work
+// on them, so that they are vector operations whatever the compiler's
+// vectoriser makes of a loop. Each lane is one IEEE binary64 operation of
+// its own, rounded as the scalar operation is (-ffp-contract=off keeps
+// fused multiply-adds out); a comparison gives a mask with all bits set
+// where it holds, and `mask ? a : b` picks lane by lane.
+//
+// The kernels pass these values only between inline functions, never across
+// a call boundary, so the size of the vector does not depend on the
+// instruction set a function is compiled for.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "common/numeric.h"
+
+namespace nephrun {
+
+inline constexpr std::ptrdiff_t kLanes = 4;
+using vreal = real __attribute__((vector_size(kLanes * sizeof(real))));
+using vmask = std::int64_t __attribute__((vector_size(kLanes * sizeof(real))));
+using Lane = std::int64_t;  // one lane of a mask, as stored in a chunk
+
+inline vreal splat(real x) { return vreal{x, x, x, x}; }
+inline vreal load(const real* p) {
+  vreal v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline vmask load(const Lane* p) {
+  vmask v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store(real* p, vreal v) { std::memcpy(p, &v, sizeof v); }
+inline void store(Lane* p, vmask v) { std::memcpy(p, &v, sizeof v); }
+
+// dst[0 ... n) = src[0 ... n), four at a time.
+inline void copy_lanes(real* dst, const real* src, std::ptrdiff_t n) {
+  std::ptrdiff_t j = 0;
+  for (; j + kLanes <= n; j += kLanes) store(dst + j, load(src + j));
+  for (; j < n; ++j) dst[j] = src[j];
+}
+
+// The first n of `width` values from src, the rest copies of src[0]: the
+// inputs of a chunk of width points of which only n exist.
+inline void stage_lanes(real* dst, const real* src, std::ptrdiff_t n, std::ptrdiff_t width) {
+  copy_lanes(dst, src, n);
+  for (std::ptrdiff_t j = n; j < width; ++j) dst[j] = src[0];
+}
+
+// All bits set where a and b have the same bits.
+inline vmask same_bits(vreal a, vreal b) { return std::bit_cast<vmask>(a) == std::bit_cast<vmask>(b); }
+
+// All bits set where x is a NaN (a quiet comparison: it raises nothing).
+inline vmask is_nan(vreal x) { return x != x; }
+
+}  // namespace nephrun
