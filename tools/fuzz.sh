@@ -48,7 +48,8 @@ fi
 
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -ffp-contract=off
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Isrc)
-sources=(fuzz/fuzz_recio.cc src/recio/*.cc src/jobctl/units.cc src/jobctl/xit.cc src/jobctl/textfmt.cc)
+sources=(fuzz/fuzz_recio.cc src/recio/*.cc src/jobctl/seqfile.cc src/jobctl/units.cc src/jobctl/namewords.cc src/jobctl/xit.cc
+  src/jobctl/textfmt.cc)
 "$cxx" "${flags[@]}" "${sources[@]}" -o "$build/fuzz_recio"
 
 # The program target: every source of the program but its entry point, with

@@ -1,4 +1,4 @@
-// Four reals side by side: the arithmetic kernels of the fast physics work
+// Reals side by side: the arithmetic kernels of the fast physics work
 // on them, so that they are vector operations whatever the compiler's
 // vectoriser makes of a loop. Each lane is one IEEE binary64 operation of
 // its own, rounded as the scalar operation is (-ffp-contract=off keeps
@@ -19,12 +19,24 @@
 
 namespace nephrun {
 
+// Four lanes where the compiler lets 32-byte vectors pass between inline
+// functions of a build without AVX (GCC); two, the width every x86-64 has,
+// where it refuses them (clang). The lanes are independent, so the width
+// changes no result.
+#if defined(__clang__)
+inline constexpr std::ptrdiff_t kLanes = 2;
+#else
 inline constexpr std::ptrdiff_t kLanes = 4;
+#endif
 using vreal = real __attribute__((vector_size(kLanes * sizeof(real))));
 using vmask = std::int64_t __attribute__((vector_size(kLanes * sizeof(real))));
 using Lane = std::int64_t;  // one lane of a mask, as stored in a chunk
 
-inline vreal splat(real x) { return vreal{x, x, x, x}; }
+inline vreal splat(real x) {
+  vreal v;
+  for (std::ptrdiff_t k = 0; k < kLanes; ++k) v[k] = x;
+  return v;
+}
 inline vreal load(const real* p) {
   vreal v;
   std::memcpy(&v, p, sizeof v);
