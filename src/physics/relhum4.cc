@@ -77,17 +77,24 @@ inline R blend(R f, R ew, R ei) {
   return f * ew + (1.0 - f) * ei;
 }
 
+// The arguments of the three exponentials of the vapour pressure at
+// temperature tt (the water weight's, water's and ice's), and where tt is
+// warm enough for water alone.
+inline void vapour_arguments(vreal tt, const Relhum4Constants& k, Lanes* warm, real* xf, real* xw, real* xi) {
+  store(warm, tt >= k.t1s);
+  const vreal d = k.t1s - tt;
+  store(xf, -0.003102 * (d * d));
+  store(xw, k.a - k.b / tt);
+  store(xi, k.aice - k.bice / tt);
+}
+
 // Kernel 1: NaN inputs and the arguments of the first three exponentials.
 __attribute__((target_clones("avx2", "default"))) void first_arguments(Chunk& c, const Relhum4Constants& k) {
   for (std::ptrdiff_t i = 0; i < kChunk; i += kLanes) {
     const vreal tt = load(c.tt + i);
     store(c.nan + i, is_nan(tt) | is_nan(load(c.qq + i)) | is_nan(load(c.pp + i)) | is_nan(load(c.dl + i)) |
                          is_nan(load(c.dqr + i)));
-    store(c.warm + i, tt >= k.t1s);
-    const vreal d = k.t1s - tt;
-    store(c.xf + i, -0.003102 * (d * d));
-    store(c.xw + i, k.a - k.b / tt);
-    store(c.xi + i, k.aice - k.bice / tt);
+    vapour_arguments(tt, k, c.warm + i, c.xf + i, c.xw + i, c.xi + i);
   }
 }
 
@@ -140,11 +147,7 @@ __attribute__((target_clones("avx2", "default"))) void condensation(Chunk& c, co
     store(c.q1 + i, qq + dqh);
 
     store(c.same + i, same_bits(t1, tt));
-    store(c.warm2 + i, t1 >= k.t1s);
-    const vreal d = k.t1s - t1;
-    store(c.xf2 + i, -0.003102 * (d * d));
-    store(c.xw2 + i, k.a - k.b / t1);
-    store(c.xi2 + i, k.aice - k.bice / t1);
+    vapour_arguments(t1, k, c.warm2 + i, c.xf2 + i, c.xw2 + i, c.xi2 + i);
   }
 }
 
