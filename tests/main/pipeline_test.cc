@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <functional>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -153,6 +156,49 @@ TEST(PipelineThreads, OutputOnAFullDeviceEndsAsInOrder) {
   const RunOutcome pipelined = run_nephrun(fx, {"OMP_NUM_THREADS=4"}, -1, args);
   EXPECT_EQ(last_line(in_order.result.out), banner("RECPUT", -1)) << in_order.result.out;
   expect_same(pipelined, in_order, "full device");
+}
+
+// A small file system of its own that fills up in step 2 of unit 12 (a
+// tmpfs, mounted for the test where the test may mount).
+class SmallDevice {
+ public:
+  SmallDevice(const std::string& dir, const char* size) : dir_(dir) {
+    ::mkdir(dir.c_str(), 0755);
+    const std::string options = std::string("size=") + size;
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallDevice() {
+    if (mounted_) ::umount(dir_.c_str());
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+TEST(PipelineThreads, OutputOnADeviceThatFillsInStep2EndsAsInOrder) {
+  sample::HistoryOptions o = history();
+  o.ilg = 65;
+  o.ilat = 32;  // unit 12 takes some 21 kB a step
+  RunFixture fx(o);
+  std::vector<std::string> args = sample::command_arguments("", "");
+  args[7] = fx.path("small/icld.rec");
+  RunOutcome runs[2];
+  const char* pipeline[2] = {"NEPHRUN_PIPELINE=off", "NEPHRUN_PIPELINE=on"};
+  for (int k = 0; k < 2; ++k) {
+    SmallDevice device(fx.path("small"), "32k");
+    if (!device.mounted()) GTEST_SKIP() << "no small file system can be mounted here (needs root)";
+    runs[k] = run_nephrun(fx, {"OMP_NUM_THREADS=4", pipeline[k]}, -1, args);
+    runs[k].outputs[1] = read_file(fx.path("small/icld.rec"));
+  }
+  EXPECT_EQ(last_line(runs[0].result.out).rfind("0********  END  RECPUT", 0), 0u) << runs[0].result.out;
+  EXPECT_NE(runs[0].result.out.find("FILE " + fx.path("small/icld.rec") + ": No space left on device"),
+            std::string::npos)
+      << runs[0].result.out;
+  // The writes of step 2 stopped at unit 12: unit 11 holds both steps.
+  EXPECT_EQ(read_fields(fx.output(11)).size(), 2u);
+  expect_same(runs[1], runs[0], "a device that fills in step 2");
 }
 
 // Without OMP_NUM_THREADS the rows get one thread per CPU the process may run
