@@ -13,15 +13,17 @@ namespace nephrun {
 using real = double;
 using integer = std::int64_t;
 
-// max(a, b): a when a > b, else b.
+// max(a, b): a when a > b, else b. Also lane by lane on the physics' vectors,
+// so always inlined: a vector must not pass a call boundary (see
+// physics/lanes.h).
 template <class T>
-constexpr T max_of(T a, T b) {
+[[gnu::always_inline]] constexpr T max_of(T a, T b) {
   return a > b ? a : b;
 }
 
 // min(a, b): a when a < b, else b.
 template <class T>
-constexpr T min_of(T a, T b) {
+[[gnu::always_inline]] constexpr T min_of(T a, T b) {
   return a < b ? a : b;
 }
 

@@ -5,9 +5,11 @@
 // fused multiply-adds out); a comparison gives a mask with all bits set
 // where it holds, and `mask ? a : b` picks lane by lane.
 //
-// The kernels pass these values only between inline functions, never across
-// a call boundary, so the size of the vector does not depend on the
-// instruction set a function is compiled for.
+// The kernels pass these values only between functions that are always
+// inlined (NEPHRUN_LANES, in every build type, -O0 included), never across a
+// call boundary: a kernel compiled for a wider instruction set passes such a
+// vector in other registers than its callee of the baseline set would take
+// it from.
 #pragma once
 
 #include <bit>
@@ -16,6 +18,8 @@
 #include <cstring>
 
 #include "common/numeric.h"
+
+#define NEPHRUN_LANES inline __attribute__((always_inline))
 
 namespace nephrun {
 
@@ -32,26 +36,26 @@ using vreal = real __attribute__((vector_size(kLanes * sizeof(real))));
 using vmask = std::int64_t __attribute__((vector_size(kLanes * sizeof(real))));
 using Lane = std::int64_t;  // one lane of a mask, as stored in a chunk
 
-inline vreal splat(real x) {
+NEPHRUN_LANES vreal splat(real x) {
   vreal v;
   for (std::ptrdiff_t k = 0; k < kLanes; ++k) v[k] = x;
   return v;
 }
-inline vreal load(const real* p) {
+NEPHRUN_LANES vreal load(const real* p) {
   vreal v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-inline vmask load(const Lane* p) {
+NEPHRUN_LANES vmask load(const Lane* p) {
   vmask v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-inline void store(real* p, vreal v) { std::memcpy(p, &v, sizeof v); }
-inline void store(Lane* p, vmask v) { std::memcpy(p, &v, sizeof v); }
+NEPHRUN_LANES void store(real* p, vreal v) { std::memcpy(p, &v, sizeof v); }
+NEPHRUN_LANES void store(Lane* p, vmask v) { std::memcpy(p, &v, sizeof v); }
 
 // dst[0 ... n) = src[0 ... n), four at a time.
-inline void copy_lanes(real* dst, const real* src, std::ptrdiff_t n) {
+NEPHRUN_LANES void copy_lanes(real* dst, const real* src, std::ptrdiff_t n) {
   std::ptrdiff_t j = 0;
   for (; j + kLanes <= n; j += kLanes) store(dst + j, load(src + j));
   for (; j < n; ++j) dst[j] = src[j];
@@ -59,15 +63,15 @@ inline void copy_lanes(real* dst, const real* src, std::ptrdiff_t n) {
 
 // The first n of `width` values from src, the rest copies of src[0]: the
 // inputs of a chunk of width points of which only n exist.
-inline void stage_lanes(real* dst, const real* src, std::ptrdiff_t n, std::ptrdiff_t width) {
+NEPHRUN_LANES void stage_lanes(real* dst, const real* src, std::ptrdiff_t n, std::ptrdiff_t width) {
   copy_lanes(dst, src, n);
   for (std::ptrdiff_t j = n; j < width; ++j) dst[j] = src[0];
 }
 
 // All bits set where a and b have the same bits.
-inline vmask same_bits(vreal a, vreal b) { return std::bit_cast<vmask>(a) == std::bit_cast<vmask>(b); }
+NEPHRUN_LANES vmask same_bits(vreal a, vreal b) { return __builtin_bit_cast(vmask, a) == __builtin_bit_cast(vmask, b); }
 
 // All bits set where x is a NaN (a quiet comparison: it raises nothing).
-inline vmask is_nan(vreal x) { return x != x; }
+NEPHRUN_LANES vmask is_nan(vreal x) { return x != x; }
 
 }  // namespace nephrun

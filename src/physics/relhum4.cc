@@ -69,18 +69,18 @@ struct alignas(32) Chunk {
 // The water weight F(T) from ef = exp(-0.003102 * (t1s - T)^2), and the
 // blend of the water and ice values, for one point or four.
 template <class M, class R>
-inline R water_weight(M warm, R ef) {
+NEPHRUN_LANES R water_weight(M warm, R ef) {
   return warm ? R{} + 1.0 : 0.0059 + 0.9941 * ef;
 }
 template <class R>
-inline R blend(R f, R ew, R ei) {
+NEPHRUN_LANES R blend(R f, R ew, R ei) {
   return f * ew + (1.0 - f) * ei;
 }
 
 // The arguments of the three exponentials of the vapour pressure at
 // temperature tt (the water weight's, water's and ice's), and where tt is
 // warm enough for water alone.
-inline void vapour_arguments(vreal tt, const Relhum4Constants& k, Lanes* warm, real* xf, real* xw, real* xi) {
+NEPHRUN_LANES void vapour_arguments(vreal tt, const Relhum4Constants& k, Lanes* warm, real* xf, real* xw, real* xi) {
   store(warm, tt >= k.t1s);
   const vreal d = k.t1s - tt;
   store(xf, -0.003102 * (d * d));

@@ -82,12 +82,16 @@ void expect_same_result(const Runs& runs) {
   for (const char* f : sample::kOutputFiles) {
     const std::string a = runs.one_dir->file(f), b = runs.chunked_dir->file(f);
     ASSERT_EQ(file_exists(b), file_exists(a)) << f;
-    if (file_exists(a)) EXPECT_TRUE(read_file(a) == read_file(b)) << f << " differs";
+    if (file_exists(a)) {
+      EXPECT_TRUE(read_file(a) == read_file(b)) << f << " differs";
+    }
   }
   for (const char* f : kCardFiles) {
     const std::string a = runs.one_dir->file(f), b = runs.chunked_dir->file(f);
     ASSERT_EQ(file_exists(b), file_exists(a)) << f;
-    if (file_exists(a)) EXPECT_EQ(read_file(b), read_file(a)) << f;
+    if (file_exists(a)) {
+      EXPECT_EQ(read_file(b), read_file(a)) << f;
+    }
   }
 }
 
