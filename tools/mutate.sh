@@ -80,7 +80,9 @@ fi
 rm -rf "$tree" "$logs"
 mkdir -p "$tree" "$logs"
 git -C "$root" ls-files -z --cached --others --exclude-standard |
-  (cd "$root" && tar --null --ignore-failed-read -T - -cf - 2>/dev/null) | tar -C "$tree" -xf -
+  (cd "$root" && tar --null --ignore-failed-read -T - -cf - 2>/dev/null) | tar -C "$tree" -m -xf -
+# The copy's files are newer than anything built before (-m), so a build left
+# by an interrupted run, whose objects may hold a change, is made again.
 
 killed=0 survived=() unbuilt=() done_count=0
 summary() {
