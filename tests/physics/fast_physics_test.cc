@@ -39,15 +39,21 @@ enum class Kind { plausible, saturated, supersaturated, dry, cold, warm, freezin
 constexpr Kind kKinds[] = {Kind::plausible, Kind::saturated, Kind::supersaturated, Kind::dry,
                            Kind::cold,      Kind::warm,      Kind::freezing,       Kind::tiny};
 
+// relhum4 on points il1 ... il2 of a row, or its reference.
+void run_relhum4(Relhum4Row& r, bool reference, integer il1, integer il2, integer msg) {
+  if (!reference) return r.run(il1, il2, msg);
+  const Relhum4Work w = r.work();
+  relhum4_reference(r.rh.data(), r.t.data(), r.q.data(), r.pressg.data(), r.del.data(), r.shj.data(), r.ilev, r.ilg,
+                    il1, il2, msg, r.p.data(), w);
+}
+
 struct Relhum4Pair {
   Relhum4Row fast, ref;
   Relhum4Pair(integer ilg, integer ilev) : fast(ilg, ilev), ref(ilg, ilev) {}
 
   void run(integer il1, integer il2, integer msg) {
-    fast.run(il1, il2, msg);
-    const Relhum4Work w = ref.work();
-    relhum4_reference(ref.rh.data(), ref.t.data(), ref.q.data(), ref.pressg.data(), ref.del.data(), ref.shj.data(),
-                      ref.ilev, ref.ilg, il1, il2, msg, ref.p.data(), w);
+    run_relhum4(fast, false, il1, il2, msg);
+    run_relhum4(ref, true, il1, il2, msg);
   }
   void expect_same(const std::string& what) {
     std::vector<std::vector<real>*> f{&fast.rh, &fast.t, &fast.q, &fast.p}, r{&ref.rh, &ref.t, &ref.q, &ref.p};
@@ -368,13 +374,7 @@ TEST_F(FastPhysicsTest, Relhum4TrapsWhereTheReferenceTraps) {
       EXPECT_EXIT(
           {
             report_traps();
-            if (reference) {
-              const Relhum4Work w = r.work();
-              relhum4_reference(r.rh.data(), r.t.data(), r.q.data(), r.pressg.data(), r.del.data(), r.shj.data(),
-                                r.ilev, r.ilg, 1, 50, 0, r.p.data(), w);
-            } else {
-              r.run(1, 50, 0);
-            }
+            run_relhum4(r, reference, 1, 50, 0);
             _exit(0);
           },
           ::testing::ExitedWithCode(3), expected)
@@ -406,13 +406,7 @@ TEST_F(FastPhysicsTest, Relhum4OnAZeroThicknessLevelTrapsNowhere) {
           {
             report_traps();
             Relhum4Row& r = reference ? p.ref : p.fast;
-            if (reference) {
-              const Relhum4Work w = r.work();
-              relhum4_reference(r.rh.data(), r.t.data(), r.q.data(), r.pressg.data(), r.del.data(), r.shj.data(),
-                                r.ilev, r.ilg, 1, 40, 0, r.p.data(), w);
-            } else {
-              r.run(1, 40, 0);
-            }
+            run_relhum4(r, reference, 1, 40, 0);
             _exit(0);
           },
           ::testing::ExitedWithCode(0), "")
