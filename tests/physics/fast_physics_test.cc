@@ -39,15 +39,21 @@ enum class Kind { plausible, saturated, supersaturated, dry, cold, warm, freezin
 constexpr Kind kKinds[] = {Kind::plausible, Kind::saturated, Kind::supersaturated, Kind::dry,
                            Kind::cold,      Kind::warm,      Kind::freezing,       Kind::tiny};
 
+// relhum4 on points il1 ... il2 of a row, or its reference.
+void run_relhum4(Relhum4Row& r, bool reference, integer il1, integer il2, integer msg) {
+  if (!reference) return r.run(il1, il2, msg);
+  const Relhum4Work w = r.work();
+  relhum4_reference(r.rh.data(), r.t.data(), r.q.data(), r.pressg.data(), r.del.data(), r.shj.data(), r.ilev, r.ilg,
+                    il1, il2, msg, r.p.data(), w);
+}
+
 struct Relhum4Pair {
   Relhum4Row fast, ref;
   Relhum4Pair(integer ilg, integer ilev) : fast(ilg, ilev), ref(ilg, ilev) {}
 
   void run(integer il1, integer il2, integer msg) {
-    fast.run(il1, il2, msg);
-    const Relhum4Work w = ref.work();
-    relhum4_reference(ref.rh.data(), ref.t.data(), ref.q.data(), ref.pressg.data(), ref.del.data(), ref.shj.data(),
-                      ref.ilev, ref.ilg, il1, il2, msg, ref.p.data(), w);
+    run_relhum4(fast, false, il1, il2, msg);
+    run_relhum4(ref, true, il1, il2, msg);
   }
   void expect_same(const std::string& what) {
     std::vector<std::vector<real>*> f{&fast.rh, &fast.t, &fast.q, &fast.p}, r{&ref.rh, &ref.t, &ref.q, &ref.p};
@@ -218,6 +224,42 @@ TEST_F(FastPhysicsTest, Clouds6LayersMatchTheReferenceOnRandomRows) {
   }
 }
 
+// Cloud amounts at 0.001 (exactly 0.001 has no optical thickness), for
+// both routines. An amount of exactly 0.001 needs 1 - h0 to be a multiple
+// of 1000 units in the last place: layer 2 of many columns at temperatures
+// below freezing, each at the humidity h0 + (1 - h0) * 0.001 of its own
+// critical humidity, gives some (the others lie a rounding above or below).
+// Layer 3 is cloudy, so that layer 2's neighbour counts for its layer factor.
+TEST_F(FastPhysicsTest, Clouds6LayersMatchTheReferenceAtTheCloudThreshold) {
+  const integer n = 8192, lev = 3;
+  Clouds6Pair p(n, lev);
+  std::mt19937_64 rng(3);
+  for (integer i = 1; i <= n; ++i) set_clouds6_column(p, i, Kind::plausible, rng);
+  p.both([&](Clouds6Row& r) {
+    for (integer i = 1; i <= n; ++i) {
+      // Layer 3 at the same temperature: the work vector h0 ends with its
+      // value, which is then layer 2's as well.
+      r.T(i, 2) = htcp.t1s - 0.001 * static_cast<real>(i);
+      r.T(i, 3) = r.T(i, 2);
+      r.H(i, 3) = 0.99;
+    }
+  });
+  p.run(1, n);
+  std::vector<real> h(static_cast<std::size_t>(n));
+  for (integer i = 1; i <= n; ++i) {
+    const real h0 = p.ref.h0(i);
+    h[static_cast<std::size_t>(i - 1)] = h0 + (1.0 - h0) * 0.001;
+  }
+  p.both([&](Clouds6Row& r) {
+    for (integer i = 1; i <= n; ++i) r.H(i, 2) = h[static_cast<std::size_t>(i - 1)];
+  });
+  p.run(1, n);
+  integer at_threshold = 0;
+  for (integer i = 1; i <= n; ++i) at_threshold += p.amount_ref[p.ref.at(i, 2)] == 0.001 ? 1 : 0;
+  ASSERT_GT(at_threshold, 0) << "no column with an amount of exactly 0.001";
+  p.expect_same("at the threshold");
+}
+
 TEST_F(FastPhysicsTest, ComparisonOfWholeRowsFailsOnAForcedDifference) {
   std::mt19937_64 rng(7);
   Relhum4Pair p(40, 10);
@@ -332,18 +374,46 @@ TEST_F(FastPhysicsTest, Relhum4TrapsWhereTheReferenceTraps) {
       EXPECT_EXIT(
           {
             report_traps();
-            if (reference) {
-              const Relhum4Work w = r.work();
-              relhum4_reference(r.rh.data(), r.t.data(), r.q.data(), r.pressg.data(), r.del.data(), r.shj.data(),
-                                r.ilev, r.ilg, 1, 50, 0, r.p.data(), w);
-            } else {
-              r.run(1, 50, 0);
-            }
+            run_relhum4(r, reference, 1, 50, 0);
             _exit(0);
           },
           ::testing::ExitedWithCode(3), expected)
           << c.what << (reference ? " (reference)" : " (fast)");
     }
+  }
+}
+
+// A level of zero thickness divides by zero in the fast evaporation limit
+// -dqr / del, which the reference evaluates only where the level takes up
+// water. Under condensing levels, at a level that condenses itself, the
+// reference does not trap: neither may the fast routine (the flag it raised
+// is held, it hands over, and the reference finishes in the caller's
+// environment), and the results are the reference's. Points with water from
+// above give a division by zero alone; the top level (nothing from above)
+// gives 0 / 0.
+TEST_F(FastPhysicsTest, Relhum4OnAZeroThicknessLevelTrapsNowhere) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const integer level : {1, 4}) {
+    std::mt19937_64 rng(17);
+    Relhum4Pair p(40, 6);
+    for (integer i = 1; i <= 40; ++i) set_relhum4_column(p, i, Kind::supersaturated, rng);
+    for (Relhum4Row* r : {&p.fast, &p.ref}) {
+      for (const integer i : {3, 33, 40}) r->DEL(i, level) = 0.0;
+    }
+    const std::string what = "zero thickness at level " + std::to_string(level);
+    for (const bool reference : {true, false}) {
+      EXPECT_EXIT(
+          {
+            report_traps();
+            Relhum4Row& r = reference ? p.ref : p.fast;
+            run_relhum4(r, reference, 1, 40, 0);
+            _exit(0);
+          },
+          ::testing::ExitedWithCode(0), "")
+          << what << (reference ? " (the reference must not trap: the level must condense)" : " (fast)");
+    }
+    p.run(1, 40, 0);
+    p.expect_same(what);
   }
 }
 
