@@ -300,7 +300,7 @@ void relhum4(real* rh, real* t, real* q, const real* pressg, const real* del, co
   reference::relhum4_pressures(pressg, shj, ilev, ilg, first, last, p, w);
 
   const integer top = reference::relhum4_first_level(msg);
-  if (exps) leave_nothing(*exps, t, 1, top - 1, first, first, last, ilg);
+  if (exps) leave_nothing(*exps, t, 1, top - 1 < ilev ? top - 1 : ilev, first, first, last, ilg);
   const Relhum4Constants k;
   Chunk c;
   HeldTraps held;

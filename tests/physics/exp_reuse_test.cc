@@ -107,6 +107,13 @@ struct RowPair {
   }
   void relhum4_fast(integer il1, integer il2, integer msg) {
     t_in = rel_fast.t;
+    // Stale values that would hold for the temperatures relhum4 starts from,
+    // as a row before may have left them: relhum4 must replace every one.
+    for (std::size_t n = 0; n < t_in.size(); ++n) {
+      temp[n + static_cast<std::size_t>(ilg)] = t_in[n];
+      ef[n + static_cast<std::size_t>(ilg)] = ew[n + static_cast<std::size_t>(ilg)] = 0.5;
+      ei[n + static_cast<std::size_t>(ilg)] = 0.5;
+    }
     const Relhum4Work w = rel_fast.work();
     const VapourExponentials e = levels();
     Relhum4Row& r = rel_fast;
@@ -231,9 +238,11 @@ TEST_F(ExpReuseTest, FastPairMatchesTheReferencePairOnRandomRows) {
     integer ilg, il1, il2, ilev, msg;
   };
   // Widths around the chunk width (32) and the row of the program; one
-  // level; moisture levels below the top; a point range not starting at 1.
+  // level; moisture levels below the top, or none; a point range not
+  // starting at 1.
   const Case cases[] = {{1, 1, 1, 1, 0},  {5, 1, 5, 7, 0},    {33, 1, 33, 12, 2},     {64, 1, 64, 20, 0},
-                        {97, 3, 95, 30, 5}, {193, 1, 192, 100, 0}, {193, 1, 192, 100, 3}, {40, 9, 40, 9, -2}};
+                        {97, 3, 95, 30, 5}, {193, 1, 192, 100, 0}, {193, 1, 192, 100, 3}, {40, 9, 40, 9, -2},
+                        {40, 1, 40, 6, 9}};
   std::mt19937_64 rng(20261220);
   Tally tally;
   for (const Case& c : cases) {
