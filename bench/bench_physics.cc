@@ -140,11 +140,13 @@ struct Row {
     nephrun::relhum4_reference(h.data() + kIlg, t.data() + kIlg, q.data() + kIlg, psfc.data(), dshj.data(),
                                shj.data(), kNlev, kIlg, kIl1, kIl2, 0, pmid.data(), rw);
   }
-  void layers() {
+  // The layer passes on relhum4's exponentials, or (reuse false) with every
+  // call of their own.
+  void layers(bool reuse = true) {
     const nephrun::VapourExponentials layers = exps(0);
     nephrun::clouds6_layers(bands(), tac.data(), shj.data(), shtj.data(), tb.data(), t.data(), h.data(), cg.data(),
                             psfc.data(), gc.data(), radeqv.data(), wcl.data(), wcd.data(), cw, kIlg, kIl1, kIl2,
-                            kLev, &layers);
+                            kLev, reuse ? &layers : nullptr);
   }
   void layers_reference() {
     nephrun::clouds6_layers_reference(bands(), tac.data(), shj.data(), shtj.data(), tb.data(), t.data(), h.data(),
@@ -240,17 +242,19 @@ void BM_relhum4_reference(benchmark::State& state) {
 }
 BENCHMARK(BM_relhum4_reference)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 
-void BM_clouds6_layers(benchmark::State& state) {
+// On relhum4's exponentials (reuse) or without them (alone).
+void BM_clouds6_layers(benchmark::State& state, bool reuse) {
   Row row;
   row.relhum4();
   for (auto _ : state) {
-    row.layers();
+    row.layers(reuse);
     benchmark::DoNotOptimize(row.emitted.data());
     benchmark::ClobberMemory();
   }
   per_column_level(state);
 }
-BENCHMARK(BM_clouds6_layers)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
+BENCHMARK_CAPTURE(BM_clouds6_layers, reuse, true)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
+BENCHMARK_CAPTURE(BM_clouds6_layers, alone, false)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 
 void BM_clouds6_layers_reference(benchmark::State& state) {
   Row row;
