@@ -187,19 +187,23 @@ void first_exponentials(Chunk& c) {
   }
 }
 
+// The value left in ef and ei where they were not evaluated.
+constexpr real kNotEvaluated = -1.0;
+
 // e(T1) and its exponentials, evaluated only where T1 differs from T (ef2
-// and ei2 are 0 where T1 >= t1s, as ef and ei are where T >= t1s).
+// and ei2 are kNotEvaluated where T1 >= t1s; T1 has the bits of T in the
+// first branch, so there warm2 is warm).
 void second_vapour_pressure(Chunk& c) {
   for (std::ptrdiff_t i = 0; i < kChunk; ++i) {
     if (c.same[i]) {
-      c.ef2[i] = c.ef[i];
+      c.ef2[i] = c.warm2[i] ? kNotEvaluated : c.ef[i];
       c.ew2[i] = c.ew[i];
-      c.ei2[i] = c.ei[i];
+      c.ei2[i] = c.warm2[i] ? kNotEvaluated : c.ei[i];
       c.ej2[i] = c.ej[i];
     } else if (c.warm2[i]) {
-      c.ef2[i] = 0.0;
+      c.ef2[i] = kNotEvaluated;
       c.ew2[i] = std::exp(c.xw2[i]);
-      c.ei2[i] = 0.0;
+      c.ei2[i] = kNotEvaluated;
       c.ej2[i] = blend(1.0, c.ew2[i], 0.0);
     } else {
       c.ef2[i] = std::exp(c.xf2[i]);
@@ -210,18 +214,13 @@ void second_vapour_pressure(Chunk& c) {
   }
 }
 
-// The value left in ef and ei where they were not evaluated.
-constexpr real kNotEvaluated = -1.0;
-
 // Points [from, from + n) of the level at offset off: the exponentials at T1.
 void leave_exponentials(const VapourExponentials& e, std::ptrdiff_t off, std::ptrdiff_t from, std::ptrdiff_t n,
                         const Chunk& c) {
   copy_lanes(e.temp + off + from, c.t1, n);
+  copy_lanes(e.ef + off + from, c.ef2, n);
   copy_lanes(e.ew + off + from, c.ew2, n);
-  for (std::ptrdiff_t j = 0; j < n; ++j) {
-    e.ef[off + from + j] = c.warm2[j] ? kNotEvaluated : c.ef2[j];
-    e.ei[off + from + j] = c.warm2[j] ? kNotEvaluated : c.ei2[j];
-  }
+  copy_lanes(e.ei + off + from, c.ei2, n);
 }
 
 // Points [from, last) of levels l ... upto, then [first, last) of the
