@@ -192,7 +192,7 @@ struct RowPair {
 struct Tally {
   long taken_at_t = 0;        // held for T, where relhum4 did not condense (T1 = T)
   long taken_at_t1 = 0;       // held for T1 != T (condensed, nothing left supersaturated)
-  long not_taken = 0;         // supersaturation left: T differs from T1
+  long not_taken = 0;         // supersaturation left (T differs from T1), or the reference finished
   long taken_cold = 0;        // held, with the weight's and the ice's (T < t1s)
   long not_evaluated = 0;     // held, weight's and ice's marked as not evaluated (T >= t1s)
 };
