@@ -4,7 +4,8 @@
 // flush to zero). Reported per column-level: one column of one model level.
 //
 // BM_rows is the physics of a row on the fast path (relhum4, clouds6_layers
-// and the overlap entries of the total cover and four blocks), BM_rows_reference
+// and the overlap entries of the total cover and four blocks; clouds6_layers
+// on the vapour pressure's exponentials relhum4 leaves), BM_rows_reference
 // the same with the reference evaluation of relhum4 and the layer passes.
 // BM_libm_floor is the C library floor of a row: every exp, log, log10 and
 // pow call that the formulas ask for, with the arguments recorded from a
@@ -49,6 +50,7 @@ struct Row {
   std::vector<std::vector<real>> outputs;  // one row per overlap entry
   std::vector<std::vector<real>> arrays, vectors;
   std::vector<real> t0, q0;  // the gathered state, before relhum4 adjusts it
+  std::vector<real> vp_temp, vp_ef, vp_ew, vp_ei;  // the exponentials relhum4 leaves, laid out as t
   nephrun::Relhum4Work rw{};
   nephrun::Clouds6Work cw{};
 
@@ -59,7 +61,8 @@ struct Row {
     const auto n1 = static_cast<std::size_t>(kIlg), n101 = n1 * (kNlev + 1);
     psfc.assign(n1, 0.0);
     gc.assign(n1, 0.0);
-    for (auto* a : {&t, &q, &h, &shtj, &tb, &tac, &radeqv, &wcl, &wcd}) a->assign(n101, 0.0);
+    for (auto* a : {&t, &q, &h, &shtj, &tb, &tac, &radeqv, &wcl, &wcd, &vp_temp, &vp_ef, &vp_ew, &vp_ei})
+      a->assign(n101, 0.0);
     for (auto* a : {&shj, &dshj, &pmid}) a->assign(n1 * kNlev, 0.0);
     cg.assign(n1 * 2 * (kNlev + 1), 0.0);
     cmtx.assign(n1 * kMlevp1 * kMlevp1, 0.0);
@@ -124,18 +127,26 @@ struct Row {
     std::memcpy(t.data(), t0.data(), t.size() * sizeof(real));
     std::memcpy(q.data(), q0.data(), q.size() * sizeof(real));
   }
+  nephrun::VapourExponentials exps(std::ptrdiff_t shift) {
+    return nephrun::VapourExponentials{vp_temp.data() + shift, vp_ef.data() + shift, vp_ew.data() + shift,
+                                       vp_ei.data() + shift};
+  }
   void relhum4() {
+    const nephrun::VapourExponentials levels = exps(kIlg);
     nephrun::relhum4(h.data() + kIlg, t.data() + kIlg, q.data() + kIlg, psfc.data(), dshj.data(), shj.data(), kNlev,
-                     kIlg, kIl1, kIl2, 0, pmid.data(), rw);
+                     kIlg, kIl1, kIl2, 0, pmid.data(), rw, &levels);
   }
   void relhum4_reference() {
     nephrun::relhum4_reference(h.data() + kIlg, t.data() + kIlg, q.data() + kIlg, psfc.data(), dshj.data(),
                                shj.data(), kNlev, kIlg, kIl1, kIl2, 0, pmid.data(), rw);
   }
-  void layers() {
+  // The layer passes on relhum4's exponentials, or (reuse false) with every
+  // call of their own.
+  void layers(bool reuse = true) {
+    const nephrun::VapourExponentials layers = exps(0);
     nephrun::clouds6_layers(bands(), tac.data(), shj.data(), shtj.data(), tb.data(), t.data(), h.data(), cg.data(),
                             psfc.data(), gc.data(), radeqv.data(), wcl.data(), wcd.data(), cw, kIlg, kIl1, kIl2,
-                            kLev);
+                            kLev, reuse ? &layers : nullptr);
   }
   void layers_reference() {
     nephrun::clouds6_layers_reference(bands(), tac.data(), shj.data(), shtj.data(), tb.data(), t.data(), h.data(),
@@ -231,17 +242,19 @@ void BM_relhum4_reference(benchmark::State& state) {
 }
 BENCHMARK(BM_relhum4_reference)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 
-void BM_clouds6_layers(benchmark::State& state) {
+// On relhum4's exponentials (reuse) or without them (alone).
+void BM_clouds6_layers(benchmark::State& state, bool reuse) {
   Row row;
   row.relhum4();
   for (auto _ : state) {
-    row.layers();
+    row.layers(reuse);
     benchmark::DoNotOptimize(row.emitted.data());
     benchmark::ClobberMemory();
   }
   per_column_level(state);
 }
-BENCHMARK(BM_clouds6_layers)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
+BENCHMARK_CAPTURE(BM_clouds6_layers, reuse, true)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
+BENCHMARK_CAPTURE(BM_clouds6_layers, alone, false)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 
 void BM_clouds6_layers_reference(benchmark::State& state) {
   Row row;

@@ -68,7 +68,10 @@ void process_row(const RunSettings& s, integer msg, FieldArrays& f, RowStorage& 
   // Relative humidity and large-scale condensation on model levels.
   const Relhum4Work rw{w.sphj, w.dqr, w.dqmax, w.hthresh, w.dth, w.dqh, w.qsj, w.dqj, w.ht,
                        w.hrow, w.hs, w.eph, w.y, w.hz, w.ej, w.dqex, w.dqep};
-  relhum4(w.h + maxi, w.t + maxi, w.q + maxi, w.psfc, w.dshj, w.shj, nlev, maxi, il1, il2, msg, w.pmid, rw);
+  const VapourExponentials vp{w.vp_temp, w.vp_ef, w.vp_ew, w.vp_ei};
+  const VapourExponentials vp_levels{w.vp_temp + maxi, w.vp_ef + maxi, w.vp_ew + maxi, w.vp_ei + maxi};
+  relhum4(w.h + maxi, w.t + maxi, w.q + maxi, w.psfc, w.dshj, w.shj, nlev, maxi, il1, il2, msg, w.pmid, rw,
+          s.full_overlap ? nullptr : &vp_levels);
   for (integer k = 2; k <= msg + 1; ++k)
     for (integer i = il1; i <= il2; ++i) w.h[ridx(i, k)] = 0.0;
 
@@ -97,7 +100,7 @@ void process_row(const RunSettings& s, integer msg, FieldArrays& f, RowStorage& 
   } else {
     bands = OverlapBands{w.amount, w.emitted, maxi};
     clouds6_layers(bands, w.tac, w.shj, w.shtj, w.tb, w.t, w.h, w.cg, w.psfc, w.gc, w.radeqv, w.wcl, w.wcd, cw,
-                   maxi, il1, il2, nlev + 1);
+                   maxi, il1, il2, nlev + 1, &vp);
     overlap_entries(bands, entries, nentries, OverlapScanWork{w.cover, w.ecover, w.zrdm, w.cref, w.eref}, il1, il2);
   }
 

@@ -23,6 +23,9 @@ struct RowStorage {
   real tac[maxi * kRowLevels], radeqv[maxi * kRowLevels], wcl[maxi * kRowLevels], wcd[maxi * kRowLevels];
   real cg[maxi * 2 * kRowLevels];
   real pmid[maxi * kRowLevels];  // mid-layer pressure of relhum4
+  // The vapour pressure's exponentials relhum4 leaves for clouds6_layers, and
+  // the temperature they hold for (the fast path only).
+  real vp_temp[maxi * kRowLevels], vp_ef[maxi * kRowLevels], vp_ew[maxi * kRowLevels], vp_ei[maxi * kRowLevels];
 
   // Work arrays of clouds6, one value per point and level.
   real clstfac[maxi * kRowLevels], dz[maxi * kRowLevels], wcdw[maxi * kRowLevels], wcdi[maxi * kRowLevels],

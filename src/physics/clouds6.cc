@@ -28,7 +28,24 @@
 //   trapping flag: it is finite and at least 1, its logarithm lies in
 //   [0, 709.8] and raises nothing but inexact, and ei = taci * (1 - y) with
 //   y = (taci / 2) ln((taci + 2) / taci) in [0, 1 + a few ulps] is finite, so
-//   0 * ei is a zero and ew + (+-0) = ew. The kernels weight 0 instead.
+//   0 * ei is a zero and ew + (+-0) = ew. The kernels weight 0 instead;
+// - pass 1, the three exponentials of the vapour pressure wherever relhum4
+//   left them (moist.h) for a temperature with the bits of T. Their arguments
+//   are then the arguments relhum4 gave its calls, bit for bit: both read
+//   t1s, a, b, aice and bice from the same groups, water's a - b / T and
+//   ice's aice - bice / T are the same two operations on the same operands,
+//   and the weight's -0.003102 * (d * d) there and -((d * d) * 0.003102) here
+//   with d = t1s - T the same d: the literal -0.003102 is the exact negation
+//   of the double nearest 0.003102, a product is commutative, and a product
+//   rounded to nearest with one factor negated is the negation of the
+//   product rounded (signed zeros and infinities included). exp is a
+//   function of its argument alone, so the values are the ones a call here
+//   would return; and relhum4 committed them only after its check, so the
+//   calls raised no trapping flag, and the flags they did raise (inexact,
+//   underflow) are raised already. ef and ei are taken only where relhum4
+//   evaluated them (not -1), whatever the branch on t1s here decides;
+//   elsewhere they are called here as without the stored values.
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
@@ -93,6 +110,9 @@ struct alignas(32) Pass1Chunk {
   real tt[kChunk], s1[kChunk], s0[kChunk], f1[kChunk], f0[kChunk], sh[kChunk], ps[kChunk], hh[kChunk];
   real gc[kChunk];
   Lanes nan[kChunk], warm[kChunk];
+  // The exponentials left by relhum4, and where they hold for tt.
+  real temp_left[kChunk], ef_left[kChunk], ew_left[kChunk], ei_left[kChunk];
+  Lanes reuse_w[kChunk], reuse_fi[kChunk];
   // Arguments and values of the C library calls.
   real xf[kChunk], rs[kChunk], rt[kChunk], xw[kChunk], xi[kChunk], pr1[kChunk], pr2[kChunk], xr[kChunk];
   real ef[kChunk], lnsig[kChunk], lnt[kChunk], ew[kChunk], ei[kChunk], pw1[kChunk], pw2[kChunk], pr[kChunk];
@@ -119,6 +139,17 @@ __attribute__((target_clones("avx2", "default"))) void pass1_arguments(Pass1Chun
     const vreal p = ps * sh;
     store(c.pr1 + i, k.pref / p);
     store(c.pr2 + i, p / k.pref);
+  }
+}
+
+// Pass 1: where the exponentials left by relhum4 hold for tt, and where the
+// weight's and the ice's among them were evaluated (a quiet test of the sign
+// bit: -1 marks them, and no exponential has it).
+__attribute__((target_clones("avx2", "default"))) void pass1_left(Pass1Chunk& c) {
+  for (std::ptrdiff_t i = 0; i < kChunk; i += kLanes) {
+    const vmask hold = same_bits(load(c.temp_left + i), load(c.tt + i));
+    store(c.reuse_w + i, hold);
+    store(c.reuse_fi + i, hold & (std::bit_cast<vmask>(load(c.ef_left + i)) >= 0));
   }
 }
 
@@ -187,7 +218,7 @@ __attribute__((target_clones("avx2", "default"))) void pass1_optics(Pass1Chunk& 
 // Pass 1 on columns [from, from + n) of layer k. Returns false when the
 // check fails; the reference then rewrites whatever was stored.
 bool pass1_chunk(const Clouds6Arrays& r, integer k, std::ptrdiff_t from, std::ptrdiff_t n,
-                 const Clouds6Constants& c, Pass1Chunk& p) {
+                 const VapourExponentials* exps, const Clouds6Constants& c, Pass1Chunk& p) {
   const std::ptrdiff_t lk = r.lv(k), lkm = r.lv(k - 1);
   stage_lanes(p.tt, r.t + lk + from, n, kChunk);
   stage_lanes(p.s1, r.shtj + lk + from, n, kChunk);
@@ -199,17 +230,29 @@ bool pass1_chunk(const Clouds6Arrays& r, integer k, std::ptrdiff_t from, std::pt
   stage_lanes(p.hh, r.h + lk + from, n, kChunk);
   stage_lanes(p.gc, r.gc + from, n, kChunk);
   pass1_arguments(p, c);
+  if (exps) {
+    stage_lanes(p.temp_left, exps->temp + lk + from, n, kChunk);
+    stage_lanes(p.ef_left, exps->ef + lk + from, n, kChunk);
+    stage_lanes(p.ew_left, exps->ew + lk + from, n, kChunk);
+    stage_lanes(p.ei_left, exps->ei + lk + from, n, kChunk);
+    pass1_left(p);
+  } else {
+    for (std::ptrdiff_t j = 0; j < kChunk; ++j) p.reuse_w[j] = p.reuse_fi[j] = 0;
+  }
   for (std::ptrdiff_t j = 0; j < kChunk; ++j) {
     if (p.warm[j]) {
       p.ef[j] = 0.0;
       p.ei[j] = 0.0;
+    } else if (p.reuse_fi[j]) {
+      p.ef[j] = p.ef_left[j];
+      p.ei[j] = p.ei_left[j];
     } else {
       p.ef[j] = std::exp(p.xf[j]);
       p.ei[j] = std::exp(p.xi[j]);
     }
     p.lnsig[j] = std::log(p.rs[j]);
     p.lnt[j] = std::log(p.rt[j]);
-    p.ew[j] = std::exp(p.xw[j]);
+    p.ew[j] = p.reuse_w[j] ? p.ew_left[j] : std::exp(p.xw[j]);
     p.pw1[j] = std::pow(p.pr1[j], c.rgocp);
     p.pw2[j] = std::pow(p.pr2[j], c.rgocp);
   }
@@ -394,7 +437,8 @@ OverlapBands bands_of_matrix(real* cmtx, integer ilg, integer mlevp1) {
 
 void clouds6_layers(const OverlapBands& bands, real* tac, const real* shj, const real* shtj, const real* tf,
                     const real* t, const real* h, real* cg, const real* psfc, const real* gc, real* radeqv,
-                    real* wcl, real* wcd, const Clouds6Work& w, integer ilg, integer il1, integer il2, integer lev) {
+                    real* wcl, real* wcd, const Clouds6Work& w, integer ilg, integer il1, integer il2, integer lev,
+                    const VapourExponentials* exps) {
   const reference::Clouds6Arrays r{bands, tac, shj, shtj, tf, t, h, cg, psfc, gc, radeqv, wcl, wcd, w, ilg};
   const std::ptrdiff_t first = il1 - 1, last = il2;
   reference::clouds6_clear_top(r, first, last);
@@ -406,7 +450,7 @@ void clouds6_layers(const OverlapBands& bands, real* tac, const real* shj, const
     for (integer k = 2; k <= lev; ++k) {
       for (std::ptrdiff_t from = first; from < last; from += kChunk) {
         const std::ptrdiff_t n = last - from < kChunk ? last - from : kChunk;
-        if (!pass1_chunk(r, k, from, n, c, p1)) {
+        if (!pass1_chunk(r, k, from, n, exps, c, p1)) {
           held.release();
           reference::clouds6_pass1_from<LibmCalls>(r, k, from, lev, first, last);
           reference::clouds6_pass2_from<LibmCalls>(r, 2, first, lev, first, last);

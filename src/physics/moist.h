@@ -27,6 +27,23 @@ inline Relhum4Work relhum4_work(real* const* v) {
                      v[9], v[10], v[11], v[12], v[13], v[14], v[15], v[16]};
 }
 
+// The three exponentials of the saturation vapour pressure at a temperature
+// T, per point and level, in arrays laid out as the temperatures: the water
+// weight's ef = exp(-0.003102 (t1s - T)^2), water's ew = exp(a - b / T) and
+// ice's ei = exp(aice - bice / T). relhum4 leaves them for the temperature of
+// its second vapour pressure (T1, the temperature after condensation), and
+// temp holds that temperature; at the end of the level it stores T1 + ht dqex,
+// which has the bits of T1 wherever no supersaturation was left. Where T1 >=
+// t1s the weight's and the ice's were not evaluated: ef and ei hold -1 (no
+// exponential is negative). Where relhum4 left nothing (levels above its
+// first, points the reference finished) temp holds the level's final
+// temperature with its sign bit flipped, which that temperature never
+// matches. clouds6_layers takes a value only where temp has the bits of its
+// own temperature, and evaluates it elsewhere.
+struct VapourExponentials {
+  real *temp, *ef, *ew, *ei;
+};
+
 // Diagnoses relative humidity rh (levels msg+1 ... ilev) and adjusts t and q
 // in place by large-scale condensation, level by level from the top. pressg
 // is surface pressure (Pa), del the sigma thickness and shj the mid-layer
@@ -37,9 +54,12 @@ inline Relhum4Work relhum4_work(real* const* v) {
 // the same floating-point exceptions (the first trapping operation is the
 // reference's), in less time: the points of a level are evaluated in
 // vectorised chunks, and exponentials whose result cannot matter are not
-// called (relhum4.cc gives the argument for each).
+// called (relhum4.cc gives the argument for each). Given exps, (ilg, ilev)
+// arrays, it also leaves there the exponentials of each point and level
+// (levels 1 ... ilev, points il1 ... il2) for clouds6_layers.
 void relhum4(real* rh, real* t, real* q, const real* pressg, const real* del, const real* shj, integer ilev,
-             integer ilg, integer il1, integer il2, integer msg, real* p, const Relhum4Work& w);
+             integer ilg, integer il1, integer il2, integer msg, real* p, const Relhum4Work& w,
+             const VapourExponentials* exps = nullptr);
 
 // The same, one point after another with every formula in its written order:
 // the reference that relhum4 is tested against.
@@ -100,10 +120,14 @@ OverlapBands bands_of_matrix(real* cmtx, integer ilg, integer mlevp1);
 // for bit the results of clouds6_layers_reference, work storage included,
 // with the same floating-point exceptions, in vectorised chunks of columns
 // and without the calls whose result cannot matter (clouds6.cc gives the
-// argument for each).
+// argument for each). exps, when given, are (ilg, lev) arrays laid out as t
+// (layer k at level k) that relhum4 filled on the same temperatures: the
+// vapour pressure's exponentials are taken from there wherever they hold for
+// the layer's temperature. The constants must not change between the calls.
 void clouds6_layers(const OverlapBands& bands, real* tac, const real* shj, const real* shtj, const real* tf,
                     const real* t, const real* h, real* cg, const real* psfc, const real* gc, real* radeqv,
-                    real* wcl, real* wcd, const Clouds6Work& w, integer ilg, integer il1, integer il2, integer lev);
+                    real* wcl, real* wcd, const Clouds6Work& w, integer ilg, integer il1, integer il2, integer lev,
+                    const VapourExponentials* exps = nullptr);
 
 // The layer passes one column after another, every formula in its written
 // order: the reference of clouds6_layers, and the passes clouds6 makes.

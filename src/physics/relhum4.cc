@@ -23,6 +23,11 @@
 //   T): e is a function of its argument alone, already evaluated on these
 //   bits for this point without a trap, so the repeated calls would return
 //   the same bits and raise nothing new.
+//
+// Given storage for them, the chunks also leave the three exponentials at T1
+// (those at T where T1 has its bits) for clouds6_layers, with T1 as the
+// temperature they hold for; levels not evaluated here and points the
+// reference finished get a temperature that matches nothing (moist.h).
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -61,7 +66,7 @@ struct alignas(32) Chunk {
   real t1[kChunk], q1[kChunk];
   // Second vapour pressure, at T1.
   Lanes same[kChunk], warm2[kChunk];
-  real xf2[kChunk], xw2[kChunk], xi2[kChunk], ej2[kChunk];
+  real xf2[kChunk], xw2[kChunk], xi2[kChunk], ef2[kChunk], ew2[kChunk], ei2[kChunk], ej2[kChunk];
   // Supersaturation and the new state.
   real sphj2[kChunk], dqex[kChunk], dqh2[kChunk], qn[kChunk], tn[kChunk], dqrn[kChunk];
 };
@@ -182,16 +187,51 @@ void first_exponentials(Chunk& c) {
   }
 }
 
-// e(T1), only where T1 differs from T.
+// The value left in ef and ei where they were not evaluated.
+constexpr real kNotEvaluated = -1.0;
+
+// e(T1) and its exponentials, evaluated only where T1 differs from T (ef2
+// and ei2 are kNotEvaluated where T1 >= t1s; T1 has the bits of T in the
+// first branch, so there warm2 is warm).
 void second_vapour_pressure(Chunk& c) {
   for (std::ptrdiff_t i = 0; i < kChunk; ++i) {
     if (c.same[i]) {
+      c.ef2[i] = c.warm2[i] ? kNotEvaluated : c.ef[i];
+      c.ew2[i] = c.ew[i];
+      c.ei2[i] = c.warm2[i] ? kNotEvaluated : c.ei[i];
       c.ej2[i] = c.ej[i];
     } else if (c.warm2[i]) {
-      c.ej2[i] = blend(1.0, std::exp(c.xw2[i]), 0.0);
+      c.ef2[i] = kNotEvaluated;
+      c.ew2[i] = std::exp(c.xw2[i]);
+      c.ei2[i] = kNotEvaluated;
+      c.ej2[i] = blend(1.0, c.ew2[i], 0.0);
     } else {
-      const real f = water_weight(false, std::exp(c.xf2[i]));
-      c.ej2[i] = blend(f, std::exp(c.xw2[i]), std::exp(c.xi2[i]));
+      c.ef2[i] = std::exp(c.xf2[i]);
+      c.ew2[i] = std::exp(c.xw2[i]);
+      c.ei2[i] = std::exp(c.xi2[i]);
+      c.ej2[i] = blend(water_weight(false, c.ef2[i]), c.ew2[i], c.ei2[i]);
+    }
+  }
+}
+
+// Points [from, from + n) of the level at offset off: the exponentials at T1.
+void leave_exponentials(const VapourExponentials& e, std::ptrdiff_t off, std::ptrdiff_t from, std::ptrdiff_t n,
+                        const Chunk& c) {
+  copy_lanes(e.temp + off + from, c.t1, n);
+  copy_lanes(e.ef + off + from, c.ef2, n);
+  copy_lanes(e.ew + off + from, c.ew2, n);
+  copy_lanes(e.ei + off + from, c.ei2, n);
+}
+
+// Points [from, last) of levels l ... upto, then [first, last) of the
+// levels below: no exponentials, a temperature of the sign opposite to t's
+// bits there.
+void leave_nothing(const VapourExponentials& e, const real* t, integer l, integer upto, std::ptrdiff_t from,
+                   std::ptrdiff_t first, std::ptrdiff_t last, integer ilg) {
+  for (; l <= upto; ++l, from = first) {
+    const std::ptrdiff_t off = (l - 1) * ilg;
+    for (std::ptrdiff_t i = from; i < last; ++i) {
+      e.temp[off + i] = std::bit_cast<real>(std::bit_cast<std::uint64_t>(t[off + i]) ^ (std::uint64_t{1} << 63));
     }
   }
 }
@@ -200,7 +240,7 @@ void second_vapour_pressure(Chunk& c) {
 // Returns false, with nothing of the chunk stored, when the check fails.
 bool relhum4_chunk(real* rh, real* t, real* q, const real* del, const real* p, std::ptrdiff_t off,
                    std::ptrdiff_t from, std::ptrdiff_t n, bool lowest, const Relhum4Work& w,
-                   const Relhum4Constants& k, Chunk& c) {
+                   const VapourExponentials* exps, const Relhum4Constants& k, Chunk& c) {
   stage_lanes(c.tt, t + off + from, n, kChunk);
   stage_lanes(c.qq, q + off + from, n, kChunk);
   stage_lanes(c.pp, p + off + from, n, kChunk);
@@ -220,6 +260,7 @@ bool relhum4_chunk(real* rh, real* t, real* q, const real* del, const real* p, s
   copy_lanes(q + off + from, c.qn, n);
   copy_lanes(t + off + from, c.tn, n);
   copy_lanes(w.dqr + from, c.dqrn, n);
+  if (exps) leave_exponentials(*exps, off, from, n, c);
   for (std::ptrdiff_t j = 0; j < n; ++j) {
     if (c.evap[j]) {
       w.dqmax[from + j] = c.dqmax[j];
@@ -251,21 +292,25 @@ bool relhum4_chunk(real* rh, real* t, real* q, const real* del, const real* p, s
 }  // namespace
 
 void relhum4(real* rh, real* t, real* q, const real* pressg, const real* del, const real* shj, integer ilev,
-             integer ilg, integer il1, integer il2, integer msg, real* p, const Relhum4Work& w) {
+             integer ilg, integer il1, integer il2, integer msg, real* p, const Relhum4Work& w,
+             const VapourExponentials* exps) {
   const std::ptrdiff_t first = il1 - 1, last = il2;
   // Steps 1 and 2 as the reference makes them, under the caller's traps.
   reference::relhum4_pressures(pressg, shj, ilev, ilg, first, last, p, w);
 
+  const integer top = reference::relhum4_first_level(msg);
+  if (exps) leave_nothing(*exps, t, 1, top - 1 < ilev ? top - 1 : ilev, first, first, last, ilg);
   const Relhum4Constants k;
   Chunk c;
   HeldTraps held;
-  for (integer l = reference::relhum4_first_level(msg); l <= ilev; ++l) {
+  for (integer l = top; l <= ilev; ++l) {
     const std::ptrdiff_t off = (l - 1) * ilg;
     for (std::ptrdiff_t from = first; from < last; from += kChunk) {
       const std::ptrdiff_t n = last - from < kChunk ? last - from : kChunk;
-      if (!relhum4_chunk(rh, t, q, del, p, off, from, n, l == ilev, w, k, c)) {
+      if (!relhum4_chunk(rh, t, q, del, p, off, from, n, l == ilev, w, exps, k, c)) {
         held.release();
         reference::relhum4_levels_from<LibmCalls>(rh, t, q, del, p, l, from, ilev, ilg, first, last, w);
+        if (exps) leave_nothing(*exps, t, l, ilev, from, first, last, ilg);
         return;
       }
     }

@@ -441,7 +441,7 @@ TEST_F(FastPhysicsTest, Clouds6LayersTrapWhereTheReferenceTraps) {
       const auto child = [&] {
         report_traps();
         const OverlapBands b{p.amount_fast.data(), p.emitted_fast.data(), r.ilg};
-        auto call = reference ? clouds6_layers_reference : clouds6_layers;
+        const auto call = [&](auto&&... a) { reference ? clouds6_layers_reference(a...) : clouds6_layers(a...); };
         call(b, r.tac.data(), r.shj.data(), r.shtj.data(), r.tf.data(), r.t.data(), r.h.data(), r.cg.data(),
              r.psfc.data(), r.gc.data(), r.radeqv.data(), r.wcl.data(), r.wcd.data(), r.work(), r.ilg, 1, 50, r.lev);
         _exit(0);
