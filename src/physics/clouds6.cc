@@ -149,7 +149,7 @@ __attribute__((target_clones("avx2", "default"))) void pass1_left(Pass1Chunk& c)
   for (std::ptrdiff_t i = 0; i < kChunk; i += kLanes) {
     const vmask hold = same_bits(load(c.temp_left + i), load(c.tt + i));
     store(c.reuse_w + i, hold);
-    store(c.reuse_fi + i, hold & (std::bit_cast<vmask>(load(c.ef_left + i)) >= 0));
+    store(c.reuse_fi + i, hold & (__builtin_bit_cast(vmask, load(c.ef_left + i)) >= 0));
   }
 }
 

@@ -9,7 +9,8 @@
 // inlined (NEPHRUN_LANES, in every build type, -O0 included), never across a
 // call boundary: a kernel compiled for a wider instruction set passes such a
 // vector in other registers than its callee of the baseline set would take
-// it from.
+// it from. (std::bit_cast is such a callee at -O0: vectors change type with
+// __builtin_bit_cast.)
 #pragma once
 
 #include <bit>
