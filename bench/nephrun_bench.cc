@@ -133,8 +133,8 @@ double io_floor(const std::string& dir, std::size_t output_bytes) {
 
 // The machine's own ceiling of parallel efficiency: the time of one copy of a
 // pure-compute loop (the C library calls of the physics) over the time of n
-// copies run at once.
-double compute_loop(int copies) {
+// copies run at once (each the best of three).
+double compute_loop_once(int copies) {
   auto work = [] {
     volatile double sink = 0.0;
     double x = 0.5;
@@ -148,6 +148,12 @@ double compute_loop(int copies) {
   for (int c = 0; c < copies; ++c) threads.emplace_back(work);
   for (auto& t : threads) t.join();
   return now() - t0;
+}
+
+double compute_loop(int copies) {
+  double best = compute_loop_once(copies);
+  for (int k = 0; k < 2; ++k) best = std::min(best, compute_loop_once(copies));
+  return best;
 }
 
 int allowed_cpus() {
