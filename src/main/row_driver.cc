@@ -46,7 +46,7 @@ void WorkerPool::take_tasks(int id) {
       if (next_ >= count_) return;
       index = next_++;
     }
-    (*task_)(id, index);
+    call_(task_, id, index);
   }
 }
 
@@ -68,10 +68,11 @@ void WorkerPool::work(int id) {
   }
 }
 
-void WorkerPool::parallel_for(integer count, const std::function<void(int, integer)>& task) {
+void WorkerPool::run(integer count, TaskCall call, void* task) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    task_ = &task;
+    call_ = call;
+    task_ = task;
     count_ = count;
     next_ = 0;
     busy_ = static_cast<int>(workers_.size());
@@ -131,10 +132,10 @@ Lane::~Lane() {
   thread_.join();
 }
 
-void Lane::start(std::function<void()> work) {
+void Lane::start(const std::function<void()>& work) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    work_ = std::move(work);
+    work_ = &work;
     busy_ = true;
   }
   changed_.notify_all();
@@ -151,9 +152,9 @@ void Lane::run() {
   for (;;) {
     changed_.wait(lock, [&] { return stop_ || busy_; });
     if (busy_) {
-      std::function<void()> work = std::move(work_);
+      const std::function<void()>* work = work_;
       lock.unlock();
-      work();
+      (*work)();
       lock.lock();
       busy_ = false;
       changed_.notify_all();

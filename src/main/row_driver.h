@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "main/fpe.h"
@@ -29,11 +30,20 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // task(worker, index) for index = 0 ... count - 1, on all the workers
-  // (worker 0 is the calling thread); returns when every task is done.
-  void parallel_for(integer count, const std::function<void(int, integer)>& task);
+  // (worker 0 is the calling thread); returns when every task is done. The
+  // task is called through a reference to it: nothing is allocated per call.
+  template <class Task>
+  void parallel_for(integer count, Task&& task) {
+    using Callable = std::remove_reference_t<Task>;
+    run(
+        count, [](void* t, int worker, integer index) { (*static_cast<Callable*>(t))(worker, index); },
+        const_cast<void*>(static_cast<const void*>(&task)));
+  }
   int threads() const { return static_cast<int>(workers_.size()) + 1; }
 
  private:
+  using TaskCall = void (*)(void*, int, integer);
+  void run(integer count, TaskCall call, void* task);
   void work(int id);
   void take_tasks(int id);
 
@@ -43,7 +53,8 @@ class WorkerPool {
   unsigned long generation_ = 0;
   int busy_ = 0;
   bool stop_ = false;
-  const std::function<void(int, integer)>* task_ = nullptr;
+  TaskCall call_ = nullptr;
+  void* task_ = nullptr;
   integer count_ = 0;
   integer next_ = 0;  // guarded by mutex_
 };
@@ -80,8 +91,9 @@ class Lane {
   Lane(const Lane&) = delete;
   Lane& operator=(const Lane&) = delete;
 
-  // Starts work on the lane's thread (the last work must be finished).
-  void start(std::function<void()> work);
+  // Starts work on the lane's thread (the last work must be finished); the
+  // caller keeps it alive until wait() returns.
+  void start(const std::function<void()>& work);
   // Waits until the work has returned.
   void wait();
 
@@ -90,7 +102,7 @@ class Lane {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::function<void()> work_;
+  const std::function<void()>* work_ = nullptr;
   bool busy_ = false, stop_ = false;
   std::thread thread_;
 };

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -116,7 +117,8 @@ void StepReader::read(integer nsets, StepRecords& r) {
   for (integer ij = 1; ij <= s_.nwds; ++ij) r.p[ij - 1] = std::exp(r.p[ij - 1]) * 100.0;
 
   for (integer l = 1; l <= s_.nlev; ++l) {
-    getfld2(unit::kTemperature, &r.tf[fidx(1, l)], s_.kind, -1, nc4to8("TEMP"), s_.lev[l - 1], b_.level_label, maxx, ok);
+    getfld2(unit::kTemperature, &r.tf[fidx(1, l)], s_.kind, -1, nc4to8("TEMP"), s_.lev[l - 1], b_.level_label, maxx,
+            ok);
     if (nsets == 0 && l == 1) print_label_line(b_.level_label);
     if (!ok) {
       print_records_transferred(nsets);
@@ -355,8 +357,13 @@ StepRecords StepParts::records_;
   Lane read_lane, write_lane;
   EncodedStep out[2];
   HeldEnd reads, next_reads, rows, writes;
+  integer k = 1;
+  // The lanes' work, made once: the reads of step k + 1, the writes of step
+  // k - 1.
+  const std::function<void()> next_step_reads = [&] { parts.read(k, next_reads); };
+  const std::function<void()> last_step_writes = [&] { parts.write(out[(k - 1) % 2], writes); };
   parts.read(0, reads);
-  for (integer k = 1;; ++k) {
+  for (;; ++k) {
     // `reads` holds the reads of step k; out[k % 2] will take its outputs,
     // out[(k - 1) % 2] holds those of step k - 1 (k > 1).
     EncodedStep& last = out[(k - 1) % 2];
@@ -369,8 +376,8 @@ StepRecords StepParts::records_;
       parts.release_part(reads);
     }
     parts.take();
-    read_lane.start([&] { parts.read(k, next_reads); });
-    if (k > 1) write_lane.start([&] { parts.write(last, writes); });
+    read_lane.start(next_step_reads);
+    if (k > 1) write_lane.start(last_step_writes);
     parts.compute(k, out[k % 2], rows);
     write_lane.wait();
     read_lane.wait();
