@@ -123,7 +123,7 @@ struct alignas(32) Pass1Chunk {
 
 // Pass 1, kernel 1: NaN inputs and the arguments of the calls that need only
 // the inputs.
-__attribute__((target_clones("avx2", "default"))) void pass1_arguments(Pass1Chunk& c, const Clouds6Constants& k) {
+NEPHRUN_KERNEL void pass1_arguments(Pass1Chunk& c, const Clouds6Constants& k) {
   for (std::ptrdiff_t i = 0; i < kChunk; i += kLanes) {
     const vreal tt = load(c.tt + i), s1 = load(c.s1 + i), s0 = load(c.s0 + i), f1 = load(c.f1 + i);
     const vreal f0 = load(c.f0 + i), sh = load(c.sh + i), ps = load(c.ps + i);
@@ -145,7 +145,7 @@ __attribute__((target_clones("avx2", "default"))) void pass1_arguments(Pass1Chun
 // Pass 1: where the exponentials left by relhum4 hold for tt, and where the
 // weight's and the ice's among them were evaluated (a quiet test of the sign
 // bit: -1 marks them, and no exponential has it).
-__attribute__((target_clones("avx2", "default"))) void pass1_left(Pass1Chunk& c) {
+NEPHRUN_KERNEL void pass1_left(Pass1Chunk& c) {
   for (std::ptrdiff_t i = 0; i < kChunk; i += kLanes) {
     const vmask hold = same_bits(load(c.temp_left + i), load(c.tt + i));
     store(c.reuse_w + i, hold);
@@ -155,7 +155,7 @@ __attribute__((target_clones("avx2", "default"))) void pass1_left(Pass1Chunk& c)
 
 // Pass 1, kernel 2: phase, lapse rates, water contents, critical humidity,
 // cloud amount, and the argument of the radius's power.
-__attribute__((target_clones("avx2", "default"))) void pass1_contents(Pass1Chunk& c, const Clouds6Constants& k) {
+NEPHRUN_KERNEL void pass1_contents(Pass1Chunk& c, const Clouds6Constants& k) {
   const vreal one = splat(1.0), zero = splat(0.0), wcmin = splat(k.wcmin);
   for (std::ptrdiff_t i = 0; i < kChunk; i += kLanes) {
     const vreal tt = load(c.tt + i);
@@ -202,7 +202,7 @@ __attribute__((target_clones("avx2", "default"))) void pass1_contents(Pass1Chunk
 }
 
 // Pass 1, kernel 3: liquid radius and optical factors.
-__attribute__((target_clones("avx2", "default"))) void pass1_optics(Pass1Chunk& c) {
+NEPHRUN_KERNEL void pass1_optics(Pass1Chunk& c) {
   for (std::ptrdiff_t i = 0; i < kChunk; i += kLanes) {
     const vreal fracw = load(c.fracw + i);
     const vreal radw = load(c.pr + i) * 75.46;
@@ -295,7 +295,7 @@ struct alignas(32) Pass2Chunk {
 
 // Pass 2, kernel 1: layer factor, water paths, optical thicknesses, radius,
 // and the arguments of the emissivities' calls.
-__attribute__((target_clones("avx2", "default"))) void pass2_paths(Pass2Chunk& c, bool lowest,
+NEPHRUN_KERNEL void pass2_paths(Pass2Chunk& c, bool lowest,
                                                                    const Clouds6Constants& k) {
   const vreal zero = splat(0.0), one = splat(1.0);
   const vreal isolated = splat(k.fctlayo), edge = splat(1.5 * k.fctlayo);
@@ -326,7 +326,7 @@ __attribute__((target_clones("avx2", "default"))) void pass2_paths(Pass2Chunk& c
 }
 
 // Pass 2, kernel 2: emissivity.
-__attribute__((target_clones("avx2", "default"))) void pass2_emissivity(Pass2Chunk& c) {
+NEPHRUN_KERNEL void pass2_emissivity(Pass2Chunk& c) {
   const vreal zero = splat(0.0);
   for (std::ptrdiff_t i = 0; i < kChunk; i += kLanes) {
     const vreal fracw = load(c.fracw + i);

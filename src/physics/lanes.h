@@ -22,6 +22,15 @@
 
 #define NEPHRUN_LANES inline __attribute__((always_inline))
 
+// A kernel built for AVX2 and for the baseline, the one the machine can run
+// picked when the program is loaded. Under ThreadSanitizer there is one
+// build: the picking runs before the sanitizer's runtime is set up.
+#if defined(__SANITIZE_THREAD__)
+#define NEPHRUN_KERNEL
+#else
+#define NEPHRUN_KERNEL __attribute__((target_clones("avx2", "default")))
+#endif
+
 namespace nephrun {
 
 // Four lanes where the compiler lets 32-byte vectors pass between inline

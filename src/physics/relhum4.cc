@@ -94,7 +94,7 @@ NEPHRUN_LANES void vapour_arguments(vreal tt, const Relhum4Constants& k, Lanes* 
 }
 
 // Kernel 1: NaN inputs and the arguments of the first three exponentials.
-__attribute__((target_clones("avx2", "default"))) void first_arguments(Chunk& c, const Relhum4Constants& k) {
+NEPHRUN_KERNEL void first_arguments(Chunk& c, const Relhum4Constants& k) {
   for (std::ptrdiff_t i = 0; i < kChunk; i += kLanes) {
     const vreal tt = load(c.tt + i);
     store(c.nan + i, is_nan(tt) | is_nan(load(c.qq + i)) | is_nan(load(c.pp + i)) | is_nan(load(c.dl + i)) |
@@ -105,7 +105,7 @@ __attribute__((target_clones("avx2", "default"))) void first_arguments(Chunk& c,
 
 // Kernel 2: saturation, relative humidity, smoothed saturation, condensation
 // with its latent-heat correction, and the arguments at T1.
-__attribute__((target_clones("avx2", "default"))) void condensation(Chunk& c, const Relhum4Constants& k) {
+NEPHRUN_KERNEL void condensation(Chunk& c, const Relhum4Constants& k) {
   const vreal one = splat(1.0), zero = splat(0.0), hthresh = splat(k.hm);
   for (std::ptrdiff_t i = 0; i < kChunk; i += kLanes) {
     const vreal tt = load(c.tt + i), qq = load(c.qq + i), pp = load(c.pp + i);
@@ -157,7 +157,7 @@ __attribute__((target_clones("avx2", "default"))) void condensation(Chunk& c, co
 }
 
 // Kernel 3: supersaturation left at T1 and the new state.
-__attribute__((target_clones("avx2", "default"))) void supersaturation(Chunk& c, const Relhum4Constants& k) {
+NEPHRUN_KERNEL void supersaturation(Chunk& c, const Relhum4Constants& k) {
   const vreal zero = splat(0.0);
   for (std::ptrdiff_t i = 0; i < kChunk; i += kLanes) {
     const vreal ej = load(c.ej2 + i), q1 = load(c.q1 + i);
