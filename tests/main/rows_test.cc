@@ -649,9 +649,14 @@ TEST_F(RowTest, FullRowRunsUnderTrapsWithSoundDiagnostics) {
 TEST(RowDiagnosticsTraps, DivisionByZeroEndsTheTest) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   volatile real zero = 0.0;
-  // Under AddressSanitizer the trap is reported and the child exits with 1.
+  // Under a sanitizer the trap is reported by it and the child exits with its
+  // error status (1 for AddressSanitizer, TSAN_OPTIONS' exitcode for
+  // ThreadSanitizer); otherwise the child dies of SIGFPE.
   auto trapped = [](int status) {
-    return WIFSIGNALED(status) ? WTERMSIG(status) == SIGFPE : WIFEXITED(status) && WEXITSTATUS(status) == 1;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    if (WIFEXITED(status)) return WEXITSTATUS(status) != 0;
+#endif
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGFPE;
   };
   EXPECT_EXIT(
       {
