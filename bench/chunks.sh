@@ -2,8 +2,13 @@
 # Wall time of a chunked run with the local engine against one run, on the
 # largest grid; its table goes to standard output.
 #   bench/chunks.sh [--steps N] [--levels N] [--repeat N] [--dir DIR]
+# DIR (default: a temporary folder, removed at the end) must be new or empty,
+# or one this script made before (its file .nephrun-bench); any other folder
+# is refused, status 1, untouched.
 set -euo pipefail
+caller=$PWD
 cd "$(dirname "$0")/.."
+source tools/owned-folder.sh
 steps=16 levels=100 repeat=3 dir=
 while [ $# -gt 0 ]; do
   case $1 in
@@ -14,14 +19,17 @@ while [ $# -gt 0 ]; do
     *) echo "usage: bench/chunks.sh [--steps N] [--levels N] [--repeat N] [--dir DIR]" >&2; exit 2 ;;
   esac
 done
+if [ -z "$dir" ]; then
+  dir=$(mktemp -d)
+  trap 'rm -rf "$dir"' EXIT
+else
+  case $dir in /*) ;; *) dir=$caller/$dir ;; esac
+  claim_folder "$dir" .nephrun-bench bench/chunks.sh
+fi
 tools/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build --target nephrun nephrun-chunks nephrun-sample >/dev/null
 bin=$PWD/build/bin
-if [ -z "$dir" ]; then
-  dir=$(mktemp -d)
-  trap 'rm -rf "$dir"' EXIT
-fi
 cpus=$(nproc)
 "$bin/nephrun-sample" --grid 193x96 --levels "$levels" --steps "$steps" "$dir/history" >/dev/null
 files=(temp.rec shum.rec lnsp.rec pblt.rec tcv.rec gc.rec clds.rec icld.rec tlwc.rec iemi.rec itac.rec ztac.rec

@@ -6,6 +6,11 @@
 // (copies of a pure-compute loop run at once) and an I/O floor.
 //
 //   nephrun-bench [--steps N] [--levels N] [--repeat N] [--dir DIR]
+//
+// The history and the runs go to DIR, which must be new or empty or a folder
+// this program made before (its file .nephrun-bench); any other folder is
+// refused, status 1, untouched. Without --dir they go to a new temporary
+// folder, removed at the end unless a run failed.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -28,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/owned_folder.h"
 #include "sample/history.h"
 
 namespace {
@@ -167,7 +173,7 @@ int allowed_cpus() {
 
 int main(int argc, char** argv) {
   int steps = 8, levels = 100, repeat = 3;
-  std::string dir = (std::filesystem::temp_directory_path() / "nephrun-bench").string();
+  std::string dir;
   for (int k = 1; k + 1 < argc; k += 2) {
     std::string a = argv[k];
     if (a == "--steps") steps = std::atoi(argv[k + 1]);
@@ -176,7 +182,28 @@ int main(int argc, char** argv) {
     else if (a == "--dir") dir = argv[k + 1];
   }
   const std::string exe = std::filesystem::absolute(std::filesystem::path(argv[0]).parent_path() / "nephrun").string();
-  std::filesystem::create_directories(dir);
+  const bool own_temporary = dir.empty();
+  if (own_temporary) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "nephrun-bench-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) {
+      std::perror("nephrun-bench: cannot make a temporary folder");
+      return 1;
+    }
+    dir = pattern;
+  } else {
+    dir = std::filesystem::absolute(dir).lexically_normal().string();
+    const nephrun::FolderState state = nephrun::folder_state(dir, ".nephrun-bench");
+    if (state == nephrun::FolderState::Foreign || state == nephrun::FolderState::NotAFolder) {
+      std::fprintf(stderr, "nephrun-bench: %s\n", nephrun::refusal_reason(dir, ".nephrun-bench", state).c_str());
+      return 1;
+    }
+    try {
+      nephrun::mark_folder(dir, ".nephrun-bench", "nephrun-bench");
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "nephrun-bench: %s\n", e.what());
+      return 1;
+    }
+  }
 
   nephrun::sample::HistoryOptions o;
   o.ilg = 193;
@@ -261,5 +288,6 @@ int main(int argc, char** argv) {
               all.steps_wall / steps, all.steps_wall / steps / longer, all.rows / steps,
               (all.read + all.write) / steps);
   std::printf("peak resident memory with all threads: %.1f MB\n", all.max_rss_kb / 1024.0);
+  if (own_temporary) std::filesystem::remove_all(dir);
   return 0;
 }

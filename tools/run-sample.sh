@@ -2,18 +2,23 @@
 # The main job on a built-in sample history: builds the program, writes a
 # synthetic model history (129 x 64 points, 35 eta levels, 8 steps, packing
 # density 4) into a work folder, runs nephrun on it and summarises the result.
-#   tools/run-sample.sh [WORK-FOLDER]      (default: sample-run)
+#   tools/run-sample.sh [WORK-FOLDER]      (default: sample-run in the source tree)
+# The work folder must be new or empty, or one this script made before
+# (marked by its file .nephrun-sample): then only what the script made in it
+# is replaced. Any other folder is refused, status 1, untouched.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/tools/owned-folder.sh"
+work=${1:-$root/sample-run}
+case $work in /*) ;; *) work=$PWD/$work ;; esac
+claim_folder "$work" .nephrun-sample run-sample.sh
+work=$(cd "$work" && pwd)
+
 cd "$root"
 tools/deps.sh
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build --target nephrun nephrun-sample reclist rec2nc recplot >/dev/null
 
-work=${1:-sample-run}
-rm -rf "$work"
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
 build/bin/nephrun-sample --grid 129x64 --levels 35 --coord ETA --steps 8 --density 4 "$work"
 
 cd "$work"

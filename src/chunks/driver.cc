@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,8 +18,11 @@
 
 #include "chunks/engines.h"
 #include "chunks/join.h"
+#include "chunks/lock.h"
 #include "chunks/plan.h"
+#include "chunks/progress.h"
 #include "chunks/split.h"
+#include "common/owned_folder.h"
 #include "jobctl/jclpnt.h"
 #include "jobctl/units.h"
 
@@ -23,10 +30,12 @@ namespace nephrun::chunks {
 
 namespace {
 
-const char* const kHelp =
+const char* const kUsage =
     "usage: nephrun-chunks [OPTIONS] [--] T Q LNSP PBLT TCV GC CLDS ICLD TLWC IEMI ITAC ZTAC LWCD RADE RHC BCLD "
     "BTAC BEMI [CARDS [LOG]]\n"
-    "       nephrun-chunks --help\n"
+    "       nephrun-chunks --help\n";
+
+const char* const kHelpText =
     "\n"
     "Runs nephrun on a long history in chunks of whole steps, the chunks at the same\n"
     "time, and joins their results into exactly what one run of nephrun on the same\n"
@@ -47,6 +56,12 @@ const char* const kHelp =
     "                       by every node that runs a chunk (each task checks that it\n"
     "                       finds it). Running the same command again with the same\n"
     "                       work folder reruns only the chunks without a complete result.\n"
+    "                       A folder that holds anything this program did not make (it\n"
+    "                       marks its own with a file .nephrun-chunks) is refused, and\n"
+    "                       one driver at a time works in a folder (its file \"lock\").\n"
+    "  --keep-work          keep the chunks' inputs and runs after a join that completed\n"
+    "                       (by default only the plan, the cards and the lock stay: what\n"
+    "                       a later run in the folder needs to refuse other arguments)\n"
     "  --engine E           local (default): child processes on this host;\n"
     "                       parallel: GNU parallel, here or on the hosts of --sshlogin;\n"
     "                       slurm: one job array (a task per chunk) and a join job after it\n"
@@ -57,6 +72,9 @@ const char* const kHelp =
     "  --nephrun PATH       the program each chunk runs (default: nephrun next to this one)\n"
     "  --times              print the wall time of the split, the chunks and the join on\n"
     "                       standard error\n"
+    "\n"
+    "On a terminal, one line on standard error shows the chunks and the history steps\n"
+    "done and the time left; the chunks' runs show no line of their own.\n"
     "\n"
     "GNU parallel:\n"
     "  --sshlogin LOGIN     run chunks on this host as well (parallel's --sshlogin; \":\"\n"
@@ -90,7 +108,11 @@ struct Options {
   SlurmOptions slurm;
   bool cpus_given = false;
   bool times = false;
+  bool keep_work = false;
 };
+
+// The mark of a work folder this program made.
+const char* const kWorkMark = ".nephrun-chunks";
 
 [[noreturn]] void usage_error(const std::string& why) {
   std::fprintf(stderr, "nephrun-chunks: %s\n(nephrun-chunks --help explains the options)\n", why.c_str());
@@ -119,8 +141,16 @@ int parse_options(int argc, char** argv, Options& o) {
       arg = arg.substr(0, eq);
       has_value = true;
     }
-    if (arg == "--no-wait" || arg == "--times") {
-      (arg == "--times" ? o.times : o.slurm.wait) = arg == "--times";
+    if (arg == "--help") {
+      std::fputs(kUsage, stdout);
+      std::fputs(kHelpText, stdout);
+      std::exit(0);
+    }
+    if (arg == "--no-wait" || arg == "--times" || arg == "--keep-work") {
+      if (has_value) usage_error(arg + " takes no value");
+      if (arg == "--no-wait") o.slurm.wait = false;
+      else if (arg == "--times") o.times = true;
+      else o.keep_work = true;
       continue;
     }
     if (!has_value) {
@@ -159,22 +189,136 @@ bool cards_named(const std::vector<std::string>& args) {
   return false;
 }
 
-// What a plan is made for: the arguments, the chunk size and the input files
-// as they are now.
-std::string plan_key(const std::vector<std::string>& args, const Options& o) {
-  std::string key = "steps " + std::to_string(o.chunk_steps) + " chunks " + std::to_string(o.chunks) + " args";
-  for (const std::string& a : args) key += " [" + a + "]";
-  for (integer u : kInputUnits) {
-    if (!unit_connected(u)) continue;
+// What a plan is made for: the chunk size, the arguments and the input files
+// as they are now, as items "name=value" separated by blanks (a blank, a
+// line break and '%' in a value as %20, %0A and %25).
+std::string escaped(const std::string& value) {
+  std::string e;
+  for (char c : value) {
+    if (c == '%') e += "%25";
+    else if (c == ' ') e += "%20";
+    else if (c == '\n') e += "%0A";
+    else e += c;
+  }
+  return e;
+}
+
+std::string unescaped(const std::string& e) {
+  std::string value;
+  for (std::size_t i = 0; i < e.size(); ++i) {
+    const std::string code = e.substr(i, 3);
+    if (code == "%25" || code == "%20" || code == "%0A") {
+      value += code == "%25" ? '%' : code == "%20" ? ' ' : '\n';
+      i += 2;
+    } else {
+      value += e[i];
+    }
+  }
+  return value;
+}
+
+// The key of a run with `args` and `o` whose input units read `inputs`
+// (unit and absolute path).
+std::string plan_key(const std::vector<std::string>& args, const Options& o,
+                     const std::vector<std::pair<integer, std::string>>& inputs) {
+  std::string key = "chunk-steps=" + std::to_string(o.chunk_steps) + " chunks=" + std::to_string(o.chunks) +
+                    " arguments=" + std::to_string(args.size());
+  for (std::size_t i = 0; i < args.size(); ++i) key += " argument" + std::to_string(i + 1) + "=" + escaped(args[i]);
+  for (const auto& [unit, path] : inputs) {
+    const std::string name = " unit" + unit_tag(unit);
+    key += name + "=" + escaped(path);
     struct stat st;
-    if (::stat(unit_file(u).path().c_str(), &st) == 0)
-      key += " u" + std::to_string(u) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) +
+    if (::stat(path.c_str(), &st) == 0)
+      key += name + ".size=" + std::to_string(st.st_size) + name + ".time=" + std::to_string(st.st_mtim.tv_sec) +
              "." + std::to_string(st.st_mtim.tv_nsec);
   }
   return key;
 }
 
+// The input units as bound.
+std::vector<std::pair<integer, std::string>> bound_inputs() {
+  std::vector<std::pair<integer, std::string>> inputs;
+  for (integer u : kInputUnits)
+    if (unit_connected(u)) inputs.emplace_back(u, absolute_path(unit_file(u).path()));
+  return inputs;
+}
+
+std::map<std::string, std::string> key_items(const std::string& key) {
+  std::map<std::string, std::string> items;
+  std::istringstream in(key);
+  for (std::string item; in >> item;) {
+    const std::size_t eq = item.find('=');
+    if (eq != std::string::npos) items[item.substr(0, eq)] = unescaped(item.substr(eq + 1));
+  }
+  return items;
+}
+
+// The input units of a key.
+std::vector<std::pair<integer, std::string>> key_inputs(const std::string& key) {
+  const std::map<std::string, std::string> items = key_items(key);
+  std::vector<std::pair<integer, std::string>> inputs;
+  for (integer u : kInputUnits)
+    if (const auto it = items.find("unit" + unit_tag(u)); it != items.end()) inputs.emplace_back(u, it->second);
+  return inputs;
+}
+
+// What differs between the plan's key `there` and this run's `here`, for
+// the refusal: the options that size the chunks, the arguments by position,
+// the input files by unit.
+std::string key_differences(const std::string& there, const std::string& here) {
+  std::map<std::string, std::string> a = key_items(there), b = key_items(here);
+  if (!a.count("arguments")) return "the work folder was made by an earlier version of this program";
+  std::vector<std::string> why;
+  auto value_of = [](const std::map<std::string, std::string>& m, const std::string& name) {
+    const auto it = m.find(name);
+    return it == m.end() ? std::string() : it->second;
+  };
+  auto shown = [](const std::string& v) { return v.empty() ? std::string("none") : "\"" + v + "\""; };
+  for (const char* option : {"chunk-steps", "chunks"}) {
+    const std::string x = value_of(a, option), y = value_of(b, option);
+    auto given = [](const std::string& v) { return v == "0" || v.empty() ? std::string("not given") : v; };
+    if (x != y) why.push_back(std::string("--") + option + " " + given(y) + " here, " + given(x) + " in the work folder");
+  }
+  const std::size_t n = max_of(std::stoul(value_of(a, "arguments")), std::stoul(value_of(b, "arguments")));
+  for (std::size_t i = 1; i <= n; ++i) {
+    const std::string name = "argument" + std::to_string(i);
+    const std::string x = value_of(a, name), y = value_of(b, name);
+    if (x != y || a.count(name) != b.count(name))
+      why.push_back("argument " + std::to_string(i) + " is " + shown(b.count(name) ? y : "") + " here, " +
+                    shown(a.count(name) ? x : "") + " in the work folder");
+  }
+  for (integer u : kInputUnits) {
+    const std::string name = "unit" + unit_tag(u);
+    const std::string x = value_of(a, name), y = value_of(b, name);
+    if (x != y) {
+      why.push_back("unit " + unit_tag(u) + " reads " + shown(y) + " here, " + shown(x) + " in the work folder");
+    } else if (!x.empty() &&
+               (value_of(a, name + ".size") != value_of(b, name + ".size") ||
+                value_of(a, name + ".time") != value_of(b, name + ".time"))) {
+      why.push_back("the input file " + x + " (unit " + unit_tag(u) + ") has changed since the work folder was made");
+    }
+  }
+  if (why.empty()) return "its plan was made for another run";
+  std::string text;
+  for (const std::string& w : why) text += (text.empty() ? "" : "; ") + w;
+  return text;
+}
+
 std::string bound_path(integer unit) { return unit_connected(unit) ? absolute_path(unit_file(unit).path()) : ""; }
+
+// After a join that completed: the chunks' inputs and runs go. The plan, the
+// cards and the lock stay, for a later run in the folder: the same command
+// splits again (every chunk folder gone), other arguments are refused.
+void remove_chunks(const Plan& plan) {
+  for (int k = 1; k <= plan.count(); ++k) remove_tree(plan.chunk_dir(k));
+}
+
+// Whether every chunk of the plan still has its folder (inputs, run, result).
+bool chunks_in_place(const Plan& plan) {
+  for (int k = 1; k <= plan.count(); ++k)
+    if (!std::filesystem::is_directory(plan.chunk_dir(k))) return false;
+  return true;
+}
 
 // Splits the history into the work folder and writes its plan.
 Plan make_plan(const Options& o, const std::string& work, const std::string& key, int cpus) {
@@ -203,15 +347,17 @@ Plan make_plan(const Options& o, const std::string& work, const std::string& key
 
 // The scheduler's join job: binds the outputs and the log of the planned run
 // and joins.
-[[noreturn]] void join_job(const std::string& work) {
+[[noreturn]] void join_job(const std::string& work, bool keep_work) {
   Plan plan;
   if (!load_plan(work, plan)) throw std::runtime_error("no plan in the work folder " + work);
   for (int j = 0; j < 12; ++j)
     if (!plan.output[j].empty()) connect_unit(kOutputUnits[j], plan.output[j], UnitForm::Binary);
   if (!plan.log.empty()) connect_unit_at_end(6, plan.log, UnitForm::Text);
   const RunEnd end = join_chunks(plan);
+  if (!keep_work) remove_chunks(plan);
   make_dirs(work + "/join");
   write_text(work + "/join/end", run_end_text(end));
+  if (const char* job = std::getenv("SLURM_JOB_ID")) release_slurm_job(work, job);
   end_as(end);
 }
 
@@ -233,15 +379,57 @@ Plan make_plan(const Options& o, const std::string& work, const std::string& key
 using Clock = std::chrono::steady_clock;
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
+// A plan file of this program: a work folder made before folders were
+// marked is its own as well.
+bool holds_plan(const std::string& work) {
+  std::ifstream in(work + "/plan");
+  std::string first;
+  return std::getline(in, first) && first == "nephrun-chunks plan 1";
+}
+
+// Makes the work folder this run's own, before any other file is touched:
+// a folder of the user's is refused as it is, and so is a folder another
+// driver works in. Returns the lock, held to the end of the run.
+std::unique_ptr<WorkLock> take_work_folder(const std::string& work) {
+  FolderState state = folder_state(work, kWorkMark);
+  if (state == FolderState::Foreign && holds_plan(work)) state = FolderState::Marked;
+  if (state == FolderState::Foreign || state == FolderState::NotAFolder)
+    throw std::runtime_error(refusal_reason(work, kWorkMark, state));
+  make_dirs(work);
+  auto lock = std::make_unique<WorkLock>(work);
+  if (state != FolderState::Marked && !holds_plan(work)) {
+    // Under the lock: nothing but the lock may have come in since the look.
+    for (const auto& entry : std::filesystem::directory_iterator(work)) {
+      const std::string name = entry.path().filename().string();
+      if (name != "lock" && name != kWorkMark)
+        throw std::runtime_error(refusal_reason(work, kWorkMark, FolderState::Foreign));
+    }
+    mark_folder(work, kWorkMark, "nephrun-chunks, as its work folder");
+  }
+  return lock;
+}
+
 int driver(int argc, char** argv) {
   const Clock::time_point start = Clock::now();
   Options o;
   const int first = parse_options(argc, argv, o);
   std::vector<std::string> args(argv + first, argv + argc);
+  if (args.empty()) usage_error("no files named: nephrun's arguments follow the options");
   const std::string work = absolute_path(o.work);
-  make_dirs(work);
+  const std::unique_ptr<WorkLock> lock = take_work_folder(work);
   Plan plan;
   const bool resume = load_plan(work, plan);
+  auto refuse_other_run = [&](const std::string& key) {
+    throw std::runtime_error("the work folder " + work + " holds the chunks of other arguments or other input files (" +
+                             key_differences(plan.key, key) + "); name another one");
+  };
+  // Other arguments, or inputs changed under the same names, are refused
+  // before the binding writes to the log or makes an output file; after it,
+  // the files as bound (names relative to another folder) once more.
+  if (resume) {
+    const std::string before_binding = plan_key(args, o, key_inputs(plan.key));
+    if (before_binding != plan.key) refuse_other_run(before_binding);
+  }
 
   // Binding as the program binds. A second submission takes the cards the
   // first one took, not the next section of Input_Cards.
@@ -256,31 +444,37 @@ int driver(int argc, char** argv) {
   jclpnt(nf, kProgramUnits, static_cast<int>(bind_argv.size()), bind_argv.data());
   flush_all_units();
 
-  const std::string key = plan_key(args, o);
+  const std::string key = plan_key(args, o, bound_inputs());
   const int cpus = static_cast<int>(max_of(std::thread::hardware_concurrency(), 1u));
-  if (resume) {
-    if (plan.key != key)
-      throw std::runtime_error("the work folder " + work +
-                               " holds the chunks of other arguments or other input files; name another one");
-  } else {
-    plan = make_plan(o, work, key, cpus);
-  }
+  if (resume && plan.key != key) refuse_other_run(key);
+  // A folder whose chunks were removed after their join is split again.
+  if (!resume || !chunks_in_place(plan)) plan = make_plan(o, work, key, cpus);
   const Clock::time_point split_done = Clock::now();
   const std::vector<int> todo = chunks_without_result(plan);
   const int jobs = o.jobs > 0 ? o.jobs : min_of(max_of(static_cast<int>(todo.size()), 1), cpus);
   if (o.engine == "local") {
+    ChunksProgress progress(plan);
     run_local(plan, todo, jobs);
   } else if (o.engine == "parallel") {
+    ChunksProgress progress(plan);
     run_parallel(plan, todo, jobs, o.sshlogins);
   } else {
     SlurmOptions s = o.slurm;
     if (!o.cpus_given) s.cpus_per_task = plan.threads;
-    submit_slurm(plan, todo, s);
-    if (!s.wait) return 0;
+    s.keep_work = o.keep_work;
+    if (!s.wait) {
+      lock->hand_to_slurm_job(submit_slurm(plan, todo, s));
+      return 0;
+    }
+    {
+      ChunksProgress progress(plan);
+      submit_slurm(plan, todo, s);
+    }
     end_after_join_job(plan);
   }
   const Clock::time_point chunks_done = Clock::now();
   const RunEnd end = join_chunks(plan);
+  if (!o.keep_work) remove_chunks(plan);
   if (o.times)
     std::fprintf(stderr, "nephrun-chunks: split %.3f s, chunks %.3f s, join %.3f s\n", seconds(start, split_done),
                  seconds(split_done, chunks_done), seconds(chunks_done, Clock::now()));
@@ -290,19 +484,22 @@ int driver(int argc, char** argv) {
 }  // namespace
 
 int chunks_main(int argc, char** argv) {
-  const std::string mode = argc >= 2 ? argv[1] : "";
-  if (mode == "--help") {
-    std::fputs(kHelp, stdout);
-    return 0;
+  if (argc < 2) {
+    // Nothing is bound, moved or made without the files of a run.
+    std::fputs(kUsage, stderr);
+    std::fputs("(nephrun-chunks --help explains the options)\n", stderr);
+    return 2;
   }
+  const std::string mode = argv[1];
   try {
     if (mode == "--run-chunk") {
       if (argc != 4) usage_error("--run-chunk takes the work folder and a chunk number");
       return run_chunk_task(argv[2], std::atoi(argv[3]));
     }
     if (mode == "--join") {
-      if (argc != 3) usage_error("--join takes the work folder");
-      join_job(argv[2]);
+      const bool keep_work = argc == 4 && std::string(argv[3]) == "--keep-work";
+      if (argc != 3 && !keep_work) usage_error("--join takes the work folder (and --keep-work)");
+      join_job(argv[2], keep_work);
     }
     return driver(argc, argv);
   } catch (const std::exception& e) {

@@ -174,6 +174,10 @@ int run_chunk_task(const std::string& work, int k) {
     set_variable(env, "OMP_NUM_THREADS", std::to_string(plan.threads));
     const ChunkSteps& c = plan.chunks[static_cast<std::size_t>(k - 1)];
     set_variable(env, "NEPHRUN_STEP_OFFSET", std::to_string(c.step_offset(k)));
+    // The run counts its steps for the driver's progress line, not on the
+    // terminal.
+    set_variable(env, "NEPHRUN_PROGRESS_FILE", run + "/progress");
+    if (c.run_steps(k) > 0) set_variable(env, "NEPHRUN_TOTAL_STEPS", std::to_string(c.run_steps(k)));
     const RunEnd end = run_end_of_status(wait_for(spawn(argv, env, run, -1, plan.nephrun)));
     if (!end.by_signal && end.value == 127) {
       std::fprintf(stderr, "nephrun-chunks: chunk %d: the program %s could not be run\n", k, plan.nephrun.c_str());
@@ -232,7 +236,7 @@ void run_parallel(const Plan& plan, const std::vector<int>& chunks, int jobs,
   run_command(argv);  // its status counts failed tasks; the join looks at the results themselves
 }
 
-void submit_slurm(const Plan& plan, const std::vector<int>& chunks, const SlurmOptions& o) {
+std::string submit_slurm(const Plan& plan, const std::vector<int>& chunks, const SlurmOptions& o) {
   if (plan.work.find('%') != std::string::npos)
     throw std::runtime_error("the work folder's name holds '%', which sbatch reads as a pattern: " + plan.work);
   const std::string dir = plan.work + "/slurm";
@@ -241,7 +245,8 @@ void submit_slurm(const Plan& plan, const std::vector<int>& chunks, const SlurmO
   const std::string chunk_script = dir + "/chunk.sh", join_script = dir + "/join.sh";
   write_text(chunk_script, "#!/bin/sh\nexec " + shell_word(plan.driver) + " --run-chunk " + shell_word(plan.work) +
                                " \"$SLURM_ARRAY_TASK_ID\"\n");
-  write_text(join_script, "#!/bin/sh\nexec " + shell_word(plan.driver) + " --join " + shell_word(plan.work) + "\n");
+  write_text(join_script, "#!/bin/sh\nexec " + shell_word(plan.driver) + " --join " + shell_word(plan.work) +
+                              (o.keep_work ? " --keep-work" : "") + "\n");
   std::vector<std::string> common = {"sbatch", "--parsable", "--chdir=" + plan.work};
   if (!o.partition.empty()) common.push_back("--partition=" + o.partition);
   if (!o.time_limit.empty()) common.push_back("--time=" + o.time_limit);
@@ -277,6 +282,7 @@ void submit_slurm(const Plan& plan, const std::vector<int>& chunks, const SlurmO
   if (!o.wait)
     std::fprintf(stderr, "nephrun-chunks: chunk array job %s, join job %s\n",
                  array_id.empty() ? "(none: every chunk has its result)" : array_id.c_str(), join_id.c_str());
+  return join_id;
 }
 
 }  // namespace nephrun::chunks

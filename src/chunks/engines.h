@@ -37,12 +37,14 @@ struct SlurmOptions {
   std::string extra;       // more sbatch arguments, split at blanks
   int cpus_per_task = 1;
   bool wait = true;
+  bool keep_work = false;  // the join job keeps the chunks' folders
 };
 
 // Submits a job array of the chunk tasks and a join job that runs after it
 // ("nephrun-chunks --join WORK"). With `wait`, returns once the join job has
-// ended; otherwise prints the job ids on standard error and returns.
-void submit_slurm(const Plan& plan, const std::vector<int>& chunks, const SlurmOptions& options);
+// ended; otherwise prints the job ids on standard error and returns. Returns
+// the join job's id.
+std::string submit_slurm(const Plan& plan, const std::vector<int>& chunks, const SlurmOptions& options);
 
 // Runs argv (argv[0] looked up on PATH) and returns its wait status; its
 // standard output is returned in `out` when given. Throws when it cannot be

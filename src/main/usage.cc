@@ -1,5 +1,6 @@
 #include "main/usage.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/counted.h"
 #include "jobctl/units.h"
 
 namespace nephrun {
@@ -74,9 +76,34 @@ void answer_help_or_version(int argc, char** argv) {
   std::exit(0);
 }
 
-Progress::Progress() : on_(isatty(2) == 1), start_(now_seconds()) {}
+std::string progress_text(integer nsets, integer total, double rate, const std::string& left) {
+  char rate_text[64];
+  std::snprintf(rate_text, sizeof rate_text, ", %.2f steps/s", rate);
+  return "nephrun: " + counted(nsets, total, "step") + " done" + rate_text + left;
+}
+
+Progress::Progress() : on_(isatty(2) == 1), start_(now_seconds()) {
+  if (const char* total = std::getenv("NEPHRUN_TOTAL_STEPS")) {
+    char* end = nullptr;
+    const long long n = std::strtoll(total, &end, 10);
+    if (*total != '\0' && *end == '\0' && n > 0) total_ = n;
+  }
+  file_ = std::getenv("NEPHRUN_PROGRESS_FILE");
+  if (file_ && *file_ == '\0') file_ = nullptr;
+  if (file_) on_ = false;
+}
 
 void Progress::step_done(integer nsets) {
+  if (file_) {
+    // The count only grows, so writing over the old one from the start
+    // leaves no stale digit behind.
+    const std::string count = std::to_string(static_cast<long long>(nsets)) + "\n";
+    const int fd = ::open(file_, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      (void)!::pwrite(fd, count.data(), count.size(), 0);
+      ::close(fd);
+    }
+  }
   if (!on_) return;
   const double elapsed = now_seconds() - start_;
   const double rate = elapsed > 0.0 ? static_cast<double>(nsets) / elapsed : 0.0;
@@ -87,7 +114,7 @@ void Progress::step_done(integer nsets) {
     if (done > 0.0 && total >= done && elapsed > 0.0)
       std::snprintf(left, sizeof left, ", about %.0f s left", elapsed * (total - done) / done);
   }
-  std::fprintf(stderr, "\rnephrun: %lld steps done, %.2f steps/s%s\033[K", static_cast<long long>(nsets), rate, left);
+  std::fprintf(stderr, "\r%s\033[K", progress_text(nsets, total_, rate, left).c_str());
   std::fflush(stderr);
   shown_ = true;
 }

@@ -24,7 +24,9 @@ std::vector<std::string> after_first_line(const std::string& log) {
 
 RunResult run_driver(const std::string& dir, const std::vector<std::string>& options,
                      const std::vector<std::string>& args) {
-  std::vector<std::string> all = options;
+  // The chunks' folders stay for the tests that look into them.
+  std::vector<std::string> all = {"--keep-work"};
+  all.insert(all.end(), options.begin(), options.end());
   all.insert(all.end(), {"--work", dir + "/work"});
   all.insert(all.end(), args.begin(), args.end());
   RunOptions o;

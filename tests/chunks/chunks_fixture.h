@@ -30,7 +30,7 @@ std::unique_ptr<TempDir> copy_of(const RunFixture& history);
 
 // Runs both on the history with `args` (the program's, names relative to the
 // run folder; "run.log" as the 20th argument puts the log in that file) and
-// the driver's `options` (the work folder is added).
+// the driver's `options` (the work folder and --keep-work are added).
 Runs run_both(const RunFixture& history, const std::vector<std::string>& options,
               const std::vector<std::string>& args = sample::command_arguments("", ""));
 

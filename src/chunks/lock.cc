@@ -1,0 +1,159 @@
+#include "chunks/lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "chunks/engines.h"
+
+namespace nephrun::chunks {
+
+namespace {
+
+struct Holder {
+  std::string host, pid, job;
+};
+
+std::string read_fd(int fd) {
+  std::string text;
+  char buf[512];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return text;
+}
+
+Holder parse_holder(const std::string& text) {
+  Holder h;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("host=", 0) == 0) h.host = line.substr(5);
+    else if (line.rfind("pid=", 0) == 0) h.pid = line.substr(4);
+    else if (line.rfind("slurm-job=", 0) == 0) h.job = line.substr(10);
+  }
+  return h;
+}
+
+bool write_fd(int fd, const std::string& text) {
+  if (::ftruncate(fd, 0) != 0) return false;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string this_host() {
+  char name[HOST_NAME_MAX + 1] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
+}
+
+std::string holder_text(const Holder& h) {
+  return "host " + (h.host.empty() ? std::string("(unknown)") : h.host) + ", process " +
+         (h.pid.empty() ? std::string("(unknown)") : h.pid);
+}
+
+}  // namespace
+
+std::string lock_file(const std::string& work) { return work + "/lock"; }
+
+JobState slurm_job_state(const std::string& job_id) {
+  std::string out;
+  int status = 0;
+  try {
+    status = run_command({"sh", "-c", "squeue -h -o %T --jobs=\"$0\" 2>&1", job_id}, &out);
+  } catch (const std::exception&) {
+    return JobState::Unknown;
+  }
+  if (out.find("Invalid job id") != std::string::npos) return JobState::Gone;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return JobState::Unknown;
+  std::istringstream in(out);
+  std::string state;
+  if (!(in >> state)) return JobState::Gone;
+  for (const char* ended : {"COMPLETED", "CANCELLED", "FAILED", "TIMEOUT", "NODE_FAIL", "PREEMPTED", "BOOT_FAIL",
+                            "DEADLINE", "OUT_OF_MEMORY", "REVOKED", "SPECIAL_EXIT"})
+    if (state == ended) return JobState::Gone;
+  return JobState::Alive;
+}
+
+WorkLock::WorkLock(const std::string& work) : file_(lock_file(work)) {
+  // Not closed on exec: the chunks' processes this driver starts hold the
+  // lock with it, so that a driver killed on the way leaves the folder taken
+  // until they have ended too.
+  fd_ = ::open(file_.c_str(), O_RDWR | O_CREAT, 0644);
+  if (fd_ < 0) throw std::runtime_error("cannot open the lock " + file_ + ": " + std::strerror(errno));
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    const int why = errno;
+    // The holder writes its name just after taking the lock.
+    Holder h = parse_holder(read_fd(fd_));
+    for (int i = 0; i < 20 && h.pid.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      h = parse_holder(read_fd(fd_));
+    }
+    ::close(fd_);
+    fd_ = -1;
+    if (why != EWOULDBLOCK)
+      throw std::runtime_error("cannot lock " + file_ + ": " + std::strerror(why));
+    throw std::runtime_error("the work folder " + work + " is in use by nephrun-chunks on " + holder_text(h) +
+                             "; wait for it to end or name another work folder");
+  }
+  const Holder before = parse_holder(read_fd(fd_));
+  if (!before.job.empty()) {
+    const JobState state = slurm_job_state(before.job);
+    if (state != JobState::Gone) {
+      ::close(fd_);
+      fd_ = -1;
+      throw std::runtime_error(
+          "the work folder " + work + " is in use by Slurm job " + before.job + " (the join of the submission by " +
+          holder_text(before) + ")" +
+          (state == JobState::Alive ? "; wait for it to end or name another work folder"
+                                    : "; squeue cannot tell whether that job still runs: once it has ended, "
+                                      "remove " + file_ + " or name another work folder"));
+    }
+  }
+  if (!write_fd(fd_, "host=" + this_host() + "\npid=" + std::to_string(::getpid()) + "\n"))
+    throw std::runtime_error("cannot write the lock " + file_ + ": " + std::strerror(errno));
+}
+
+WorkLock::~WorkLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void WorkLock::hand_to_slurm_job(const std::string& job_id) {
+  if (!write_fd(fd_, "host=" + this_host() + "\npid=" + std::to_string(::getpid()) + "\nslurm-job=" + job_id + "\n"))
+    throw std::runtime_error("cannot write the lock " + file_ + ": " + std::strerror(errno));
+}
+
+void release_slurm_job(const std::string& work, const std::string& job_id) {
+  const std::string file = lock_file(work);
+  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  // A driver that waits for this job holds the lock until the job has
+  // ended: only a submission handed to this job is cleared, once the driver
+  // that handed it over has gone.
+  if (parse_holder(read_fd(fd)).job == job_id) {
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    if (parse_holder(read_fd(fd)).job == job_id) (void)!::ftruncate(fd, 0);
+  }
+  ::close(fd);
+}
+
+}  // namespace nephrun::chunks
