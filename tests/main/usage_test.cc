@@ -64,7 +64,7 @@ TEST(Progress, UpdatesOneLineOnATerminal) {
   waitpid(pid, &status, 0);
   close(master);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
-  EXPECT_NE(screen.find("\rnephrun: 1 steps done"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\rnephrun: 1 step done"), std::string::npos) << screen;
   EXPECT_NE(screen.find("\rnephrun: 2 steps done"), std::string::npos) << screen;
   EXPECT_NE(screen.find("steps/s"), std::string::npos);
   // The log is untouched by it.

@@ -48,6 +48,18 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
                       const RunOptions& options) {
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+  if (options.stderr_on_terminal) {
+    // The terminal's side stands in for the pipe's write end; the parent's
+    // copy of it closes after the fork, so the output ends with the child's.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) throw std::runtime_error("no pseudo-terminal");
+    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    if (terminal < 0) throw std::runtime_error("cannot open the pseudo-terminal");
+    close(err_pipe[0]);
+    close(err_pipe[1]);
+    err_pipe[0] = master;
+    err_pipe[1] = terminal;
+  }
   std::vector<std::string> strings;
   strings.push_back(options.argv0.empty() ? program : options.argv0);
   for (const auto& a : args) strings.push_back(a);

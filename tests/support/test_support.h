@@ -42,6 +42,7 @@ struct RunOptions {
   std::vector<std::string> env;    // NAME=VALUE, added to the environment
   long long file_size_limit = -1;  // RLIMIT_FSIZE of the child in bytes (-1: unchanged)
   std::string stdout_file;         // standard output to this file (empty: captured)
+  bool stderr_on_terminal = false; // standard error a pseudo-terminal (what it shows is captured)
   int timeout_seconds = 120;
   // Called about every millisecond while the child runs (with its pid).
   std::function<void(int)> while_running;
