@@ -6,7 +6,7 @@
 # stays.
 #
 #   claim_folder DIR MARK WHO
-#     refuses (status 1, the reason on standard error) a DIR that is not a
+#     (DIR relative to the current folder) refuses (status 1, the reason on standard error) a DIR that is not a
 #     folder or a folder that holds files but not MARK; else makes DIR,
 #     removes what MARK lists, and, when the script exits, writes MARK again
 #     with what the script made in DIR. WHO names the script in messages.
@@ -18,6 +18,8 @@ folder_entries() {
 
 claim_folder() {
   local dir=$1 mark=$2 who=$3
+  # Absolute: the script may change folder before its end writes the mark.
+  case $dir in /*) ;; *) dir=$PWD/$dir ;; esac
   if [ -e "$dir" ] || [ -L "$dir" ]; then
     if [ ! -d "$dir" ]; then
       echo "$who: $dir is not a folder" >&2

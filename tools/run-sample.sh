@@ -10,7 +10,6 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/tools/owned-folder.sh"
 work=${1:-$root/sample-run}
-case $work in /*) ;; *) work=$PWD/$work ;; esac
 claim_folder "$work" .nephrun-sample run-sample.sh
 work=$(cd "$work" && pwd)
 
