@@ -121,5 +121,42 @@ TEST_F(SlurmCluster, WithoutWaitingTheJoinJobFinishesTheRun) {
   EXPECT_EQ(read_file(end), "exit 0\n");
 }
 
+TEST_F(SlurmCluster, WithoutWaitingTheFolderStaysTakenUntilTheJoinJobHasEnded) {
+  // The jobs begin two seconds after the submission: the second driver
+  // surely meets them pending.
+  RunFixture history(history_options(12));
+  std::vector<std::string> args = sample::command_arguments("", "");
+  args.push_back("run.log");
+  Runs runs;
+  runs.one_dir = copy_of(history);
+  runs.chunked_dir = copy_of(history);
+  runs.one = run_program(program_path("nephrun"), args, runs.one_dir->path(), "nephrun");
+  runs.one_log = read_file(runs.one_dir->file("run.log"));
+  std::vector<std::string> submit = {"--engine", "slurm", "--chunks", "4", "--no-wait", "--sbatch-args",
+                                     "--begin=now+2", "--work", runs.work()};
+  submit.insert(submit.end(), args.begin(), args.end());
+  RunResult first = run_program(program_path("nephrun-chunks"), submit, runs.chunked_dir->path());
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const std::size_t at = first.err.find("join job ");
+  ASSERT_NE(at, std::string::npos) << first.err;
+  const std::string join_id = first.err.substr(at + 9, first.err.find_first_not_of("0123456789", at + 9) - at - 9);
+  RunResult second = run_program(program_path("nephrun-chunks"), submit, runs.chunked_dir->path());
+  EXPECT_EQ(second.exit_code, 3);
+  EXPECT_NE(second.err.find("is in use by Slurm job " + join_id + " (the join of the submission by host "),
+            std::string::npos)
+      << second.err;
+  const std::string end = runs.work() + "/join/end";
+  for (int i = 0; i < 1200 && !file_exists(end); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(file_exists(end)) << "the join job did not finish";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its last lines and flush
+  runs.chunked_log = read_file(runs.chunked_dir->file("run.log"));
+  runs.chunked.exit_code = 0;
+  expect_same_result(runs);
+  // The join job freed the folder and removed the chunks' folders.
+  EXPECT_EQ(read_file(runs.work() + "/lock").find("slurm-job"), std::string::npos);
+  EXPECT_EQ(runs.chunks(), 0);
+  EXPECT_TRUE(file_exists(runs.work() + "/plan"));
+}
+
 }  // namespace
 }  // namespace nephrun::testing::chunks
