@@ -355,9 +355,9 @@ Plan make_plan(const Options& o, const std::string& work, const std::string& key
   if (!plan.log.empty()) connect_unit_at_end(6, plan.log, UnitForm::Text);
   const RunEnd end = join_chunks(plan);
   if (!keep_work) remove_chunks(plan);
+  if (const char* job = std::getenv("SLURM_JOB_ID")) release_slurm_jobs(work, job);
   make_dirs(work + "/join");
   write_text(work + "/join/end", run_end_text(end));
-  if (const char* job = std::getenv("SLURM_JOB_ID")) release_slurm_job(work, job);
   end_as(end);
 }
 
@@ -462,14 +462,16 @@ int driver(int argc, char** argv) {
     SlurmOptions s = o.slurm;
     if (!o.cpus_given) s.cpus_per_task = plan.threads;
     s.keep_work = o.keep_work;
+    s.submitted = [&lock, &s](const std::string& id) { lock->add_slurm_job(id, s.wait); };
     if (!s.wait) {
-      lock->hand_to_slurm_job(submit_slurm(plan, todo, s));
+      submit_slurm(plan, todo, s);
       return 0;
     }
     {
       ChunksProgress progress(plan);
       submit_slurm(plan, todo, s);
     }
+    lock->clear_slurm_jobs();
     end_after_join_job(plan);
   }
   const Clock::time_point chunks_done = Clock::now();

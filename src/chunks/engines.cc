@@ -128,7 +128,8 @@ std::string own_executable() {
   return std::string(path, static_cast<std::size_t>(n));
 }
 
-int run_command(const std::vector<std::string>& argv, std::string* out) {
+int run_command(const std::vector<std::string>& argv, std::string* out,
+                const std::function<void(const std::string&)>& on_output) {
   int fds[2] = {-1, -1};
   if (out && ::pipe(fds) != 0) throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
   const pid_t pid = spawn(argv, this_environment(), "", out ? fds[1] : -1);
@@ -139,6 +140,7 @@ int run_command(const std::vector<std::string>& argv, std::string* out) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) break;
       out->append(buf, static_cast<std::size_t>(n));
+      if (on_output) on_output(*out);
     }
     ::close(fds[0]);
   }
@@ -256,7 +258,16 @@ std::string submit_slurm(const Plan& plan, const std::vector<int>& chunks, const
   // submission: the job id on standard output does.
   auto submit = [&](std::vector<std::string> argv, bool waits) {
     std::string out;
-    const int status = run_command(argv, &out);
+    bool told = false;
+    // sbatch --wait prints the id at once and returns when the job ends.
+    const int status = run_command(argv, &out, [&](const std::string& so_far) {
+      const std::size_t end = so_far.find_first_of(";\n");
+      const std::string id = so_far.substr(0, end);
+      if (told || end == std::string::npos || id.empty() || id.find_first_not_of("0123456789") != std::string::npos)
+        return;
+      told = true;
+      if (o.submitted) o.submitted(id);
+    });
     const std::string id = out.substr(0, out.find_first_of(";\n"));
     const bool submitted = !id.empty() && id.find_first_not_of("0123456789") == std::string::npos;
     if (!submitted || (!waits && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)))

@@ -9,6 +9,7 @@
 // the engines again reruns only the chunks without one.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ struct SlurmOptions {
   int cpus_per_task = 1;
   bool wait = true;
   bool keep_work = false;  // the join job keeps the chunks' folders
+  // Called with each job's id as soon as sbatch gives it.
+  std::function<void(const std::string&)> submitted;
 };
 
 // Submits a job array of the chunk tasks and a join job that runs after it
@@ -47,9 +50,10 @@ struct SlurmOptions {
 std::string submit_slurm(const Plan& plan, const std::vector<int>& chunks, const SlurmOptions& options);
 
 // Runs argv (argv[0] looked up on PATH) and returns its wait status; its
-// standard output is returned in `out` when given. Throws when it cannot be
-// started.
-int run_command(const std::vector<std::string>& argv, std::string* out = nullptr);
+// standard output is returned in `out` when given, and handed to
+// `on_output` (when given) as it grows. Throws when it cannot be started.
+int run_command(const std::vector<std::string>& argv, std::string* out = nullptr,
+                const std::function<void(const std::string&)>& on_output = {});
 
 // The path of this program's executable.
 std::string own_executable();

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "chunks/engines.h"
 
@@ -20,7 +21,9 @@ namespace nephrun::chunks {
 namespace {
 
 struct Holder {
-  std::string host, pid, job;
+  std::string host, pid;
+  std::vector<std::string> jobs;
+  bool waits = false;
 };
 
 std::string read_fd(int fd) {
@@ -42,7 +45,8 @@ Holder parse_holder(const std::string& text) {
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("host=", 0) == 0) h.host = line.substr(5);
     else if (line.rfind("pid=", 0) == 0) h.pid = line.substr(4);
-    else if (line.rfind("slurm-job=", 0) == 0) h.job = line.substr(10);
+    else if (line.rfind("slurm-job=", 0) == 0) h.jobs.push_back(line.substr(10));
+    else if (line == "driver-waits=yes") h.waits = true;
   }
   return h;
 }
@@ -115,43 +119,58 @@ WorkLock::WorkLock(const std::string& work) : file_(lock_file(work)) {
                              "; wait for it to end or name another work folder");
   }
   const Holder before = parse_holder(read_fd(fd_));
-  if (!before.job.empty()) {
-    const JobState state = slurm_job_state(before.job);
-    if (state != JobState::Gone) {
-      ::close(fd_);
-      fd_ = -1;
-      throw std::runtime_error(
-          "the work folder " + work + " is in use by Slurm job " + before.job + " (the join of the submission by " +
-          holder_text(before) + ")" +
-          (state == JobState::Alive ? "; wait for it to end or name another work folder"
-                                    : "; squeue cannot tell whether that job still runs: once it has ended, "
-                                      "remove " + file_ + " or name another work folder"));
-    }
+  for (const std::string& job : before.jobs) {
+    const JobState state = slurm_job_state(job);
+    if (state == JobState::Gone) continue;
+    ::close(fd_);
+    fd_ = -1;
+    throw std::runtime_error(
+        "the work folder " + work + " is in use by Slurm job " + job + " (of the submission by " +
+        holder_text(before) + ")" +
+        (state == JobState::Alive ? "; wait for it to end or name another work folder"
+                                  : "; squeue cannot tell whether that job still runs: once it has ended, remove " +
+                                        file_ + " or name another work folder"));
   }
-  if (!write_fd(fd_, "host=" + this_host() + "\npid=" + std::to_string(::getpid()) + "\n"))
-    throw std::runtime_error("cannot write the lock " + file_ + ": " + std::strerror(errno));
+  write_holder();
 }
 
 WorkLock::~WorkLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void WorkLock::hand_to_slurm_job(const std::string& job_id) {
-  if (!write_fd(fd_, "host=" + this_host() + "\npid=" + std::to_string(::getpid()) + "\nslurm-job=" + job_id + "\n"))
+void WorkLock::write_holder() {
+  const std::string waits = waits_ && !jobs_.empty() ? "driver-waits=yes\n" : "";
+  if (!write_fd(fd_, "host=" + this_host() + "\npid=" + std::to_string(::getpid()) + "\n" + jobs_ + waits))
     throw std::runtime_error("cannot write the lock " + file_ + ": " + std::strerror(errno));
 }
 
-void release_slurm_job(const std::string& work, const std::string& job_id) {
+void WorkLock::add_slurm_job(const std::string& job_id, bool waits) {
+  jobs_ += "slurm-job=" + job_id + "\n";
+  waits_ = waits;
+  write_holder();
+}
+
+void WorkLock::clear_slurm_jobs() {
+  jobs_.clear();
+  write_holder();
+}
+
+void release_slurm_jobs(const std::string& work, const std::string& job_id) {
   const std::string file = lock_file(work);
   const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return;
-  // A driver that waits for this job holds the lock until the job has
-  // ended: only a submission handed to this job is cleared, once the driver
-  // that handed it over has gone.
-  if (parse_holder(read_fd(fd)).job == job_id) {
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    if (parse_holder(read_fd(fd)).job == job_id) (void)!::ftruncate(fd, 0);
+  // A driver on its way out after --no-wait lets the lock go within moments.
+  const Holder before = parse_holder(read_fd(fd));
+  bool locked = false;
+  for (int i = 0; i < 10 && !before.waits && !locked; ++i) {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (locked) {
+    const Holder h = parse_holder(read_fd(fd));
+    bool ours = false;
+    for (const std::string& job : h.jobs) ours = ours || job == job_id;
+    if (ours) (void)!write_fd(fd, "host=" + h.host + "\npid=" + h.pid + "\n");
   }
   ::close(fd);
 }

@@ -3,13 +3,15 @@
 // the holder.
 //
 // The lock is an flock on the file "lock" in the work folder, held by the
-// driver for its whole run; the system lets it go however the driver ends,
-// so a lock that can be taken is free whatever the file says. The file holds
-// the holder's host and process id, for the refusal. A Slurm submission that
-// goes on after the driver returns (--no-wait) cannot hold an flock across
-// its jobs: the driver then writes the join job's id into the file, and the
-// folder stays taken while Slurm knows that job as pending or running; the
-// join job clears the id when it ends.
+// driver for its whole run (and by the chunks' processes it starts); the
+// system lets it go however they end, so a lock that can be taken is free
+// of processes whatever the file says. The file holds the holder's host and
+// process id, for the refusal. Jobs handed to Slurm run outside the driver
+// and may outlive it (--no-wait, or a driver stopped while it waits): the
+// driver writes the id of each job it submits into the file as sbatch gives
+// it, and the folder stays taken while Slurm knows one of them as pending or
+// running. The driver that waited for its jobs, or else the join job as it
+// ends, clears them.
 #pragma once
 
 #include <string>
@@ -25,20 +27,27 @@ class WorkLock {
   WorkLock(const WorkLock&) = delete;
   WorkLock& operator=(const WorkLock&) = delete;
 
-  // The folder stays taken by the Slurm job `job_id` after this process.
-  void hand_to_slurm_job(const std::string& job_id);
+  // The folder stays taken by the Slurm job `job_id` as well; `waits`: this
+  // driver waits for the job and clears it itself.
+  void add_slurm_job(const std::string& job_id, bool waits);
+  // The jobs added have ended.
+  void clear_slurm_jobs();
 
  private:
+  void write_holder();
   std::string file_;
   int fd_ = -1;
+  std::string jobs_;  // "slurm-job=ID" lines
+  bool waits_ = false;
 };
 
 // The file of the lock.
 std::string lock_file(const std::string& work);
 
-// Run by the join job `job_id` as it ends: the folder is no longer taken by
-// it.
-void release_slurm_job(const std::string& work, const std::string& job_id);
+// Run by the join job `job_id` as it ends: the jobs of its submission no
+// longer take the folder, unless the driver that submitted them waits for
+// them (it clears them itself).
+void release_slurm_jobs(const std::string& work, const std::string& job_id);
 
 // Slurm's view of a job, as far as the lock needs it.
 enum class JobState { Gone, Alive, Unknown };

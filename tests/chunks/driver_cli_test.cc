@@ -276,14 +276,14 @@ TEST(WorkLock, TwoDriversStartedOnOneFolder) {
 }
 
 TEST(WorkLock, ASubmissionHandedToASlurmJobHoldsTheFolderWhileTheJobLives) {
-  // A fake squeue on PATH answers for the join job 777.
+  // A fake squeue on PATH answers for the job 777 of a submission.
   struct Case {
     const char* squeue;  // its script
     bool refused;
     const char* named;
   };
   const Case cases[] = {
-      {"echo PENDING", true, "is in use by Slurm job 777 (the join of the submission by host node3, process 99)"},
+      {"echo PENDING", true, "is in use by Slurm job 777 (of the submission by host node3, process 99)"},
       {"echo RUNNING", true, "wait for it to end"},
       {"echo 'slurm_load_jobs error: Invalid job id specified'; exit 1", false, ""},
       {"echo COMPLETED", false, ""},

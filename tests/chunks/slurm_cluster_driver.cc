@@ -137,13 +137,14 @@ TEST_F(SlurmCluster, WithoutWaitingTheFolderStaysTakenUntilTheJoinJobHasEnded) {
   submit.insert(submit.end(), args.begin(), args.end());
   RunResult first = run_program(program_path("nephrun-chunks"), submit, runs.chunked_dir->path());
   ASSERT_EQ(first.exit_code, 0) << first.err;
-  const std::size_t at = first.err.find("join job ");
+  const std::string array = "chunk array job ";
+  const std::size_t at = first.err.find(array);
   ASSERT_NE(at, std::string::npos) << first.err;
-  const std::string join_id = first.err.substr(at + 9, first.err.find_first_not_of("0123456789", at + 9) - at - 9);
+  const std::size_t digits = at + array.size();
+  const std::string array_id = first.err.substr(digits, first.err.find_first_not_of("0123456789", digits) - digits);
   RunResult second = run_program(program_path("nephrun-chunks"), submit, runs.chunked_dir->path());
   EXPECT_EQ(second.exit_code, 3);
-  EXPECT_NE(second.err.find("is in use by Slurm job " + join_id + " (the join of the submission by host "),
-            std::string::npos)
+  EXPECT_NE(second.err.find("is in use by Slurm job " + array_id + " (of the submission by host "), std::string::npos)
       << second.err;
   const std::string end = runs.work() + "/join/end";
   for (int i = 0; i < 1200 && !file_exists(end); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -156,6 +157,29 @@ TEST_F(SlurmCluster, WithoutWaitingTheFolderStaysTakenUntilTheJoinJobHasEnded) {
   EXPECT_EQ(read_file(runs.work() + "/lock").find("slurm-job"), std::string::npos);
   EXPECT_EQ(runs.chunks(), 0);
   EXPECT_TRUE(file_exists(runs.work() + "/plan"));
+}
+
+TEST_F(SlurmCluster, AWaitingDriverNamesItsJobsInTheLockWhileTheyRun) {
+  RunFixture history(history_options(12));
+  const std::unique_ptr<TempDir> dir = copy_of(history);
+  std::string during;
+  RunOptions o;
+  o.timeout_seconds = 300;
+  o.while_running = [&](int) {
+    const std::string lock = read_file(dir->file("work/lock"));
+    if (lock.find("driver-waits=yes") != std::string::npos) during = lock;
+  };
+  std::vector<std::string> all = kArray;
+  all.insert(all.end(), {"--work", "work"});
+  for (const std::string& a : sample::command_arguments("", "")) all.push_back(a);
+  RunResult r = run_program(program_path("nephrun-chunks"), all, dir->path(), o);
+  EXPECT_TRUE(r.exited_normally()) << r.err;
+  // The array and the join job, each as sbatch gave it.
+  std::size_t jobs = 0;
+  for (std::size_t at = during.find("slurm-job="); at != std::string::npos; at = during.find("slurm-job=", at + 1))
+    ++jobs;
+  EXPECT_EQ(jobs, 2u) << during;
+  EXPECT_EQ(read_file(dir->file("work/lock")).find("slurm-job"), std::string::npos);
 }
 
 }  // namespace
