@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -190,15 +191,20 @@ bool cards_named(const std::vector<std::string>& args) {
 }
 
 // What a plan is made for: the chunk size, the arguments and the input files
-// as they are now, as items "name=value" separated by blanks (a blank, a
-// line break and '%' in a value as %20, %0A and %25).
+// as they are now, as items "name=value" separated by blanks; in a value,
+// '%', blanks and control characters are written as %XX (hexadecimal).
 std::string escaped(const std::string& value) {
+  static const char* const kHex = "0123456789ABCDEF";
   std::string e;
-  for (char c : value) {
-    if (c == '%') e += "%25";
-    else if (c == ' ') e += "%20";
-    else if (c == '\n') e += "%0A";
-    else e += c;
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '%' || byte <= 0x20 || byte == 0x7f) {
+      e += '%';
+      e += kHex[byte >> 4];
+      e += kHex[byte & 15];
+    } else {
+      e += c;
+    }
   }
   return e;
 }
@@ -206,9 +212,9 @@ std::string escaped(const std::string& value) {
 std::string unescaped(const std::string& e) {
   std::string value;
   for (std::size_t i = 0; i < e.size(); ++i) {
-    const std::string code = e.substr(i, 3);
-    if (code == "%25" || code == "%20" || code == "%0A") {
-      value += code == "%25" ? '%' : code == "%20" ? ' ' : '\n';
+    if (e[i] == '%' && i + 2 < e.size() && std::isxdigit(static_cast<unsigned char>(e[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(e[i + 2]))) {
+      value += static_cast<char>(std::stoi(e.substr(i + 1, 2), nullptr, 16));
       i += 2;
     } else {
       value += e[i];
@@ -279,8 +285,11 @@ std::string key_differences(const std::string& there, const std::string& here) {
     auto given = [](const std::string& v) { return v == "0" || v.empty() ? std::string("not given") : v; };
     if (x != y) why.push_back(std::string("--") + option + " " + given(y) + " here, " + given(x) + " in the work folder");
   }
-  const std::size_t n = max_of(std::stoul(value_of(a, "arguments")), std::stoul(value_of(b, "arguments")));
-  for (std::size_t i = 1; i <= n; ++i) {
+  auto count = [&](const std::map<std::string, std::string>& m) {
+    return std::strtoul(value_of(m, "arguments").c_str(), nullptr, 10);
+  };
+  const unsigned long n = max_of(count(a), count(b));
+  for (unsigned long i = 1; i <= n; ++i) {
     const std::string name = "argument" + std::to_string(i);
     const std::string x = value_of(a, name), y = value_of(b, name);
     if (x != y || a.count(name) != b.count(name))

@@ -212,6 +212,26 @@ TEST(WorkFolder, AFolderOfAnotherRunIsRefusedNamingWhatDiffers) {
   }
 }
 
+TEST(WorkFolder, NamesWithBlanksAndPercentSignsAreComparedWhole) {
+  RunFixture history(history_options(4));
+  const std::unique_ptr<TempDir> dir = copy_of(history);
+  fs::rename(dir->file("temp.rec"), dir->file("t e\tm%20p.rec"));
+  std::vector<std::string> args = sample::command_arguments("", "");
+  args[0] = "t e\tm%20p.rec";
+  ASSERT_TRUE(driver(dir->path(), {"--work", "work"}, args).exited_normally());
+  RunResult again = driver(dir->path(), {"--work", "work"}, args);
+  EXPECT_TRUE(again.exited_normally()) << again.err;
+  RunResult other = driver(dir->path(), {"--chunks", "2", "--work", "work"}, args);
+  EXPECT_EQ(other.exit_code, 3);
+  EXPECT_NE(other.err.find("(--chunks 2 here, 4 in the work folder); name another one"), std::string::npos)
+      << other.err;
+  args[0] = "temp.rec";
+  RunResult renamed = driver(dir->path(), {"--work", "work"}, args);
+  EXPECT_NE(renamed.err.find("argument 1 is \"temp.rec\" here, \"t e\tm%20p.rec\" in the work folder"),
+            std::string::npos)
+      << renamed.err;
+}
+
 // ---- One driver at a time -------------------------------------------------------------
 
 TEST(WorkLock, ASecondDriverRefusesAtOnceAndChangesNothing) {
