@@ -131,7 +131,12 @@ WorkLock::WorkLock(const std::string& work) : file_(lock_file(work)) {
                                   : "; squeue cannot tell whether that job still runs: once it has ended, remove " +
                                         file_ + " or name another work folder"));
   }
-  write_holder();
+  try {
+    write_holder();
+  } catch (...) {
+    ::close(fd_);
+    throw;
+  }
 }
 
 WorkLock::~WorkLock() {
