@@ -56,10 +56,11 @@ ChunksProgress::ChunksProgress(const Plan& plan) : plan_(plan), start_(now_secon
   if (isatty(2) != 1) return;
   for (const ChunkSteps& c : plan.chunks) steps_ += c.own_steps();
   base_ = chunks_done(plan).steps;
+  show();  // before the engine starts the chunks
   poller_ = std::thread([this] {
     while (!stop_.load()) {
-      show();
       for (int i = 0; i < 10 && !stop_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!stop_.load()) show();
     }
   });
 }
