@@ -294,18 +294,21 @@ TEST(RecplotBlocks, DrawsEveryBlockOnOneScale) {
   RunResult r = run_tool("recplot", {"blocks.rec", "--name", "ITAC", "--blocks", "-o", "blocks.png"}, s.dir.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const Png png = decode(s.dir.file("blocks.png"));
-  // Maps of 480 x 240 pixels: block 1 at (28, 76), block 2 at (548, 76),
-  // block 3 at (28, 360); the colour bar below.
+  // The title ("ITAC: cloud optical thickness x cloud amount summed over the
+  // layer block (1), step 0, 3 blocks") is wider than the picture: it takes
+  // two lines, and everything below moves down by 20 pixels. Maps of 480 x
+  // 240 pixels: block 1 at (28, 96), block 2 at (548, 96), block 3 at (28,
+  // 380); the colour bar below.
   EXPECT_EQ(png.width, 1048);
-  EXPECT_EQ(png.height, 706);
+  EXPECT_EQ(png.height, 726);
   const double range = 0.9 - 0.3;
-  EXPECT_EQ(png.at(28 + 100, 76 + 120), tools::colour_at(0.0));
-  EXPECT_EQ(png.at(548 + 300, 76 + 60), tools::colour_at((0.5 - 0.3) / range));
-  EXPECT_EQ(png.at(28 + 200, 360 + 60), tools::colour_at((0.4 - 0.3) / range));
-  EXPECT_EQ(png.at(28 + 200, 360 + 230), tools::colour_at(1.0));  // the southern row
-  EXPECT_EQ(png.at(548 + 200, 360 + 60), tools::kBackground);     // no fourth block
-  EXPECT_EQ(png.at(28, 628 + 9), tools::colour_at(0.0));
-  EXPECT_EQ(png.at(28 + 999, 628 + 9), tools::colour_at(1.0));
+  EXPECT_EQ(png.at(28 + 100, 96 + 120), tools::colour_at(0.0));
+  EXPECT_EQ(png.at(548 + 300, 96 + 60), tools::colour_at((0.5 - 0.3) / range));
+  EXPECT_EQ(png.at(28 + 200, 380 + 60), tools::colour_at((0.4 - 0.3) / range));
+  EXPECT_EQ(png.at(28 + 200, 380 + 230), tools::colour_at(1.0));  // the southern row
+  EXPECT_EQ(png.at(548 + 200, 380 + 60), tools::kBackground);     // no fourth block
+  EXPECT_EQ(png.at(28, 648 + 9), tools::colour_at(0.0));
+  EXPECT_EQ(png.at(28 + 999, 648 + 9), tools::colour_at(1.0));
 }
 
 // Lightness rises along the map, and equal steps of value are close to equal
