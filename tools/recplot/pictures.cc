@@ -67,12 +67,6 @@ ColourRange with_given_ends(ColourRange r, std::optional<real> lo, std::optional
   return r;
 }
 
-ColourRange range_of_fields(const std::vector<const Field*>& fields, std::optional<real> lo, std::optional<real> hi) {
-  ColourRange r;
-  for (real v : distinct_values(fields)) r.include(v);
-  return with_given_ends(r, lo, hi);
-}
-
 std::vector<real> distinct_values(const std::vector<const Field*>& fields) {
   std::vector<real> values;
   for (const Field* f : fields) {

@@ -19,9 +19,6 @@ namespace nephrun::tools {
 // The range with `lo` and `hi` in place of its ends when given; a ToolError
 // when the range is empty.
 ColourRange with_given_ends(ColourRange r, std::optional<real> lo, std::optional<real> hi);
-// The range of the distinct points of grid fields (the repeated last
-// longitude left out), with the given ends.
-ColourRange range_of_fields(const std::vector<const Field*>& fields, std::optional<real> lo, std::optional<real> hi);
 
 // The logarithmic range of the positive values among `values`: from the
 // smallest positive value, but not below kLogDecades decades under the
@@ -30,7 +27,8 @@ ColourRange range_of_fields(const std::vector<const Field*>& fields, std::option
 // positive.
 inline constexpr real kLogDecades = 4.0;
 ColourRange log_range(const std::vector<real>& values, std::optional<real> lo, std::optional<real> hi);
-// The values of the distinct points of grid fields.
+// The values of the distinct points of grid fields (the repeated last
+// longitude left out).
 std::vector<real> distinct_values(const std::vector<const Field*>& fields);
 
 // What every picture has: its title (fitted to the picture's width, see
