@@ -44,8 +44,9 @@ TEST(RunValues, SecondStepMatchesTheReviewedValues) {
   RunResult r = fx.run();
   ASSERT_TRUE(r.exited_normally()) << r.out << r.err;
   // Points: the first, a cloudy one of row 1, the repeat of the first, and two
-  // cloudy ones of row 4. Levels (0-based places in a step): the top, and
-  // codes 34, 275, 650, 816 and 995, where these points have cloud.
+  // cloudy ones of row 4. Levels (0-based places in a step): the top and
+  // code 34 (in the dry stratosphere, without cloud), and codes 275, 650,
+  // 816 and 995, where these points have cloud.
   const long points[] = {1, 8, 9, 32, 35};
   const std::set<long> levels = {0, 2, 10, 18, 21, 24};
   std::vector<std::string> got;

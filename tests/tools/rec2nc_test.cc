@@ -193,16 +193,12 @@ TEST(Rec2nc, ValuesEqualWhatReclistPrints) {
   RunResult csv = run_tool("reclist", {"--csv", "--name", "TEMP", "--step", "18", "--level", "500", "temp.rec"},
                            s.dir.path());
   ASSERT_EQ(csv.exit_code, 0) << csv.err;
+  // The CSV's points (latitude, longitude, value after a header line) leave
+  // the repeated longitude out, as the NetCDF file does.
   std::vector<double> listed;
-  for (const std::string& line : split_lines(csv.out)) {
-    const char* p = line.c_str();
-    for (std::int64_t i = 0; i < kIlg; ++i) {
-      char* end = nullptr;
-      const double v = std::strtod(p, &end);
-      if (i + 1 < kIlg) listed.push_back(v);  // the repeated longitude is not in the NetCDF file
-      p = *end == ',' ? end + 1 : end;
-    }
-  }
+  const std::vector<std::string> lines = split_lines(csv.out);
+  for (std::size_t k = 1; k < lines.size(); ++k)
+    listed.push_back(std::strtod(lines[k].c_str() + lines[k].rfind(',') + 1, nullptr));
   NcFile nc(s.dir.file("out.nc"));
   std::vector<double> slab(4 * 5);
   const std::size_t start[4] = {1, 1, 0, 0}, count[4] = {1, 1, 4, 5};

@@ -2,6 +2,7 @@
 // unreadable files.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 
 #include "tools/tools_fixture.h"
@@ -29,56 +30,130 @@ TEST(Reclist, ListsAKnownFileExactly) {
   RunResult r = run_tool("reclist", {"known.rec"}, dir.path());
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
+  // The plain mean is over the values as stored; the area mean over the two
+  // distinct points of each row, the two Gaussian rows weighing the same
+  // ("CLDS" of step 0: rows 0.25 0.5 and 1 0, means 0.375 and 0.5).
   EXPECT_EQ(r.out,
             "known.rec\n"
             " kind      step  name     level       value    dim1    dim2   shape  pack             min           max"
-            "          mean\n"
-            " GRID         0  CLDS         1       0.001       3       2       1     1    0.000000E+00  0.100000E+01"
-            "  0.500000E+00\n"
+            "    plain mean     area mean\n"
+            " GRID         0  CLDS         1      column       3       2       1     1    0.000000E+00  0.100000E+01"
+            "  0.500000E+00  0.437500E+00\n"
             " LABL         0  INFO         0           0       1       1       1     0  \"SAMPLE HISTORY, STEP 18\"\n"
             " GRID        18   RHC     -1500      0.0005       3       2       1     1    0.100000E+01  0.600000E+01"
-            "  0.350000E+01\n"
+            "  0.350000E+01  0.300000E+01\n"
             " GRID        18  TEMP    -98001           ?       3       2       1     4    0.200000E+03  0.205000E+03"
-            "  0.202667E+03\n"
-            " GRID        36  CLDS         1       0.001       3       2       1     1   -0.150000E-06  0.300000E+21"
-            "  0.500000E+20\n"
+            "  0.202667E+03  0.202250E+03\n"
+            " GRID        36  CLDS         1      column       3       2       1     1   -0.150000E-06  0.300000E+21"
+            "  0.500000E+20 -0.375000E-07\n"
             "known.rec: 4 fields, 3 steps (0 ... 36), 3 names (\"CLDS\" \" RHC\" \"TEMP\"), "
             "3 levels (1 -1500 -98001), 1 text record\n");
 }
 
-TEST(Reclist, PrintsOneFieldAsCsvThatReadsBackExactly) {
+// What a level code stands for depends on all the codes of its name in the
+// file: "ICLD" of codes 901 ... 905 only is a file of layer blocks, the same
+// name among model levels is not; a name at code 1 alone is a surface field
+// (or, for "CLDS" and "TLWC", a column total).
+TEST(Reclist, ShowsBlocksSurfaceFieldsAndColumnsByTheirMeaning) {
   TempDir dir;
-  const auto stored = write_records(dir.file("known.rec"), known_fields());
-  // "TEMP" is packed: the CSV holds the values as unpacked, to the last bit.
-  RunResult r = run_tool("reclist", {"--csv", "--name", "TEMP", "known.rec"}, dir.path());
+  auto field = [](const char* name, std::int64_t level) {
+    return FieldSpec{.name = name, .level = level, .dim1 = 3, .dim2 = 2, .values = std::vector<double>(6, 0.5)};
+  };
+  write_records(dir.file("mixed.rec"),
+                {field("ICLD", 901), field("ICLD", 905), field("ITAC", 901), field("ITAC", 500), field("LNSP", 1),
+                 field("  GC", 1), field("TLWC", 1), field("TEMP", 1), field("TEMP", 995), field("PBLT", 7)});
+  const RunResult r = run_tool("reclist", {"mixed.rec"}, dir.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::vector<std::string> lines = split_lines(r.out);
-  ASSERT_EQ(lines.size(), 2u);  // one line per row
-  std::vector<double> got;
-  for (const std::string& line : lines) {
-    const char* p = line.c_str();
-    for (;;) {
-      char* end = nullptr;
-      got.push_back(std::strtod(p, &end));
-      ASSERT_NE(end, p) << line;
-      if (*end == '\0') break;
-      ASSERT_EQ(*end, ',') << line;
-      p = end + 1;
-    }
+  ASSERT_EQ(lines.size(), 13u) << r.out;
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"ICLD       901", "block 1"}, {"ICLD       905", "block 5"}, {"ITAC       901", "0.901"},
+      {"ITAC       500", "0.5"},     {"LNSP         1", "surface"}, {"  GC         1", "surface"},
+      {"TLWC         1", "column"},  {"TEMP         1", "0.001"},   {"TEMP       995", "0.995"},
+      {"PBLT         7", "0.007"}};
+  for (std::size_t k = 0; k < want.size(); ++k) {
+    const std::string& line = lines[k + 2];
+    EXPECT_EQ(line.substr(17, 14), want[k].first) << line;
+    EXPECT_EQ(line.substr(31, 12), std::string(12 - want[k].second.size(), ' ') + want[k].second) << line;
   }
-  EXPECT_EQ(got, stored[3]);
-  EXPECT_NE(got[1], 201.3);  // the packing did round
+}
 
-  // The choice by name ("RHC" is " RHC"), step and level.
-  r = run_tool("reclist", {"--csv", "--name", "RHC", "--step", "18", "--level", "-1500", "known.rec"}, dir.path());
-  EXPECT_EQ(r.out, "0.1E+01,0.2E+01,0.3E+01\n0.4E+01,0.5E+01,0.6E+01\n");
+TEST(Reclist, PrintsOneFieldAsCsvWithItsLatitudesAndLongitudes) {
+  TempDir dir;
+  const auto stored = write_records(dir.file("known.rec"), known_fields());
+  // Gaussian latitudes of two rows: -+ asin(1 / sqrt 3).
+  const double north = std::asin(1.0 / std::sqrt(3.0)) * 180.0 / 3.14159265358979323846;
+  struct Row {
+    double lat, lon, value;
+  };
+  auto parse = [](const std::string& out, std::string& header) {
+    std::vector<Row> rows;
+    const std::vector<std::string> lines = split_lines(out);
+    header = lines.empty() ? "" : lines[0];
+    for (std::size_t k = 1; k < lines.size(); ++k) {
+      Row row{};
+      char* end = nullptr;
+      const char* p = lines[k].c_str();
+      row.lat = std::strtod(p, &end);
+      EXPECT_EQ(*end, ',') << lines[k];
+      row.lon = std::strtod(end + 1, &end);
+      EXPECT_EQ(*end, ',') << lines[k];
+      row.value = std::strtod(end + 1, &end);
+      EXPECT_EQ(*end, '\0') << lines[k];
+      rows.push_back(row);
+    }
+    return rows;
+  };
+
+  // "TEMP" is packed: the CSV holds the values as unpacked, to the last bit;
+  // the repeated last longitude is left out.
+  RunResult r = run_tool("reclist", {"--csv", "--name", "TEMP", "known.rec"}, dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string header;
+  std::vector<Row> rows = parse(r.out, header);
+  EXPECT_EQ(header, "latitude,longitude,TEMP");
+  ASSERT_EQ(rows.size(), 4u);
+  const std::vector<std::size_t> index = {0, 1, 3, 4};
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_NEAR(rows[k].lat, k < 2 ? -north : north, 1e-12);
+    EXPECT_EQ(rows[k].lon, k % 2 ? 180.0 : 0.0);
+    EXPECT_EQ(rows[k].value, stored[3][index[k]]);
+  }
+  EXPECT_NE(stored[3][1], 201.3);  // the packing did round
+
+  // With --repeated every point, the last of a row at 360 degrees; the choice
+  // by name ("RHC" is " RHC"), step and level; equal latitudes (+-45).
+  r = run_tool("reclist",
+               {"--csv", "--repeated", "--lat", "equal", "--name", "RHC", "--step", "18", "--level", "-1500", "known.rec"},
+               dir.path());
+  EXPECT_EQ(r.out,
+            "latitude,longitude,RHC\n"
+            "-45,0,0.1E+01\n-45,180,0.2E+01\n-45,360,0.3E+01\n"
+            "45,0,0.4E+01\n45,180,0.5E+01\n45,360,0.6E+01\n");
   r = run_tool("reclist", {"--csv", "--name", "CLDS", "--step", "36", "known.rec"}, dir.path());
-  EXPECT_EQ(r.out, "-0.14999999999999999E-06,0E+00,0E+00\n0E+00,0E+00,0.3E+21\n");
+  rows = parse(r.out, header);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].value, -1.5e-7);
+  EXPECT_EQ(split_lines(r.out)[1].substr(split_lines(r.out)[1].rfind(',')), ",-0.14999999999999999E-06");
+}
 
-  r = run_tool("reclist", {"--csv", "--name", "CLDS", "--step", "5", "known.rec"}, dir.path());
+// A field that is not there: the files' names, steps and levels follow.
+TEST(Reclist, ListsWhatTheFilesHoldWhenTheFieldIsNotThere) {
+  TempDir dir;
+  write_records(dir.file("known.rec"), known_fields());
+  write_records(dir.file("lnsp.rec"),
+                {{.step = 0, .name = "LNSP", .dim1 = 3, .dim2 = 2, .values = std::vector<double>(6, 6.9)},
+                 {.step = 18, .name = "LNSP", .dim1 = 3, .dim2 = 2, .values = std::vector<double>(6, 6.9)}});
+  const RunResult r = run_tool("reclist", {"--csv", "--name", "CLDS", "--step", "5", "known.rec", "lnsp.rec"}, dir.path());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "reclist: no field with name \"CLDS\" step 5 in the files given\n");
+  EXPECT_EQ(r.err,
+            "reclist: no field with name \"CLDS\" step 5 in the files given\n"
+            "reclist: known.rec holds \"CLDS\": steps 0 36; level 1\n"
+            "reclist: known.rec holds \" RHC\": step 18; level -1500\n"
+            "reclist: known.rec holds \"TEMP\": step 18; level -98001\n"
+            "reclist: lnsp.rec holds \"LNSP\": steps 0 18; level 1\n");
 }
 
 // Cut at every length, the file lists the fields before the cut and then
@@ -163,6 +238,39 @@ TEST(Reclist, NamesTheFaultOfABadLabelOrAnUnreadableFile) {
   r = run_tool("reclist", {}, dir.path());
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err.rfind("reclist: no file named\nusage: reclist ", 0), 0u) << r.err;
+}
+
+// Files that are no record files are named for what they are, before any
+// line of a listing; a record file cut inside its first marker is damaged.
+TEST(Reclist, SaysWhenAFileIsNoRecordFile) {
+  TempDir dir;
+  const std::string nc4 = std::string("\x89HDF\r\n\x1a\n", 8) + std::string(100, '\0');
+  const std::string little = std::string("\x40\0\0\0", 4) + std::string(64, '\0') + std::string("\x40\0\0\0", 4);
+  struct Case {
+    std::string file, bytes, reason;
+  };
+  const std::vector<Case> cases = {
+      {"classic.nc", std::string("CDF\x01\0\0\0\x02", 8), "it is a NetCDF file"},
+      {"export.nc", nc4, "it is a NetCDF-4 (HDF5) file"},
+      {"notes.txt", "TEMP 500 hPa\nmean 251.3\n", "it holds text"},
+      {"swapped.rec", little,
+       "its first length is the label's 64 bytes in the wrong byte order (least significant byte first)"},
+      {"noise.bin", std::string("\x01\x02\x00\x07\xff", 5),
+       "it does not begin with the length of a record label (64 bytes, most significant byte first)"},
+  };
+  for (const Case& c : cases) {
+    write_file(dir.file(c.file), c.bytes);
+    const RunResult r = run_tool("reclist", {c.file}, dir.path());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "reclist: " + c.file + ": not a packed record file: " + c.reason + "\n");
+    const RunResult csv = run_tool("reclist", {"--csv", "--name", "TEMP", c.file}, dir.path());
+    EXPECT_EQ(csv.err, "reclist: " + c.file + ": not a packed record file: " + c.reason + "\n");
+  }
+  // The start of a label's marker, cut short.
+  write_file(dir.file("cut.rec"), std::string("\0\0", 2));
+  const RunResult r = run_tool("reclist", {"cut.rec"}, dir.path());
+  EXPECT_EQ(r.err, "reclist: cut.rec: damaged record at byte offset 0\n");
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
+#include <cstring>
+#include <map>
 
 #include "common/grid.h"
 #include "sample/history.h"
+#include "support/record_file.h"
 #include "tools/tools_fixture.h"
 
 namespace nephrun::testing {
@@ -81,16 +83,21 @@ TEST(SampleSummary, ToolWeightsAgreeWithTheCheck) {
   }
 }
 
-// The rows of the "CLDS" field of one step as reclist --csv prints them.
+// The rows of the "CLDS" field of one step from the points reclist --csv
+// prints (every point, the repeated last longitude included).
 std::vector<std::vector<double>> csv_rows(const std::string& dir, long long step) {
-  RunResult r = run_tool("reclist", {"--csv", "--name", "CLDS", "--step", std::to_string(step), "clds.rec"}, dir);
+  RunResult r = run_tool("reclist", {"--csv", "--repeated", "--name", "CLDS", "--step", std::to_string(step), "clds.rec"},
+                         dir);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::vector<std::vector<double>> rows;
-  for (const std::string& line : split_lines(r.out)) {
-    std::vector<double> row;
-    std::stringstream in(line);
-    for (std::string cell; std::getline(in, cell, ',');) row.push_back(std::strtod(cell.c_str(), nullptr));
-    rows.push_back(row);
+  std::string last_latitude;
+  const std::vector<std::string> lines = split_lines(r.out);
+  EXPECT_EQ(lines.empty() ? "" : lines[0], "latitude,longitude,CLDS");
+  for (std::size_t k = 1; k < lines.size(); ++k) {
+    const std::string latitude = lines[k].substr(0, lines[k].find(','));
+    if (rows.empty() || latitude != last_latitude) rows.emplace_back();
+    last_latitude = latitude;
+    rows.back().push_back(std::strtod(lines[k].c_str() + lines[k].rfind(',') + 1, nullptr));
   }
   return rows;
 }
@@ -141,6 +148,77 @@ TEST(SampleSummary, IsTheGaussianWeightedMeanOfTheValuesReclistPrints) {
     // The sample's cloud depends on latitude, so the plain mean would show.
     EXPECT_TRUE(plain_mean_differs) << s.out;
   }
+}
+
+// The fields of one name in a file, in file order, as the record library
+// unpacks them.
+std::vector<std::vector<double>> fields_of(const std::string& path, const char* name, std::vector<long long>* levels) {
+  std::vector<std::vector<double>> fields;
+  const long n = read_fields_through_library(path, [&](const std::int64_t* label, const double* values, long count) {
+    if (std::memcmp(&label[2], name, 4) != 0) return;
+    fields.emplace_back(values, values + count);
+    if (levels) levels->push_back(label[3]);
+  });
+  EXPECT_GT(n, 0) << path;
+  return fields;
+}
+
+// The sample's stratosphere is dry and cloud-free: at every point and level
+// whose pressure (from the eta coordinate of the sample's cards, A + B ps)
+// is below 100 hPa the specific humidity is a few ppmv (1 ppmv of water
+// vapour is 6.2e-7 kg/kg) and the program diagnoses no cloud, while the
+// troposphere below keeps its cloud.
+TEST(SampleHistory, StratosphereIsDryAndWithoutCloud) {
+  TempDir dir;
+  sample::HistoryOptions o;
+  o.ilg = 17;
+  o.ilat = 8;
+  o.steps = 3;
+  sample::write_history(dir.path(), o);
+  ASSERT_EQ(o.coord, " ETA");
+  RunResult run = run_program(program_path("nephrun"), sample::command_arguments("", "nephrun.log"), dir.path());
+  ASSERT_TRUE(run.exited_normally()) << run.err;
+
+  std::vector<long long> shum_levels, icld_levels;
+  const auto lnsp = fields_of(dir.file("lnsp.rec"), "LNSP", nullptr);
+  const auto shum = fields_of(dir.file("shum.rec"), "SHUM", &shum_levels);
+  const auto icld = fields_of(dir.file("icld.rec"), "ICLD", &icld_levels);
+  const std::size_t nlev = static_cast<std::size_t>(o.levels);
+  ASSERT_EQ(lnsp.size(), 3u);
+  ASSERT_EQ(shum.size(), 3 * nlev);
+  ASSERT_EQ(icld.size(), 3 * nlev);
+  ASSERT_EQ(shum_levels, icld_levels);
+
+  // Pressure of level code c (eta = c / 1000) over surface pressure ps (Pa).
+  const double etoit = o.plid / 101320.0;
+  auto pressure = [&](long long code, double ps) {
+    const double eta = static_cast<double>(code) * 0.001, x = (eta - etoit) / (1.0 - etoit), b = x * x;
+    return (eta - b) * 101320.0 + b * ps;
+  };
+  constexpr double kPpmv = 6.2e-7;
+  double strat_sum = 0.0, strat_max = 0.0, strat_cloud = 0.0, trop_cloud = 0.0;
+  std::size_t strat_points = 0;
+  for (std::size_t step = 0; step < 3; ++step) {
+    for (std::size_t l = 0; l < nlev; ++l) {
+      const std::size_t k = step * nlev + l;
+      for (std::size_t ij = 0; ij < lnsp[step].size(); ++ij) {
+        const double p = pressure(shum_levels[k], 100.0 * std::exp(lnsp[step][ij]));
+        if (p < 10000.0) {
+          strat_sum += shum[k][ij];
+          strat_max = std::max(strat_max, shum[k][ij]);
+          strat_cloud = std::max(strat_cloud, icld[k][ij]);
+          ++strat_points;
+        } else if (p > 30000.0) {
+          trop_cloud = std::max(trop_cloud, icld[k][ij]);
+        }
+      }
+    }
+  }
+  ASSERT_GE(strat_points, 3 * 7 * lnsp[0].size());  // the top seven levels at least
+  EXPECT_LE(strat_max, 10.0 * kPpmv);
+  EXPECT_GE(strat_sum / static_cast<double>(strat_points), 2.0 * kPpmv);
+  EXPECT_LT(strat_cloud, 0.001);
+  EXPECT_GT(trop_cloud, 0.5);
 }
 
 }  // namespace

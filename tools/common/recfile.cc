@@ -107,6 +107,9 @@ RecordFile::RecordFile(std::string path, integer unit) : path_(std::move(path)),
   if (!S_ISREG(st.st_mode)) throw ToolError(path_ + ": cannot open: not a regular file");
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw ToolError(path_ + ": cannot open: " + std::strerror(errno));
+  char head[512];
+  const ssize_t got = ::read(fd, head, sizeof head);
+  if (got > 0) head_.assign(head, static_cast<std::size_t>(got));
   ::close(fd);
   try {
     connect_unit(unit_, path_, UnitForm::Binary);
@@ -117,12 +120,47 @@ RecordFile::RecordFile(std::string path, integer unit) : path_(std::move(path)),
 
 RecordFile::~RecordFile() { close_unit(unit_); }
 
-void RecordFile::rewind() { rewind_unit(unit_); }
+void RecordFile::rewind() {
+  rewind_unit(unit_);
+  fields_ = 0;
+}
+
+std::string RecordFile::not_a_record_file_reason() const { return not_a_record_file(head_); }
+
+bool RecordFile::next_complete(Field& field, std::string& damage) {
+  damage.clear();
+  if (fields_ == 0) return next(field);
+  try {
+    return next(field);
+  } catch (const ToolError& e) {
+    damage = e.what();
+    return false;
+  }
+}
+
+std::string not_a_record_file(std::string_view head) {
+  static const char kLabelMarker[4] = {0, 0, 0, 64};
+  const std::size_t n = min_of(head.size(), std::size_t{4});
+  if (head.compare(0, n, std::string_view(kLabelMarker, n)) == 0) return "";
+  if (head.starts_with("CDF\x01") || head.starts_with("CDF\x02") || head.starts_with("CDF\x05"))
+    return "it is a NetCDF file";
+  if (head.starts_with("\x89HDF\r\n\x1a\n")) return "it is a NetCDF-4 (HDF5) file";
+  if (head.starts_with(std::string_view("\x40\0\0\0", 4)))
+    return "its first length is the label's 64 bytes in the wrong byte order (least significant byte first)";
+  bool text = true;
+  for (unsigned char c : head) text = text && (c >= 32 || c == '\n' || c == '\r' || c == '\t');
+  if (text) return "it holds text";
+  return "it does not begin with the length of a record label (64 bytes, most significant byte first)";
+}
 
 bool RecordFile::next(Field& field) {
   SeqFile& file = unit_file(unit_);
   const std::uint64_t at = file.position();
   const std::string where = path_ + ": ";
+  if (at == 0) {
+    const std::string why = not_a_record_file(head_);
+    if (!why.empty()) throw ToolError(where + "not a packed record file: " + why);
+  }
 
   // A first look at the label, to check it and size the buffer.
   integer head[kLabelWords];
@@ -190,6 +228,7 @@ bool RecordFile::next(Field& field) {
   } else {
     field.values.resize(static_cast<std::size_t>(nwds));
   }
+  ++fields_;
   return true;
 }
 

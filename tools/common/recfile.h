@@ -99,17 +99,35 @@ class RecordFile {
   RecordFile& operator=(const RecordFile&) = delete;
 
   // The next field; false at the end of the file. A damaged record throws a
-  // ToolError naming the file and the byte offset where the damage lies.
+  // ToolError naming the file and the byte offset where the damage lies; a
+  // file whose first bytes are no record label's frame (a NetCDF file, a text
+  // file) is said to be no packed record file instead.
   bool next(Field& field);
+  // The same, but damage after the first field ends the reading like the end
+  // of the file: false, with the message next() would throw in `damage`
+  // (empty at a true end). A file that is no record file, or damage before
+  // any complete field, still throws.
+  bool next_complete(Field& field, std::string& damage);
   // Back to the first field.
   void rewind();
+  // Why the file is no packed record file, from its first bytes; "" when it
+  // may be one (see not_a_record_file below).
+  std::string not_a_record_file_reason() const;
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
   integer unit_;
   std::vector<integer> buffer_;
+  std::string head_;       // the first bytes of the file, to tell what it is when it is no record file
+  std::uint64_t fields_ = 0;  // complete fields read since the last rewind
 };
+
+// Why bytes that begin a file are no packed record file ("it is a NetCDF
+// file", "it holds text", ...), or "" when they may begin one: the 4-byte
+// length 64 of a label record first, most significant byte first (or a part
+// of it, for a file cut short).
+std::string not_a_record_file(std::string_view head);
 
 // Which field a tool wants: the first one with this name (and this step and
 // level code, when given).

@@ -4,11 +4,12 @@
 
 namespace nephrun::tools {
 
-std::vector<NameHoldings> survey_file(const std::string& path, integer unit) {
+std::vector<NameHoldings> survey_file(const std::string& path, integer unit, std::string* damage) {
   RecordFile file(path, unit);
   std::vector<NameHoldings> holdings;
   Field f;
-  while (file.next(f)) {
+  std::string found;
+  while (damage ? file.next_complete(f, found) : file.next(f)) {
     if (f.is_text()) continue;
     NameHoldings* h = nullptr;
     for (NameHoldings& known : holdings)
@@ -21,6 +22,7 @@ std::vector<NameHoldings> survey_file(const std::string& path, integer unit) {
     h->steps.add(f.step());
     h->levels.add(f.level());
   }
+  if (damage) *damage = found;
   return holdings;
 }
 

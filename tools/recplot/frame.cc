@@ -4,6 +4,7 @@
 
 #include "common/recfile.h"
 #include "recplot/colormap.h"
+#include "recplot/ticks.h"
 
 namespace nephrun::tools {
 
@@ -73,25 +74,163 @@ void horizontal_marks(Image& image, const Box& b, const std::vector<Mark>& marks
 
 int below_marks(const Box& b) { return b.y + b.h + 1 + kLabelGap; }
 
-int draw_colour_bar(Image& image, const Box& bar, real lo, real hi, bool have_range, const std::string& caption) {
+real ColourRange::fraction(real v) const {
+  if (!(hi > lo)) return 0.5;
+  if (!log) return (v - lo) / (hi - lo);
+  if (v <= lo) return 0.0;
+  if (v >= hi) return 1.0;
+  return (std::log(v) - std::log(lo)) / (std::log(hi) - std::log(lo));
+}
+
+Rgb colour_of(const ColourRange& range, real v) {
+  if (!std::isfinite(v)) return kMissing;
+  if (range.log && v <= 0.0) return kBackground;
+  return colour_at(range.fraction(v));
+}
+
+void ColourRange::include(real v) {
+  if (!std::isfinite(v)) return;
+  lo = any ? min_of(lo, v) : v;
+  hi = any ? max_of(hi, v) : v;
+  any = true;
+}
+
+namespace {
+
+constexpr int kTickLabelGap = 12;  // least blank between two tick labels
+
+int tick_pixel(const ColourRange& range, real v, int width) {
+  return max_of(0, min_of(static_cast<int>(std::floor(range.fraction(v) * width)), width - 1));
+}
+
+// Whether the labels of `ticks`, centred on their ticks, leave room between
+// them and stay within the bar's width.
+bool labels_fit(const ColourRange& range, const std::vector<real>& ticks, int width) {
+  int right_of_last = -kTickLabelGap;
+  for (real v : ticks) {
+    const int w = text_width(tick_label(v), kTitleScale);
+    const int left = max_of(0, min_of(tick_pixel(range, v, width) - w / 2, width - w));
+    if (left < right_of_last + kTickLabelGap) return false;
+    right_of_last = left + w;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// Greedy wrapping at blanks into lines of at most `width` pixels at
+// `scale`; a word wider than a line is broken between its characters.
+std::vector<std::string> wrap(const std::string& text, int width, int scale) {
+  std::vector<std::string> lines;
+  std::string line;
+  auto fits = [&](const std::string& s) { return text_width(s, scale) <= width; };
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    std::string word = text.substr(at, end - at);
+    at = end + 1;
+    const std::string joined = line.empty() ? word : line + " " + word;
+    if (fits(joined)) {
+      line = joined;
+      continue;
+    }
+    if (!line.empty()) lines.push_back(line);
+    line.clear();
+    while (!fits(word)) {
+      std::size_t n = 1;
+      while (n + 1 <= word.size() && fits(word.substr(0, n + 1))) ++n;
+      lines.push_back(word.substr(0, n));
+      word = word.substr(n);
+    }
+    line = word;
+  }
+  if (!line.empty() || lines.empty()) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace
+
+std::vector<real> colour_bar_ticks(const ColourRange& range, int width) {
+  if (!range.any) return {};
+  for (int most = 10; most > 1; --most) {
+    const std::vector<real> ticks =
+        range.log ? log_ticks(range.lo, range.hi, most) : round_ticks(range.lo, range.hi, most);
+    if (labels_fit(range, ticks, width)) return ticks;
+  }
+  // Not even two labels fit: the lowest value alone.
+  return {range.log ? range.lo : round_ticks(range.lo, range.hi, 1).front()};
+}
+
+int draw_colour_bar(Image& image, const Box& bar, const ColourRange& range, const std::string& caption) {
   for (int x = 0; x < bar.w; ++x) {
     image.fill(bar.x + x, bar.y, 1, bar.h, colour_at((x + 0.5) / bar.w));
   }
   draw_frame(image, bar);
   const int labels = bar.y + bar.h + 8;
-  if (have_range) {
-    const std::string low = short_number(lo), high = short_number(hi), mid = short_number(lo + (hi - lo) * 0.5);
-    image.text(bar.x, labels, low, kTitleScale, kInk);
-    if (hi > lo) {
-      image.text(bar.x + bar.w - text_width(high, kTitleScale), labels, high, kTitleScale, kInk);
-      image.text(bar.x + (bar.w - text_width(mid, kTitleScale)) / 2, labels, mid, kTitleScale, kInk);
+  std::string full_caption = caption;
+  if (range.any) {
+    for (real v : colour_bar_ticks(range, bar.w)) {
+      const int at = tick_pixel(range, v, bar.w);
+      image.fill(bar.x + at, bar.y + bar.h + 1, 1, 5, kFrame);
+      const std::string label = tick_label(v);
+      const int w = text_width(label, kTitleScale);
+      image.text(bar.x + max_of(0, min_of(at - w / 2, bar.w - w)), labels, label, kTitleScale, kInk);
     }
+    full_caption += std::string(range.log ? "; logarithmic scale, white for 0 and below" : "") + "; colours from " +
+                    short_number(range.lo) + " to " + short_number(range.hi);
   } else {
     image.text(bar.x, labels, "no finite values", kTitleScale, kInk);
   }
   const int caption_top = labels + text_height(kTitleScale) + 5;
-  image.text(bar.x + (bar.w - text_width(caption, kMarkScale)) / 2, caption_top, caption, kMarkScale, kInk);
-  return caption_top + text_height(kMarkScale);
+  int y = caption_top;
+  for (const std::string& line : wrap(full_caption, bar.w, kMarkScale)) {
+    image.text(bar.x + (bar.w - text_width(line, kMarkScale)) / 2, y, line, kMarkScale, kInk);
+    y += text_height(kMarkScale) + 3;
+  }
+  return y - 3;
+}
+
+Image taller(const Image& image, int height) {
+  if (height <= image.height()) return image;
+  Image out(image.width(), height, kBackground);
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) out.set(x, y, image.get(x, y));
+  return out;
+}
+
+int TitleLayout::height() const {
+  const int n = static_cast<int>(lines.size());
+  return n == 0 ? 0 : n * text_height(scale) + (n - 1) * 3 * scale;
+}
+
+
+TitleLayout fit_title(const std::string& title, int width) {
+  TitleLayout t;
+  t.scale = kTitleScale;
+  t.lines = wrap(title, width, kTitleScale);
+  if (t.lines.size() <= 2) return t;
+  t.scale = kMarkScale;
+  t.lines = wrap(title, width, kMarkScale);
+  return t;
+}
+
+Image with_title(const Image& body, const std::string& title, int left, int top, int title_bottom) {
+  const TitleLayout t = fit_title(title, body.width() - 2 * left);
+  const int extra = max_of(0, t.height() - text_height(kTitleScale));
+  Image image(body.width(), body.height() + extra, kBackground);
+  for (int y = 0; y < body.height(); ++y) {
+    const int to = y < title_bottom ? y : y + extra;
+    for (int x = 0; x < body.width(); ++x) image.set(x, to, body.get(x, y));
+  }
+  int y = top;
+  for (const std::string& line : t.lines) {
+    image.text(left, y, line, t.scale, kInk);
+    y += text_height(t.scale) + 3 * t.scale;
+  }
+  return image;
 }
 
 std::vector<integer> nearest_of_pixels(const std::vector<real>& centres, int pixels, real first, real last) {

@@ -57,10 +57,51 @@ void horizontal_marks(Image& image, const Box& box, const std::vector<Mark>& mar
 // The top of the labels horizontal_marks puts below a box.
 int below_marks(const Box& box);
 
-// The colour bar over `bar`, the lowest value at the left; its range below
-// it (lowest, middle, highest; "no finite values" without a range) and under
-// that the caption (the units). Returns the bottom of what it drew.
-int draw_colour_bar(Image& image, const Box& bar, real lo, real hi, bool have_range, const std::string& caption);
+// The value range the colours span, on a linear or a logarithmic scale.
+struct ColourRange {
+  real lo = 0.0, hi = 0.0;
+  bool any = false;  // some value was finite, or the range was given
+  bool log = false;  // colours by the logarithm of the value (0 < lo)
+  // Where v falls in the range, 0 ... 1 (0.5 for an empty range); on a
+  // logarithmic scale values at or below lo (zero and negative ones too) take
+  // 0, those at or above hi take 1.
+  real fraction(real v) const;
+  void include(real v);  // widens the range by a finite value
+};
+
+// The colour of a value: grey when it is not finite; on a logarithmic scale
+// white for 0 and below (no colour stands for them); else the colour map's at
+// the value's fraction of the range.
+Rgb colour_of(const ColourRange& range, real v);
+
+// The colour bar over `bar`, the lowest value at the left; ticks below it at
+// round values of the range (ticks.h), labelled ("no finite values" without
+// a range), and under them the caption (the field and its units) with the
+// range's ends, wrapped to the bar's width at the mark scale. Returns the
+// bottom of what it drew, which may lie below the image (see taller).
+int draw_colour_bar(Image& image, const Box& bar, const ColourRange& range, const std::string& caption);
+// The tick values draw_colour_bar marks on a bar `width` pixels wide: as
+// many round values as leave room between their labels.
+std::vector<real> colour_bar_ticks(const ColourRange& range, int width);
+
+// A title laid out to fit `width` pixels: on one line at the title scale
+// when it fits, else wrapped at blanks over two lines at that scale, else
+// wrapped at the mark scale; a word longer than a line is broken between its
+// characters. No character is ever dropped.
+struct TitleLayout {
+  std::vector<std::string> lines;
+  int scale = kTitleScale;
+  int height() const;  // of all its lines with their spacing
+};
+TitleLayout fit_title(const std::string& title, int width);
+
+// A picture whose rows below `title_bottom` are its body, given a title that
+// may need more room than one line at the title scale: the body moves down
+// by the extra height and the title is drawn at (left, top).
+Image with_title(const Image& body, const std::string& title, int left, int top, int title_bottom);
+// The image with blank rows added at its bottom up to `height` (the image
+// itself when it is that tall already).
+Image taller(const Image& image, int height);
 
 // For each of `pixels` pixels whose centres run evenly from `first` to
 // `last`, the index of the nearest of `centres` (the first of equals).

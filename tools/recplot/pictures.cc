@@ -3,15 +3,9 @@
 #include <cmath>
 
 #include "recplot/colormap.h"
+#include "recplot/ticks.h"
 
 namespace nephrun::tools {
-
-void ColourRange::include(real v) {
-  if (!std::isfinite(v)) return;
-  lo = any ? min_of(lo, v) : v;
-  hi = any ? max_of(hi, v) : v;
-  any = true;
-}
 
 namespace {
 
@@ -38,7 +32,7 @@ void paint_map(Image& image, const Box& box, const Field& f, const Field* gc, co
   for (int y = 0; y < box.h; ++y) {
     for (int x = 0; x < box.w; ++x) {
       const real v = f.values[index(x, y)];
-      image.set(box.x + x, box.y + y, std::isfinite(v) ? colour_at(legend.range.fraction(v)) : kMissing);
+      image.set(box.x + x, box.y + y, colour_of(legend.range, v));
     }
   }
   if (gc) {
@@ -59,6 +53,9 @@ void paint_map(Image& image, const Box& box, const Field& f, const Field* gc, co
 constexpr int kMargin = 20;
 constexpr int kTitleTop = 20;
 constexpr int kBarHeight = 18;
+// The rows above this belong to the title: a title of more than one line
+// moves everything below down (with_title).
+constexpr int kTitleBottom = 40;
 
 }  // namespace
 
@@ -70,33 +67,69 @@ ColourRange with_given_ends(ColourRange r, std::optional<real> lo, std::optional
   return r;
 }
 
-ColourRange range_of_fields(const std::vector<const Field*>& fields, std::optional<real> lo, std::optional<real> hi) {
-  ColourRange r;
+std::vector<real> distinct_values(const std::vector<const Field*>& fields) {
+  std::vector<real> values;
   for (const Field* f : fields) {
     for (integer row = 0; row < f->dim2(); ++row)
-      for (integer i = 0; i + 1 < f->dim1(); ++i) r.include(f->values[static_cast<std::size_t>(row * f->dim1() + i)]);
+      for (integer i = 0; i + 1 < f->dim1(); ++i) values.push_back(f->values[static_cast<std::size_t>(row * f->dim1() + i)]);
   }
-  return with_given_ends(r, lo, hi);
+  return values;
+}
+
+ColourRange log_range(const std::vector<real>& values, std::optional<real> lo, std::optional<real> hi) {
+  if ((lo && !(*lo > 0.0)) || (hi && !(*hi > 0.0)))
+    throw ToolError("the ends of a logarithmic colour range must be positive");
+  ColourRange r;
+  for (real v : values)
+    if (v > 0.0) r.include(v);
+  if (!r.any && !(lo && hi)) {
+    throw ToolError("--log colours positive values, and the field has none (give --min and --max for an empty picture)");
+  }
+  if (r.any) r.lo = max_of(r.lo, r.hi / std::pow(10.0, kLogDecades));
+  r = with_given_ends(r, lo, hi);
+  r.log = true;
+  return r;
 }
 
 Image map_picture(const Field& f, const Field* gc, const Legend& legend) {
   constexpr Box map{kMargin, 48, 1024, 512};
   constexpr Box bar{kMargin, map.y + map.h + 20, map.w, kBarHeight};
   Image image(map.w + 2 * kMargin, 640, kBackground);
-  image.text(kMargin, kTitleTop, legend.title, kTitleScale, kInk);
   paint_map(image, map, f, gc, legend);
-  draw_colour_bar(image, bar, legend.range.lo, legend.range.hi, legend.range.any, legend.caption);
-  return image;
+  const int drawn = draw_colour_bar(image, bar, legend.range, legend.caption);
+  return with_title(taller(image, drawn + 8), legend.title, kMargin, kTitleTop, kTitleBottom);
 }
 
-Image section_picture(const ZonalSection& z, const Legend& legend) {
+VerticalAxis coordinate_axis(const ZonalSection& z) {
+  VerticalAxis axis;
+  axis.positions = z.values;
+  axis.edges = level_edges(z.values);
+  axis.name = "sigma or eta";
+  for (int k = 0; k <= 10; ++k) {
+    const real v = k / 10.0;
+    if (v >= axis.edges.front() && v <= axis.edges.back()) axis.marks.push_back({v, short_number(v)});
+  }
+  return axis;
+}
+
+VerticalAxis log_pressure_axis(const std::vector<real>& pressures) {
+  VerticalAxis axis;
+  for (real p : pressures) axis.positions.push_back(std::log(p));
+  axis.edges = level_edges(axis.positions, -1.0e300);
+  axis.name = "pressure (hPa)";
+  // 1, 2 and 5 x 10^n hPa between the outer edges.
+  const real top = std::exp(axis.edges.front()) / 100.0, bottom = std::exp(axis.edges.back()) / 100.0;
+  for (real hpa : log_ticks(top, bottom, 12)) axis.marks.push_back({std::log(hpa * 100.0), tick_label(hpa)});
+  return axis;
+}
+
+Image section_picture(const ZonalSection& z, const VerticalAxis& axis, const Legend& legend) {
   constexpr Box plot{64, 64, 768, 384};
   constexpr Box bar{plot.x, plot.y + plot.h + 30, plot.w, kBarHeight};
   Image image(plot.x + plot.w + 40, bar.y + bar.h + 60, kBackground);
-  image.text(kMargin, kTitleTop, legend.title, kTitleScale, kInk);
-  image.text(kMargin, plot.y - 14, "sigma or eta", kMarkScale, kInk);
+  image.text(kMargin, plot.y - 14, axis.name, kMarkScale, kInk);
 
-  const std::vector<real> edges = level_edges(z.values);
+  const std::vector<real>& edges = axis.edges;
   const real top = edges.front(), bottom = edges.back();
   const std::vector<integer> rows = nearest_of_pixels(latitudes(legend.grid, z.rows), plot.w, -90.0, 90.0);
   // Each pixel row shows the level between whose edges its centre lies.
@@ -111,27 +144,22 @@ Image section_picture(const ZonalSection& z, const Legend& legend) {
     for (int x = 0; x < plot.w; ++x) {
       const real v = z.at(static_cast<std::size_t>(levels[static_cast<std::size_t>(y)]),
                           static_cast<std::size_t>(rows[static_cast<std::size_t>(x)]));
-      image.set(plot.x + x, plot.y + y, std::isfinite(v) ? colour_at(legend.range.fraction(v)) : kMissing);
+      image.set(plot.x + x, plot.y + y, colour_of(legend.range, v));
     }
   }
   draw_frame(image, plot);
-  // The level values every 0.1 on the left; a short tick on the right at
-  // each level of the field.
-  std::vector<Mark> values;
-  for (int k = 0; k <= 10; ++k) {
-    const real v = k / 10.0;
-    if (v < top || v > bottom) continue;
-    values.push_back({min_of(static_cast<int>(std::floor((v - top) / (bottom - top) * plot.h)), plot.h - 1),
-                      short_number(v)});
-  }
-  vertical_marks(image, plot, values);
-  for (real v : z.values) {
-    const int y = min_of(static_cast<int>(std::floor((v - top) / (bottom - top) * plot.h)), plot.h - 1);
-    image.fill(plot.x + plot.w + 1, plot.y + y, 3, 1, kFrame);
-  }
+  auto row_of = [&](real position) {
+    return min_of(static_cast<int>(std::floor((position - top) / (bottom - top) * plot.h)), plot.h - 1);
+  };
+  // The axis's marks on the left; a short tick on the right at each level of
+  // the field.
+  std::vector<Mark> marks;
+  for (const auto& [position, label] : axis.marks) marks.push_back({row_of(position), label});
+  vertical_marks(image, plot, marks);
+  for (real position : axis.positions) image.fill(plot.x + plot.w + 1, plot.y + row_of(position), 3, 1, kFrame);
   horizontal_marks(image, plot, latitude_marks(plot.w, -90.0, 90.0));
-  draw_colour_bar(image, bar, legend.range.lo, legend.range.hi, legend.range.any, legend.caption);
-  return image;
+  const int drawn = draw_colour_bar(image, bar, legend.range, legend.caption);
+  return with_title(taller(image, drawn + 8), legend.title, kMargin, kTitleTop, kTitleBottom);
 }
 
 Image blocks_picture(const std::vector<Field>& blocks, const Field* gc, const Legend& legend) {
@@ -143,7 +171,6 @@ Image blocks_picture(const std::vector<Field>& blocks, const Field* gc, const Le
   const int width = kLeft + columns * kMapW + (columns - 1) * kGapX + kMargin;
   const Box bar{kLeft, kTop + rows * kCellH + 8, width - kLeft - kMargin, kBarHeight};
   Image image(width, bar.y + bar.h + 60, kBackground);
-  image.text(kMargin, kTitleTop, legend.title, kTitleScale, kInk);
   for (std::size_t k = 0; k < blocks.size(); ++k) {
     const int column = static_cast<int>(k) % columns, row = static_cast<int>(k) / columns;
     const Box map{kLeft + column * (kMapW + kGapX), kTop + row * kCellH + 24, kMapW, kMapH};
@@ -154,8 +181,8 @@ Image blocks_picture(const std::vector<Field>& blocks, const Field* gc, const Le
     image.text(map.x, map.y - 20, subtitle, kTitleScale, kInk);
     paint_map(image, map, blocks[k], gc, legend);
   }
-  draw_colour_bar(image, bar, legend.range.lo, legend.range.hi, legend.range.any, legend.caption);
-  return image;
+  const int drawn = draw_colour_bar(image, bar, legend.range, legend.caption);
+  return with_title(taller(image, drawn + 8), legend.title, kMargin, kTitleTop, kTitleBottom);
 }
 
 }  // namespace nephrun::tools

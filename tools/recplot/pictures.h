@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/grid.h"
@@ -15,24 +16,24 @@
 
 namespace nephrun::tools {
 
-// The value range the colours span.
-struct ColourRange {
-  real lo = 0.0, hi = 0.0;
-  bool any = false;  // some value was finite, or the range was given
-  // Where v falls in the range, 0 ... 1 (0.5 for an empty range).
-  real fraction(real v) const { return hi > lo ? (v - lo) / (hi - lo) : 0.5; }
-  void include(real v);  // widens the range by a finite value
-};
-
 // The range with `lo` and `hi` in place of its ends when given; a ToolError
 // when the range is empty.
 ColourRange with_given_ends(ColourRange r, std::optional<real> lo, std::optional<real> hi);
-// The range of the distinct points of grid fields (the repeated last
-// longitude left out), with the given ends.
-ColourRange range_of_fields(const std::vector<const Field*>& fields, std::optional<real> lo, std::optional<real> hi);
 
-// What every picture has: its title, the colour bar's caption, the colours'
-// range, and the rows' latitudes.
+// The logarithmic range of the positive values among `values`: from the
+// smallest positive value, but not below kLogDecades decades under the
+// largest, to the largest; the given ends in their place. A ToolError when
+// no value is positive and no ends are given, or a given end is not
+// positive.
+inline constexpr real kLogDecades = 4.0;
+ColourRange log_range(const std::vector<real>& values, std::optional<real> lo, std::optional<real> hi);
+// The values of the distinct points of grid fields (the repeated last
+// longitude left out).
+std::vector<real> distinct_values(const std::vector<const Field*>& fields);
+
+// What every picture has: its title (fitted to the picture's width, see
+// fit_title), the colour bar's caption, the colours' range, and the rows'
+// latitudes.
 struct Legend {
   std::string title, caption;
   ColourRange range;
@@ -45,9 +46,25 @@ struct Legend {
 // land outline is drawn over it.
 Image map_picture(const Field& f, const Field* gc, const Legend& legend);
 
-// The cross-section: latitude across (south at the left), the level values
-// down (the top at the top), each level over its edges.
-Image section_picture(const ZonalSection& z, const Legend& legend);
+// The vertical axis of a cross-section: a position for each level of the
+// section (in the order of its codes) growing downwards, the edges between
+// which each level is drawn, the marks on the left with their positions, and
+// the axis's name.
+struct VerticalAxis {
+  std::vector<real> positions;
+  std::vector<real> edges;  // positions.size() + 1, ascending
+  std::vector<std::pair<real, std::string>> marks;
+  std::string name;
+};
+// The level values themselves (sigma or eta), marked every 0.1.
+VerticalAxis coordinate_axis(const ZonalSection& z);
+// The natural logarithm of each level's pressure (Pa, ascending), marked at
+// the pressures of 1, 2 and 5 x 10^n hPa.
+VerticalAxis log_pressure_axis(const std::vector<real>& pressures);
+
+// The cross-section: latitude across (south at the left), the levels down
+// (the top at the top) on `axis`, each level over its edges.
+Image section_picture(const ZonalSection& z, const VerticalAxis& axis, const Legend& legend);
 
 // One map of 480 x 240 pixels per block, two to a row, block 1 first, over
 // one colour bar; `blocks` in order of their level codes.

@@ -1,21 +1,26 @@
 // recplot: the pictures of a packed record file's fields people look at
 // first.
 //
-//   recplot FILE --name NAME [--step N] [--level L] [--gc GCFILE] -o MAP.png
-//   recplot FILE --name NAME --section [--step N | --all-steps] -o SECTION.png
-//   recplot FILE --name NAME --blocks [--step N] [--gc GCFILE] -o BLOCKS.png
+//   recplot FILE --name NAME [--step N] [--level L] [--gc GCFILE] [--log] -o MAP.png
+//   recplot FILE --name NAME --section [--step N | --all-steps] [--log]
+//           [--pressure --lnsp LNSPFILE (--cards CARDS | --coord NAME [--lid PA])] -o SECTION.png
+//   recplot FILE --name NAME --blocks [--step N] [--gc GCFILE] [--log] -o BLOCKS.png
 //
 // The map is a longitude-latitude picture (0 to 360 degrees east, north at
 // the top, latitude and longitude marked every 30 degrees), each pixel taking
-// the value of the grid point nearest to it; the colour bar below it spans
-// the value range and names the units, and the title line names the field,
-// its step and its level. With the ground-cover file, the land outline (the
-// edges between points of "  GC" below -0.5 and the others) is drawn over it.
-// The cross-section shows the zonal mean of a field on several levels by
-// latitude and level value; the block panel shows the layer blocks' maps side
-// by side on one colour scale. A field that is not in the file is reported
-// with what the file holds.
+// the value of the grid point nearest to it; the colour bar below it is
+// marked at round values of the range and names the units, and the title
+// names the field, its step and its level, wrapped to the picture's width.
+// With the ground-cover file, the land outline (the edges between points of
+// "  GC" below -0.5 and the others) is drawn over it. The cross-section shows
+// the zonal mean of a field on several levels by latitude and level value,
+// or by the logarithm of the levels' mean pressure; the block panel shows
+// the layer blocks' maps side by side on one colour scale. A field that is
+// not in the file is reported with what the file holds; a file damaged after
+// some complete fields is drawn from those, with a warning naming the damage.
 #include <algorithm>
+#include <cmath>
+#include <map>
 #include <cstdio>
 #include <optional>
 #include <set>
@@ -25,6 +30,7 @@
 #include "common/describe.h"
 #include "common/grid.h"
 #include "common/recfile.h"
+#include "common/runcoord.h"
 #include "common/survey.h"
 #include "jobctl/namewords.h"
 #include "recplot/pictures.h"
@@ -36,9 +42,10 @@ using namespace nephrun;
 using namespace nephrun::tools;
 
 const char kUsage[] =
-    "usage: recplot FILE --name NAME [--step N] [--level L] [--gc GCFILE] -o MAP.png\n"
-    "       recplot FILE --name NAME --section [--step N | --all-steps] -o SECTION.png\n"
-    "       recplot FILE --name NAME --blocks [--step N] [--gc GCFILE] -o BLOCKS.png\n"
+    "usage: recplot FILE --name NAME [--step N] [--level L] [--gc GCFILE] [--log] -o MAP.png\n"
+    "       recplot FILE --name NAME --section [--step N | --all-steps] [--log]\n"
+    "               [--pressure --lnsp LNSPFILE (--cards CARDS | --coord NAME [--lid PA])] -o SECTION.png\n"
+    "       recplot FILE --name NAME --blocks [--step N] [--gc GCFILE] [--log] -o BLOCKS.png\n"
     "Draws one field (the first with that name, step and level code) as a map;\n"
     "with --section the zonal mean of a field on levels by latitude and level\n"
     "(of the first step, the one chosen, or the mean of all steps); with --blocks\n"
@@ -50,6 +57,16 @@ const char kUsage[] =
     "  --blocks           the panel of the layer blocks\n"
     "  --gc GCFILE        draw the land outline from the \"  GC\" field of GCFILE\n"
     "                     (the one of the same step, else the first)\n"
+    "  --log              colours by the logarithm of the value, for positive\n"
+    "                     fields (ITAC, ZTAC, TLWC): from the smallest positive\n"
+    "                     value, at most 4 decades below the largest\n"
+    "  --pressure         with --section: each level at its mean pressure, on a\n"
+    "                     logarithmic pressure axis; needs --lnsp and the coordinate\n"
+    "  --lnsp LNSPFILE    the history's \"LNSP\" file (log of surface pressure)\n"
+    "  --cards CARDS      the run's control cards: the coordinate and the lid\n"
+    "                     from the first card\n"
+    "  --coord NAME, --lid PA  the coordinate (SIG, ET10, ETA, ET15, ET16) and the\n"
+    "                     lid pressure, in place of the card's\n"
     "  --lat gaussian|equal  the latitudes of the rows [gaussian]\n"
     "  --min V, --max V   the value range of the colours [the field's own]\n"
     "  -o PICTURE.png     the picture to write\n"
@@ -65,11 +82,38 @@ struct Options {
   bool all_steps = false;
   LatitudeGrid grid = LatitudeGrid::Gaussian;
   std::optional<real> lo, hi;
+  bool log = false;
+  bool pressure = false;
+  std::string lnsp_file, cards, coord, lid;
 };
+
+// Damage met in a file after some complete fields: the picture is drawn
+// from the fields before it, and the damage named once on standard error.
+void warn_of_damage(const std::string& damage) {
+  static std::set<std::string> warned;
+  if (damage.empty() || !warned.insert(damage).second) return;
+  std::fprintf(stderr, "recplot: warning: %s; the picture shows the fields before it\n", damage.c_str());
+}
+
+// The next complete field of the file; false at its end or at damage after
+// complete fields (warned about).
+bool next_field(RecordFile& file, Field& f) {
+  std::string damage;
+  if (file.next_complete(f, damage)) return true;
+  warn_of_damage(damage);
+  return false;
+}
+
+std::vector<NameHoldings> survey(const std::string& path, integer unit) {
+  std::string damage;
+  std::vector<NameHoldings> holdings = survey_file(path, unit, &damage);
+  warn_of_damage(damage);
+  return holdings;
+}
 
 // "<path>: no field with ...", and on the following lines what the file holds.
 ToolError not_in_file(const std::string& path, const FieldChoice& choice) {
-  return ToolError(path + ": no field with " + choice.describe() + "\n" + holdings_text(path, survey_file(path, 3), "recplot: "));
+  return ToolError(path + ": no field with " + choice.describe() + "\n" + holdings_text(path, survey(path, 3), "recplot: "));
 }
 
 // A field's grid must be one a picture can show.
@@ -106,7 +150,7 @@ Chosen find_field(const std::string& path, const FieldChoice& choice) {
   {
     RecordFile file(path, 1);
     Field f;
-    while (file.next(f)) {
+    while (next_field(file, f)) {
       if (f.is_text() || f.name() != choice.name) continue;
       levels.insert(f.level());
       if (!found && choice.matches(f)) {
@@ -129,7 +173,7 @@ std::optional<Field> find_ground_cover(const std::string& path, const Field& of)
   const integer gc = nc4to8("  GC");
   Field f, first;
   bool found = false;
-  while (file.next(f)) {
+  while (next_field(file, f)) {
     if (f.is_text() || f.name() != gc) continue;
     if (f.step() == of.step()) {
       first = f;
@@ -169,6 +213,15 @@ Legend legend_of(const Options& o, integer name, bool block, const std::string& 
   return l;
 }
 
+// The colours' range of the values shown: linear over their range, or with
+// --log over their positive values.
+ColourRange colour_range(const Options& o, const std::vector<real>& values) {
+  if (o.log) return log_range(values, o.lo, o.hi);
+  ColourRange r;
+  for (real v : values) r.include(v);
+  return with_given_ends(r, o.lo, o.hi);
+}
+
 Image draw_map(const Options& o) {
   const Chosen c = find_field(o.input, o.choice);
   const Field& f = c.field;
@@ -181,7 +234,7 @@ Image draw_map(const Options& o) {
     what += c.levels > 1 ? level_text(f.level()) : "level " + std::to_string(f.level());
   }
   Legend legend = legend_of(o, f.name(), c.block, what);
-  legend.range = range_of_fields({&f}, o.lo, o.hi);
+  legend.range = colour_range(o, distinct_values({&f}));
   return map_picture(f, gc ? &*gc : nullptr, legend);
 }
 
@@ -192,7 +245,7 @@ struct NameSurvey {
 };
 
 NameSurvey survey_name(const std::string& path, integer name) {
-  for (const NameHoldings& h : survey_file(path, 1)) {
+  for (const NameHoldings& h : survey(path, 1)) {
     if (h.name == name) return {h.steps, h.levels};
   }
   return {};
@@ -202,6 +255,48 @@ std::string codes_text(const FirstSeen& levels) {
   std::string text;
   for (integer code : levels.order) text += (text.empty() ? "" : " ") + std::to_string(code);
   return text;
+}
+
+// The mean pressure (Pa) of each level of the section over the sphere and
+// the section's steps: the coefficients of the run's coordinate over the
+// mean of the steps' mean surface pressures.
+std::vector<real> level_pressures(const Options& o, const ZonalSection& z, const std::vector<integer>& steps) {
+  const RunCoordinate coordinate = resolve_coordinate(o.cards, o.coord, o.lid);
+  const integer lnsp = nc4to8("LNSP");
+  std::map<integer, real> mean_ps;  // by step
+  {
+    RecordFile file(o.lnsp_file, 2);
+    Field f;
+    while (next_field(file, f)) {
+      if (f.is_text() || f.name() != lnsp || mean_ps.count(f.step())) continue;
+      check_mappable(o.lnsp_file, f);
+      mean_ps[f.step()] = mean_surface_pressure(f, o.grid);
+    }
+  }
+  real sum = 0.0;
+  for (integer step : steps) {
+    const auto found = mean_ps.find(step);
+    if (found == mean_ps.end()) {
+      FieldChoice wanted;
+      wanted.name = lnsp;
+      wanted.step = step;
+      throw not_in_file(o.lnsp_file, wanted);
+    }
+    sum += found->second;
+  }
+  const real ps = sum / static_cast<real>(steps.size());
+  std::vector<real> a, b;
+  level_coefficients(coordinate, z.values, a, b);
+  std::vector<real> p(a.size());
+  for (std::size_t k = 0; k < p.size(); ++k) {
+    p[k] = a[k] + b[k] * ps;
+    if (!std::isfinite(p[k]) || p[k] <= 0.0 || (k > 0 && p[k] <= p[k - 1])) {
+      throw ToolError("the levels' pressures with the coordinate \"" + name4(coordinate.icoord) + "\" and the lid " +
+                      short_number(coordinate.plid) + " Pa do not rise from the top level down (level code " +
+                      std::to_string(z.codes[k]) + ": " + short_number(p[k]) + " Pa)");
+    }
+  }
+  return p;
 }
 
 Image draw_section(const Options& o) {
@@ -226,7 +321,7 @@ Image draw_section(const Options& o) {
   {
     RecordFile file(o.input, 1);
     Field f;
-    while (file.next(f)) {
+    while (next_field(file, f)) {
       if (f.is_text() || f.name() != o.choice.name || (!o.all_steps && f.step() != step)) continue;
       check_mappable(o.input, f);
       if (!sum.empty()) check_same_grid(o.input, f, sum.dim1(), sum.dim2());
@@ -243,11 +338,20 @@ Image draw_section(const Options& o) {
     what += "mean of " + std::to_string(s.steps.size()) + " steps (" + std::to_string(*s.steps.set.begin()) +
             " ... " + std::to_string(*s.steps.set.rbegin()) + ")";
   }
+  VerticalAxis axis = coordinate_axis(z);
+  if (o.pressure) {
+    std::vector<integer> steps;
+    if (o.all_steps) {
+      steps = s.steps.order;
+    } else {
+      steps = {step};
+    }
+    axis = log_pressure_axis(level_pressures(o, z, steps));
+    what += ", levels at their mean pressure";
+  }
   Legend legend = legend_of(o, o.choice.name, false, what);
-  ColourRange range;
-  for (real v : z.means) range.include(v);
-  legend.range = with_given_ends(range, o.lo, o.hi);
-  return section_picture(z, legend);
+  legend.range = colour_range(o, z.means);
+  return section_picture(z, axis, legend);
 }
 
 Image draw_blocks(const Options& o) {
@@ -265,7 +369,7 @@ Image draw_blocks(const Options& o) {
     RecordFile file(o.input, 1);
     std::set<integer> seen;
     Field f;
-    while (file.next(f)) {
+    while (next_field(file, f)) {
       if (f.is_text() || f.name() != o.choice.name || f.step() != step || !seen.insert(f.level()).second) continue;
       check_mappable(o.input, f);
       if (!blocks.empty()) check_same_grid(o.input, f, blocks.front().dim1(), blocks.front().dim2());
@@ -278,7 +382,7 @@ Image draw_blocks(const Options& o) {
   for (const Field& f : blocks) shown.push_back(&f);
   Legend legend = legend_of(o, o.choice.name, true,
                             "step " + std::to_string(step) + ", " + std::to_string(blocks.size()) + " blocks");
-  legend.range = range_of_fields(shown, o.lo, o.hi);
+  legend.range = colour_range(o, distinct_values(shown));
   return blocks_picture(blocks, gc ? &*gc : nullptr, legend);
 }
 
@@ -311,6 +415,20 @@ int run(int argc, char** argv) {
       o.lo = parse_real(value("--min"), "--min");
     } else if (arg == "--max") {
       o.hi = parse_real(value("--max"), "--max");
+    } else if (arg == "--log") {
+      o.log = true;
+    } else if (arg == "--pressure") {
+      o.pressure = true;
+    } else if (arg == "--lnsp") {
+      o.lnsp_file = value("--lnsp");
+    } else if (arg == "--cards") {
+      o.cards = value("--cards");
+    } else if (arg == "--coord") {
+      o.coord = value("--coord");
+      coordinate_name(o.coord);  // a wrong name is a wrong command line
+    } else if (arg == "--lid") {
+      o.lid = value("--lid");
+      parse_real(o.lid, "--lid");
     } else if (arg == "-o") {
       o.output = value("-o");
     } else if (arg.size() > 1 && arg[0] == '-') {
@@ -331,6 +449,15 @@ int run(int argc, char** argv) {
   if (o.all_steps && o.choice.step) return usage_error("recplot", kUsage, "--step or --all-steps, not both");
   if (o.picture == Picture::Section && !o.gc_file.empty())
     return usage_error("recplot", kUsage, "--gc goes with a map or --blocks, not with --section");
+  const bool coordinate_given = !o.lnsp_file.empty() || !o.cards.empty() || !o.coord.empty() || !o.lid.empty();
+  if (!o.pressure && coordinate_given)
+    return usage_error("recplot", kUsage, "--lnsp, --cards, --coord and --lid go with --pressure");
+  if (o.pressure && o.picture != Picture::Section)
+    return usage_error("recplot", kUsage, "--pressure goes with --section");
+  if (o.pressure && o.lnsp_file.empty())
+    return usage_error("recplot", kUsage, "--pressure needs --lnsp LNSPFILE (the history's \"LNSP\" file)");
+  if (o.pressure && o.cards.empty() && o.coord.empty())
+    return usage_error("recplot", kUsage, "--pressure needs the run's coordinate: --cards CARDS or --coord NAME");
 
   start_tool();
   try {

@@ -42,11 +42,11 @@ ZonalSection ZonalSum::finish() const {
   return z;
 }
 
-std::vector<real> level_edges(const std::vector<real>& v) {
+std::vector<real> level_edges(const std::vector<real>& v, real top_limit) {
   const std::size_t n = v.size();
   std::vector<real> edges(n + 1);
   for (std::size_t k = 1; k < n; ++k) edges[k] = (v[k - 1] + v[k]) * 0.5;
-  edges[0] = max_of(v[0] - (v[1] - v[0]) * 0.5, 0.0);
+  edges[0] = max_of(v[0] - (v[1] - v[0]) * 0.5, top_limit);
   edges[n] = v[n - 1] + (v[n - 1] - v[n - 2]) * 0.5;
   return edges;
 }

@@ -43,7 +43,7 @@ class ZonalSum {
 
 // The n + 1 edges of n levels (values ascending, n >= 2): halfway between
 // neighbours, and half a neighbour's distance beyond the first and the last
-// (the top edge not above 0).
-std::vector<real> level_edges(const std::vector<real>& values);
+// (the top edge not above `top_limit`).
+std::vector<real> level_edges(const std::vector<real>& values, real top_limit = 0.0);
 
 }  // namespace nephrun::tools

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "common/numeric.h"
 #include "jobctl/textfmt.h"
 #include "jobctl/units.h"
 #include "physics/constants.h"
@@ -42,9 +43,19 @@ double saturation_humidity(double t, double p_hpa) {
   return eps.eps1 * e / (p_hpa - eps.eps2 * e);
 }
 
-struct Field {
-  std::vector<double> v;
-};
+// The stratosphere is dry: the cold tropopause leaves a few parts per
+// million by volume of water vapour above it. The cap on specific humidity
+// is kStratosphericHumidity at and above kTropopauseHpa and rises steeply
+// below (as the eighth power of pressure, 2.6e-4 kg/kg at 200 hPa), so that
+// it binds only near and above the tropopause.
+constexpr double kStratosphericHumidity = 2.5e-6;  // kg/kg, about 4 ppmv
+constexpr double kTropopauseHpa = 100.0;
+
+double humidity_cap(double p_hpa) {
+  if (p_hpa <= kTropopauseHpa) return kStratosphericHumidity;
+  const double x = p_hpa / kTropopauseHpa, x2 = x * x, x4 = x2 * x2;
+  return kStratosphericHumidity * (x4 * x4);
+}
 
 void write_field(std::int64_t unit, std::vector<double>& values, const char* name, std::int64_t step,
                  std::int64_t level, const HistoryOptions& o) {
@@ -137,7 +148,8 @@ void write_history(const std::string& dir, const HistoryOptions& o) {
           if (rh < 0.0) rh = 0.0;
           if (rh > 1.08) rh = 1.08;
           const double p_hpa = sigma * ps_hpa;
-          shum[l][ij] = l < o.dry_top ? 0.0 : rh * saturation_humidity(t, p_hpa);
+          const double q = rh * saturation_humidity(t, p_hpa), cap = humidity_cap(p_hpa);
+          shum[l][ij] = l < o.dry_top ? 0.0 : min_of(q, cap);
         }
       }
       // The repeated first longitude at the row's end.
