@@ -236,6 +236,18 @@ bool pipeline_wanted(int threads) {
   return threads >= 2 && files_apart();
 }
 
+const char* stage_name(Stage stage) {
+  switch (stage) {
+    case Stage::Read:
+      return "reads";
+    case Stage::Compute:
+      return "compute";
+    case Stage::Write:
+      return "writes";
+  }
+  return "?";
+}
+
 // The stages of a step (step_slot.h), each taking the slot of its step, and
 // the one function that releases what they found.
 class StepStages {
@@ -247,7 +259,7 @@ class StepStages {
   // is found here.
   void read(StepSlot& slot) {
     const double since = StepProfile::now();
-    slot.found[kRead] = run_stage(named(slot), [&] { reader_.read(slot.nsets, *slot.records); });
+    slot.found_by(Stage::Read) = run_stage(named(slot), [&] { reader_.read(slot.nsets, *slot.records); });
     profile_.add(StepProfile::kRead, since);
   }
 
@@ -270,7 +282,7 @@ class StepStages {
   // another would find it.
   void compute(StepSlot& slot) {
     const integer step = named(slot);
-    slot.found[kCompute] = run_stage(step, [&] {
+    slot.found_by(Stage::Compute) = run_stage(step, [&] {
       double since = StepProfile::now();
       FpTrap trap = rows_.run(s_, reader_.msg(), f_, slot.labels.nrows, step);
       profile_.add(StepProfile::kRows, since);
@@ -286,7 +298,7 @@ class StepStages {
   // The writes of the slot's packed outputs.
   void write(StepSlot& slot) {
     const double since = StepProfile::now();
-    slot.found[kWrite] = run_stage(named(slot), [&] { slot.out->write(); });
+    slot.found_by(Stage::Write) = run_stage(named(slot), [&] { slot.out->write(); });
     profile_.add(StepProfile::kWrite, since);
   }
 
@@ -297,19 +309,19 @@ class StepStages {
   void commit(StepSlot& slot, Stage stage) {
     const integer step = slot.nsets + 1;
     if (step != next_step_ || stage != next_stage_)
-      programming_error("stage " + std::to_string(stage) + " of step " + std::to_string(step) +
-                        " released in place of stage " + std::to_string(next_stage_) + " of step " +
+      programming_error(std::string("the ") + stage_name(stage) + " of step " + std::to_string(step) +
+                        " released in place of the " + stage_name(next_stage_) + " of step " +
                         std::to_string(next_step_));
-    HeldOutcome& found = slot.found[stage];
+    HeldOutcome& found = slot.found_by(stage);
     if (found.ends()) progress_.finish();
     release(found);
-    if (stage == kWrite) {
+    if (stage == Stage::Write) {
       profile_.step_done(step, rows_.threads(), pipelined_);
       progress_.step_done(step);
       next_step_ = step + 1;
-      next_stage_ = kRead;
+      next_stage_ = Stage::Read;
     } else {
-      next_stage_ = static_cast<Stage>(stage + 1);
+      next_stage_ = stage == Stage::Read ? Stage::Compute : Stage::Write;
     }
   }
 
@@ -325,7 +337,7 @@ class StepStages {
   StepProfile profile_;
   Progress progress_;
   integer next_step_ = 1;
-  Stage next_stage_ = kRead;
+  Stage next_stage_ = Stage::Read;
 };
 
 // The record buffer and the two output buffers, large: static like the
@@ -341,12 +353,12 @@ EncodedStep output_buffers[2];
   for (integer nsets = 0;; ++nsets) {
     slot.nsets = nsets;
     stages.read(slot);
-    stages.commit(slot, kRead);
+    stages.commit(slot, Stage::Read);
     stages.take(slot);
     stages.compute(slot);
-    stages.commit(slot, kCompute);
+    stages.commit(slot, Stage::Compute);
     stages.write(slot);
-    stages.commit(slot, kWrite);
+    stages.commit(slot, Stage::Write);
   }
 }
 
@@ -379,7 +391,7 @@ void write_on_lane(void* w) {
     StepSlot& last = ring[(k - 1) % 3];
     StepSlot& now = ring[k % 3];
     StepSlot& next = ring[(k + 1) % 3];
-    const bool computed = !now.found[kRead].ends();
+    const bool computed = !now.found_by(Stage::Read).ends();
     if (computed) {
       stages.take(now);
       next.nsets = k;
@@ -399,11 +411,11 @@ void write_on_lane(void* w) {
     write_lane.wait();
     read_lane.wait();
     if (k > 1) {
-      stages.commit(last, kWrite);
+      stages.commit(last, Stage::Write);
       last.out = nullptr;
     }
-    stages.commit(now, kRead);
-    stages.commit(now, kCompute);
+    stages.commit(now, Stage::Read);
+    stages.commit(now, Stage::Compute);
   }
 }
 

@@ -57,7 +57,9 @@ struct StepLabels {
   integer nrows = 0;
 };
 
-enum Stage { kRead, kCompute, kWrite, kStages };
+// The stages, in their order of release within a step.
+enum class Stage { Read, Compute, Write };
+inline constexpr int kStages = 3;
 
 struct StepSlot {
   integer nsets = 0;               // steps of the run before this one: it is step nsets + 1
@@ -65,6 +67,8 @@ struct StepSlot {
   StepLabels labels;               // from the hand-over
   EncodedStep* out = nullptr;      // the outputs, from the packing to the end of the writes
   HeldOutcome found[kStages];      // what each stage found, until it is released
+
+  HeldOutcome& found_by(Stage stage) { return found[static_cast<int>(stage)]; }
 };
 
 }  // namespace nephrun

@@ -12,4 +12,7 @@ if(TARGET test_main)
   string(APPEND text "\n#include <gtest/gtest.h>\n\nTEST(Headers, OfTheRunAndThePhysicsCompileTogether) { SUCCEED(); }\n")
   file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/all_headers_test.cc CONTENT "${text}" @ONLY)
   target_sources(test_main PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/all_headers_test.cc)
+  # The vector types of the fast physics, declared here without the vector
+  # builds their sources are compiled for.
+  set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/all_headers_test.cc PROPERTIES COMPILE_OPTIONS -Wno-psabi)
 endif()
