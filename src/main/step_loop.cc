@@ -240,6 +240,8 @@ const char* stage_name(Stage stage) {
   switch (stage) {
     case Stage::Read:
       return "reads";
+    case Stage::Take:
+      return "take";
     case Stage::Compute:
       return "compute";
     case Stage::Write:
@@ -263,21 +265,22 @@ class StepStages {
     profile_.add(StepProfile::kRead, since);
   }
 
-  // The first part of the compute stage: the records go to the whole-field
-  // arrays, and the slot's record buffer may take the next step's reads. It
-  // neither prints nor ends the run.
+  // The records go to the whole-field arrays: the slot's record buffer may
+  // take the next step's reads.
   void take(StepSlot& slot) {
     const double since = StepProfile::now();
-    const StepRecords& r = *slot.records;
-    take_records(s_, r, f_, rows_.pool());
-    for (integer k = 0; k < kLabelWords; ++k)
-      slot.labels.lnsp[k] = r.lnsp_label[k], slot.labels.level[k] = r.level_label[k];
-    slot.labels.nrows = r.nrows;
+    slot.found_by(Stage::Take) = run_stage(named(slot), [&] {
+      const StepRecords& r = *slot.records;
+      take_records(s_, r, f_, rows_.pool());
+      for (integer k = 0; k < kLabelWords; ++k)
+        slot.labels.lnsp[k] = r.lnsp_label[k], slot.labels.level[k] = r.level_label[k];
+      slot.labels.nrows = r.nrows;
+    });
     profile_.add(StepProfile::kRows, since);
   }
 
-  // The rest of the compute stage: the rows of the step taken and the
-  // packing of its outputs into the slot's output buffer. A trap in a row or
+  // The rows of the step taken and the packing of its outputs into the
+  // slot's output buffer. A trap in a row or
   // a field is the first in order, as the rows and the fields one after
   // another would find it.
   void compute(StepSlot& slot) {
@@ -321,7 +324,7 @@ class StepStages {
       next_step_ = step + 1;
       next_stage_ = Stage::Read;
     } else {
-      next_stage_ = stage == Stage::Read ? Stage::Compute : Stage::Write;
+      next_stage_ = static_cast<Stage>(static_cast<int>(stage) + 1);
     }
   }
 
@@ -355,6 +358,7 @@ EncodedStep output_buffers[2];
     stages.read(slot);
     stages.commit(slot, Stage::Read);
     stages.take(slot);
+    stages.commit(slot, Stage::Take);
     stages.compute(slot);
     stages.commit(slot, Stage::Compute);
     stages.write(slot);
@@ -377,10 +381,10 @@ void write_on_lane(void* w) {
   work.stages->write(*work.slot);
 }
 
-// The steps in a pipeline, in a ring of three slots (step_slot.h): while the
-// rows of step k run on this thread, the reads of step k + 1 run on one lane
-// and the writes of step k - 1 on another; then the three are released in
-// the order of release.
+// The steps in a pipeline, in a ring of three slots (step_slot.h): once step
+// k is taken, its rows run on this thread while the reads of step k + 1 run
+// on one lane and the writes of step k - 1 on another; then all are released
+// in the order of release.
 [[noreturn]] void run_pipelined(StepStages& stages) {
   PipelineLane read_lane, write_lane;
   StepSlot ring[3];
@@ -391,8 +395,8 @@ void write_on_lane(void* w) {
     StepSlot& last = ring[(k - 1) % 3];
     StepSlot& now = ring[k % 3];
     StepSlot& next = ring[(k + 1) % 3];
-    const bool computed = !now.found_by(Stage::Read).ends();
-    if (computed) {
+    const bool read_ended = now.found_by(Stage::Read).ends();
+    if (!read_ended) {
       stages.take(now);
       next.nsets = k;
       next.records = now.records;
@@ -404,7 +408,7 @@ void write_on_lane(void* w) {
       writes = LaneWork{&stages, &last};
       write_lane.start(write_on_lane, &writes);
     }
-    if (computed) {
+    if (!read_ended) {
       now.out = &output_buffers[k % 2];
       stages.compute(now);
     }
@@ -415,6 +419,7 @@ void write_on_lane(void* w) {
       last.out = nullptr;
     }
     stages.commit(now, Stage::Read);
+    stages.commit(now, Stage::Take);
     stages.commit(now, Stage::Compute);
   }
 }

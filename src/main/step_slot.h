@@ -1,11 +1,12 @@
 // A step in flight: one value per step, owned by one stage at a time.
 //
-// Every step goes through three stages, and their lines and ends count in
-// one order, the order of release: for step 1, 2, ...: read, compute, write.
+// Every step goes through four stages, and their lines and ends count in one
+// order, the order of release: for step 1, 2, ...: read, take, compute, write.
 //   read     the step's records, units 3, 7, 8, 9, then 1 and 2 level by
 //            level, into the record buffer (its reads' checks and label lines)
-//   compute  the hand-over of the records to the whole-field arrays (which
-//            frees the record buffer), the rows, the packing of the outputs
+//   take     the hand-over of the records to the whole-field arrays, which
+//            frees the record buffer for the next step's reads
+//   compute  the rows, the packing of the outputs into an output buffer
 //   write    the packed outputs to units 11 ... 22, with their label lines
 // A stage takes the StepSlot of its step and runs as a held stage
 // (main/stage.h): what it found is kept in the slot until the committing
@@ -15,7 +16,7 @@
 // Two schedules run the same stages. In order (NEPHRUN_PIPELINE=off, one
 // thread: the reference): one slot, every stage on the committing thread,
 // each released as soon as it returns. Pipelined: a ring of three slots, step
-// j in slot j % 3; while the rows of step k run, who holds what:
+// j in slot j % 3; once step k is taken, who holds what:
 //
 //   slot of step    k - 1              k                      k + 1
 //   stage           write              compute                read
@@ -24,11 +25,10 @@
 //                                      outputs k % 2
 //
 // then, with both lanes back, the committing thread releases the write of
-// step k - 1, the read of step k (held since the last round) and the compute
-// of step k. A read that ended (the end of unit 3, a damaged history) is not
-// computed: its release, after the writes of the step before, ends the run.
-// The record buffer goes from slot k to slot k + 1 at the hand-over; the two
-// output buffers alternate between the steps.
+// step k - 1, the read of step k (held since the round before), its take and
+// its compute. A read that ended (the end of unit 3, a damaged history) is
+// neither taken nor computed: its release, after the writes of the step
+// before, ends the run.
 #pragma once
 
 #include "common/numeric.h"
@@ -58,8 +58,8 @@ struct StepLabels {
 };
 
 // The stages, in their order of release within a step.
-enum class Stage { Read, Compute, Write };
-inline constexpr int kStages = 3;
+enum class Stage { Read, Take, Compute, Write };
+inline constexpr int kStages = 4;
 
 struct StepSlot {
   integer nsets = 0;               // steps of the run before this one: it is step nsets + 1
