@@ -76,8 +76,9 @@ TEST_P(HeldStage, ReturnsItsLinesAndItsEnd) {
     EXPECT_EQ(e->name, std::get<RoutineEnd>(c.expected).name);
     EXPECT_EQ(e->code, std::get<RoutineEnd>(c.expected).code);
   }
-  if (const auto* e = std::get_if<ErrorLineEnd>(&found.end))
+  if (const auto* e = std::get_if<ErrorLineEnd>(&found.end)) {
     EXPECT_EQ(e->line, std::get<ErrorLineEnd>(c.expected).line);
+  }
   EXPECT_EQ(found.lines.size(), c.expected.index() == 0 ? 2u : 1u);
 }
 
