@@ -127,8 +127,9 @@ FpTrap run_trapping(void (*work)(void*), void* arg) {
     work(arg);
     return FpTrap{};
   }
-  // The handler ran with the default floating-point modes; this thread's own
-  // come back, with no exception flag left standing.
+  // The handler ran with the default floating-point modes, and the jump
+  // skipped whatever would have put the environment back: the one of entry
+  // comes back, with no exception flag left standing.
   fesetenv(&entry);
   feclearexcept(FE_ALL_EXCEPT);
   return FpTrap{trap_code, context_step, context_row};
