@@ -23,6 +23,8 @@ FpTrap run_trapping(void (*work)(void*), void* arg) {
   return FpTrap{};
 }
 
+bool inside_trap_return_point() { return false; }
+
 std::string fp_trap_line(const FpTrap&) { return "0*** ERROR *** FLOATING-POINT EXCEPTION"; }
 
 }  // namespace nephrun

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "jobctl/units.h"
-#include "jobctl/xit.h"
+#include "jobctl/run_end_hook.h"
 #include "main/nephrun.h"
 #include "jobctl/namewords.h"
 #include "recio/recio.h"

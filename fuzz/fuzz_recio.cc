@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "jobctl/units.h"
-#include "jobctl/xit.h"
+#include "jobctl/run_end_hook.h"
 #include "jobctl/namewords.h"
 #include "recio/recio.h"
 

@@ -49,6 +49,7 @@ fi
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -ffp-contract=off
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Isrc)
 sources=(fuzz/fuzz_recio.cc src/recio/*.cc src/jobctl/seqfile.cc src/jobctl/units.cc src/jobctl/namewords.cc src/jobctl/xit.cc
+  src/jobctl/banner.cc src/jobctl/held_end.cc src/jobctl/thread_role.cc
   src/jobctl/textfmt.cc)
 "$cxx" "${flags[@]}" "${sources[@]}" -o "$build/fuzz_recio"
 

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <vector>
 
+#include "jobctl/held_end.h"
+#include "jobctl/thread_role.h"
 #include "jobctl/xit.h"
 
 namespace nephrun {
@@ -148,10 +150,12 @@ SeqFile& log_file() {
 }
 
 void log_line(std::string_view line) {
-  if (HeldEnd* held = held_end_of_this_thread())
+  if (HeldOutcome* held = held_outcome_of_this_thread()) {
     held->lines.emplace_back(line);
-  else
+  } else {
+    check_may_print_or_end("a log line");
     log_file().write_line(line);
+  }
 }
 
 bool flush_all_units(integer* failed_unit) {

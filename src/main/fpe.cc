@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/scope_exit.h"
 #include "jobctl/units.h"
 
 namespace nephrun {
@@ -111,21 +112,30 @@ void set_fp_context_row(integer row) { context_row = row; }
 
 FpTrap run_trapping(void (*work)(void*), void* arg) {
   sigjmp_buf here;
+  // The environment on entry belongs to this frame: a jump skips whatever
+  // would have put it back (a HeldTraps' destructor) in the frames between.
+  fenv_t entry;
+  fegetenv(&entry);
   sigjmp_buf* const outer = trap_return;
+  // Whichever way the work leaves (a return, a jump back here, an exception
+  // such as a held end), the thread's return point is the outer one again.
+  const ScopeExit restore_return_point([outer] { trap_return = outer; });
   // The signal mask is saved with the return point: the handler runs with
   // SIGFPE blocked, and a jump out of it must not leave it so.
   if (sigsetjmp(here, 1) == 0) {
     trap_return = &here;
     work(arg);
-    trap_return = outer;
     return FpTrap{};
   }
-  trap_return = outer;
-  // The handler ran with the default floating-point modes; this thread's own
-  // come back, with no exception flag left standing.
-  set_thread_fp_modes();
+  // The handler ran with the default floating-point modes, and the jump
+  // skipped whatever would have put the environment back: the one of entry
+  // comes back, with no exception flag left standing.
+  fesetenv(&entry);
+  feclearexcept(FE_ALL_EXCEPT);
   return FpTrap{trap_code, context_step, context_row};
 }
+
+bool inside_trap_return_point() { return trap_return != nullptr; }
 
 std::string fp_trap_line(const FpTrap& trap) {
   char line[256];

@@ -1,5 +1,26 @@
 // Floating-point exceptions: overflow, division by zero and invalid
 // operations end the run; underflow flushes to zero.
+//
+// A trap inside run_trapping returns to the return point that run_trapping
+// set, by a jump over every frame in between: no destructor of those frames
+// runs and no exception handler sees it. So between the return point and any
+// operation that may trap there may live only
+//   - objects whose destructors are trivial (numbers, pointers, spans of
+//     storage owned outside the return point: row storage, field arrays);
+//   - objects whose destructor only puts back the floating-point
+//     environment (HeldTraps of physics/held_traps.h). The return point owns
+//     that environment: it takes it on entry and puts it back after a jump,
+//     so what the skipped destructor would have restored is restored;
+// and never a lock held, memory or a file owned by the jumped frames, a
+// holding of lines and ends (HoldEnds: the holding is set up outside the
+// return point, main/stage.h) or an exception in flight. The work under
+// run_trapping (a row's physics, a field's packing, a stage of a step) keeps
+// to this; anything else it needs lives outside.
+//
+// The return point itself is put back on every path out of run_trapping
+// (return, jump or exception), so a trap after it on the same thread is
+// never sent to a frame that is gone: outside every return point the
+// handler reports the trap and ends the run.
 #pragma once
 
 #include <string>
@@ -22,9 +43,10 @@ void set_fp_context_row(integer row);
 // Runs work(arg) with a trap turned into a return: when an exception traps
 // inside, the work is abandoned where it is and the trap's kind (the signal's
 // si_code, never 0) is returned, with the thread's step and row at that
-// moment; 0 when the work completed. The thread's traps and flush-to-zero are
-// set again before returning. For work whose error line must wait for its
-// turn (a row of a step, the next step's reads).
+// moment; 0 when the work completed. After a trap the thread's
+// floating-point environment is the one it had on entry, with no exception
+// flag left standing. For work whose error line must wait for its turn (a
+// row of a step, a field's packing, a stage of a step).
 struct FpTrap {
   int code = 0;
   integer step = 0, row = 0;
@@ -34,6 +56,10 @@ template <class Work>
 FpTrap run_trapping(Work& work) {
   return run_trapping([](void* w) { (*static_cast<Work*>(w))(); }, &work);
 }
+
+// True while the calling thread is inside run_trapping (a trap would return
+// there).
+bool inside_trap_return_point();
 
 // The handler's error line for a trap: "0*** ERROR *** FLOATING-POINT
 // EXCEPTION: " and the kind, then " IN STEP s" and ", ROW r" where known.

@@ -1,8 +1,10 @@
 #include "main/output_writer.h"
 
 #include <cstring>
+#include <string>
 
 #include "jobctl/namewords.h"
+#include "jobctl/thread_role.h"
 #include "main/messages.h"
 #include "recio/recio.h"
 
@@ -34,6 +36,18 @@ FpTrap EncodedStep::pack(WorkerPool& pool, integer step) {
   if (words_.size() < per_worker * static_cast<std::size_t>(pool.threads()))
     words_.resize(per_worker * static_cast<std::size_t>(pool.threads()));
   traps_.assign(jobs_.size(), FpTrap{});
+  // The workers may neither print nor end the run (jobctl/thread_role.h).
+  // recpk2 does either only for a label that asks for a density beyond 4 or
+  // of 3 (its warnings, and the once-per-run flags they set) or for a record
+  // larger than its buffer; each worker's buffer holds the largest record of
+  // the step, so the density is all that is left to check, here, before any
+  // worker packs.
+  for (const Job& job : jobs_) {
+    const integer density = job.label[kLabelPack];
+    if (density > 4 || density < -4 || density == 3 || density == -3)
+      programming_error("a field queued for packing at density " + std::to_string(density) +
+                        ", whose packing would print on a pool worker");
+  }
 
   pool.parallel_for(static_cast<integer>(jobs_.size()), [&](int worker, integer k) {
     Job& job = jobs_[static_cast<std::size_t>(k)];

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "jobctl/thread_role.h"
 #include "main/fpe.h"
 
 namespace nephrun {
@@ -51,6 +52,7 @@ void WorkerPool::take_tasks(int id) {
 }
 
 void WorkerPool::work(int id) {
+  set_this_thread_role(ThreadRole::PoolWorker);
   enable_fp_traps();  // every worker runs with the main thread's settings
   unsigned long seen = 0;
   for (;;) {
@@ -121,9 +123,9 @@ FpTrap RowDriver::run(const RunSettings& s, integer msg, FieldArrays& f, integer
   return FpTrap{};
 }
 
-Lane::Lane() : thread_(&Lane::run, this) {}
+PipelineLane::PipelineLane() : thread_(&PipelineLane::run, this) {}
 
-Lane::~Lane() {
+PipelineLane::~PipelineLane() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
@@ -132,29 +134,32 @@ Lane::~Lane() {
   thread_.join();
 }
 
-void Lane::start(const std::function<void()>& work) {
+void PipelineLane::start(void (*work)(void*), void* arg) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    work_ = &work;
+    work_ = work;
+    arg_ = arg;
     busy_ = true;
   }
   changed_.notify_all();
 }
 
-void Lane::wait() {
+void PipelineLane::wait() {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [&] { return !busy_; });
 }
 
-void Lane::run() {
+void PipelineLane::run() {
+  set_this_thread_role(ThreadRole::PipelineLane);
   enable_fp_traps();
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     changed_.wait(lock, [&] { return stop_ || busy_; });
     if (busy_) {
-      const std::function<void()>* work = work_;
+      void (*const work)(void*) = work_;
+      void* const arg = arg_;
       lock.unlock();
-      (*work)();
+      work(arg);
       lock.lock();
       busy_ = false;
       changed_.notify_all();

@@ -1,7 +1,8 @@
 // Work of a step spread over threads: the rows of the physics and the
 // packing of the output fields on a pool of workers, and the lanes of the
 // step pipeline (one thread each for the next step's reads and the last
-// step's writes).
+// step's writes). The threads started here never print or end the run
+// themselves (jobctl/thread_role.h).
 //
 // Each worker owns its row storage; a row writes only its own points of the
 // whole-field arrays and a field task only its own field and buffer, so the
@@ -10,7 +11,6 @@
 #pragma once
 
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -21,7 +21,9 @@
 
 namespace nephrun {
 
-// A fixed set of threads, the calling thread among them.
+// A fixed set of threads, the calling thread among them; the others have the
+// role PoolWorker (jobctl/thread_role.h): their tasks may not print a log
+// line nor end the run.
 class WorkerPool {
  public:
   explicit WorkerPool(int threads);
@@ -82,18 +84,20 @@ class RowDriver {
   std::vector<FpTrap> traps_;
 };
 
-// One thread that runs one piece of work at a time, with the program's
-// floating-point settings.
-class Lane {
+// One thread of the step pipeline that runs one piece of work at a time, with
+// the program's floating-point settings; its role is PipelineLane
+// (jobctl/thread_role.h): its work runs as held stages (main/stage.h).
+class PipelineLane {
  public:
-  Lane();
-  ~Lane();
-  Lane(const Lane&) = delete;
-  Lane& operator=(const Lane&) = delete;
+  PipelineLane();
+  ~PipelineLane();
+  PipelineLane(const PipelineLane&) = delete;
+  PipelineLane& operator=(const PipelineLane&) = delete;
 
-  // Starts work on the lane's thread (the last work must be finished); the
-  // caller keeps it alive until wait() returns.
-  void start(const std::function<void()>& work);
+  // Starts work(arg) on the lane's thread (the last work must be finished);
+  // the caller keeps arg alive until wait() returns. The work's inputs come
+  // through arg, as values handed over at the start.
+  void start(void (*work)(void*), void* arg);
   // Waits until the work has returned.
   void wait();
 
@@ -102,7 +106,8 @@ class Lane {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  const std::function<void()>* work_ = nullptr;
+  void (*work_)(void*) = nullptr;
+  void* arg_ = nullptr;
   bool busy_ = false, stop_ = false;
   std::thread thread_;
 };

@@ -6,18 +6,21 @@
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "jobctl/namewords.h"
 #include "jobctl/textfmt.h"
 #include "jobctl/units.h"
+#include "jobctl/held_end.h"
+#include "jobctl/thread_role.h"
 #include "jobctl/xit.h"
 #include "main/fpe.h"
 #include "main/messages.h"
 #include "main/output_writer.h"
 #include "main/profile.h"
+#include "main/stage.h"
+#include "main/step_slot.h"
 #include "main/unit_numbers.h"
 #include "main/usage.h"
 #include "recio/recio.h"
@@ -25,24 +28,6 @@
 namespace nephrun {
 
 namespace {
-
-// One step's records as read, before its rows; the pipeline reads the next
-// step here while the rows of a step run on the whole-field arrays.
-struct StepRecords {
-  real p[maxx];  // surface pressure in Pa
-  real pbltop[maxx], tconv[maxx], gcover[maxx];
-  real tf[maxx * maxl], shum[maxx * maxl];
-  // The step's "LNSP" label and the last "SHUM" label, which the outputs of
-  // the step take their labels from.
-  integer lnsp_label[kLabelWords], level_label[kLabelWords];
-  integer nrows = 0;  // rows of the step's records
-};
-
-// What the outputs of a step take from its records.
-struct StepLabels {
-  integer lnsp[kLabelWords], level[kLabelWords];
-  integer nrows = 0;
-};
 
 // The reads of the steps, in file order, with every check of their labels.
 class StepReader {
@@ -251,152 +236,201 @@ bool pipeline_wanted(int threads) {
   return threads >= 2 && files_apart();
 }
 
-// The parts of a step, each with its lines and its end held until its turn:
-// the reads of a step, its rows and packing, its writes.
-class StepParts {
- public:
-  StepParts(const RunSettings& s, RowDriver& rows, FieldArrays& f, StepBuffers b) : s_(s), rows_(rows), f_(f),
-                                                                                      reader_(s, b) {}
+const char* stage_name(Stage stage) {
+  switch (stage) {
+    case Stage::Read:
+      return "reads";
+    case Stage::Take:
+      return "take";
+    case Stage::Compute:
+      return "compute";
+    case Stage::Write:
+      return "writes";
+  }
+  return "?";
+}
 
-  // The reads of the step after `nsets` completed ones, held in `held`.
-  void read(integer nsets, HeldEnd& held) {
+// The stages of a step (step_slot.h), each taking the slot of its step, and
+// the one function that releases what they found.
+class StepStages {
+ public:
+  StepStages(const RunSettings& s, RowDriver& rows, FieldArrays& f, StepBuffers b, bool pipelined)
+      : s_(s), rows_(rows), f_(f), reader_(s, b), pipelined_(pipelined) {}
+
+  // The reads of the slot's step into its record buffer. The end of unit 3
+  // is found here.
+  void read(StepSlot& slot) {
     const double since = StepProfile::now();
-    hold_ends(held, [&] {
-      set_fp_context_step(s_.history_steps(nsets) + 1);
-      set_fp_context_row(0);
-      auto reads = [&] { reader_.read(nsets, records_); };
-      const FpTrap trap = run_trapping(reads);
-      if (trap.code != 0) held.fatal(fp_trap_line(trap));
-    });
+    slot.found_by(Stage::Read) = run_stage(named(slot), [&] { reader_.read(slot.nsets, *slot.records); });
     profile_.add(StepProfile::kRead, since);
   }
 
-  // Hands the records just read to the rows; the next reads may begin.
-  void take() {
+  // The records go to the whole-field arrays: the slot's record buffer may
+  // take the next step's reads.
+  void take(StepSlot& slot) {
     const double since = StepProfile::now();
-    take_records(s_, records_, f_, rows_.pool());
-    for (integer k = 0; k < kLabelWords; ++k)
-      labels_.lnsp[k] = records_.lnsp_label[k], labels_.level[k] = records_.level_label[k];
-    labels_.nrows = records_.nrows;
+    slot.found_by(Stage::Take) = run_stage(named(slot), [&] {
+      const StepRecords& r = *slot.records;
+      take_records(s_, r, f_, rows_.pool());
+      for (integer k = 0; k < kLabelWords; ++k)
+        slot.labels.lnsp[k] = r.lnsp_label[k], slot.labels.level[k] = r.level_label[k];
+      slot.labels.nrows = r.nrows;
+    });
     profile_.add(StepProfile::kRows, since);
   }
 
-  // The rows of the step taken, step `step` of the run, and the packing of
-  // its outputs into `out`; a trap is held in `held`.
-  void compute(integer step, EncodedStep& out, HeldEnd& held) {
-    held.clear();
-    const integer named = s_.history_steps(step - 1) + 1;
-    double since = StepProfile::now();
-    FpTrap trap = rows_.run(s_, reader_.msg(), f_, labels_.nrows, named);
-    profile_.add(StepProfile::kRows, since);
-    if (trap.code == 0) {
+  // The rows of the step taken and the packing of its outputs into the
+  // slot's output buffer. A trap in a row or
+  // a field is the first in order, as the rows and the fields one after
+  // another would find it.
+  void compute(StepSlot& slot) {
+    const integer step = named(slot);
+    slot.found_by(Stage::Compute) = run_stage(step, [&] {
+      double since = StepProfile::now();
+      FpTrap trap = rows_.run(s_, reader_.msg(), f_, slot.labels.nrows, step);
+      profile_.add(StepProfile::kRows, since);
+      if (trap.code != 0) fatal_error(fp_trap_line(trap));
       since = StepProfile::now();
-      queue_outputs(s_, labels_, f_, step == 1, out);
-      trap = out.pack(rows_.pool(), named);
+      queue_outputs(s_, slot.labels, f_, slot.nsets == 0, *slot.out);
+      trap = slot.out->pack(rows_.pool(), step);
       profile_.add(StepProfile::kPack, since);
-    }
-    if (trap.code != 0) held.fatal(fp_trap_line(trap));
+      if (trap.code != 0) fatal_error(fp_trap_line(trap));
+    });
   }
 
-  // The writes of a packed step, held in `held`.
-  void write(const EncodedStep& out, HeldEnd& held) {
+  // The writes of the slot's packed outputs.
+  void write(StepSlot& slot) {
     const double since = StepProfile::now();
-    hold_ends(held, [&] { out.write(); });
+    slot.found_by(Stage::Write) = run_stage(named(slot), [&] { slot.out->write(); });
     profile_.add(StepProfile::kWrite, since);
   }
 
-  // `nsets` steps complete: their outputs are written.
-  void steps_done(integer nsets, bool pipelined) {
-    profile_.step_done(nsets, rows_.threads(), pipelined);
-    progress_.step_done(nsets);
-  }
-
-  // Carries out the held lines and end of a part; the progress line is
-  // finished before the run ends.
-  void release_part(HeldEnd& held) {
-    if (held.ends()) progress_.finish();
-    release(held);
+  // Releases what a stage of the slot found: its lines, then its end (the
+  // progress line finished first). Stages come here in the order of release
+  // and on the committing thread, whatever the schedule: anything else is a
+  // programming error. After the writes of a step, the step is complete.
+  void commit(StepSlot& slot, Stage stage) {
+    const integer step = slot.nsets + 1;
+    if (step != next_step_ || stage != next_stage_)
+      programming_error(std::string("the ") + stage_name(stage) + " of step " + std::to_string(step) +
+                        " released in place of the " + stage_name(next_stage_) + " of step " +
+                        std::to_string(next_step_));
+    HeldOutcome& found = slot.found_by(stage);
+    if (found.ends()) progress_.finish();
+    release(found);
+    if (stage == Stage::Write) {
+      profile_.step_done(step, rows_.threads(), pipelined_);
+      progress_.step_done(step);
+      next_step_ = step + 1;
+      next_stage_ = Stage::Read;
+    } else {
+      next_stage_ = static_cast<Stage>(static_cast<int>(stage) + 1);
+    }
   }
 
  private:
+  // The step as the log names it.
+  integer named(const StepSlot& slot) const { return s_.history_steps(slot.nsets) + 1; }
+
   const RunSettings& s_;
   RowDriver& rows_;
   FieldArrays& f_;
   StepReader reader_;
-  StepLabels labels_;  // of the step taken
+  const bool pipelined_;
   StepProfile profile_;
   Progress progress_;
-  // Large: static like the whole-field arrays (one pipeline per process).
-  static StepRecords records_;
+  integer next_step_ = 1;
+  Stage next_stage_ = Stage::Read;
 };
 
-StepRecords StepParts::records_;
+// The record buffer and the two output buffers, large: static like the
+// whole-field arrays (one step loop per process).
+StepRecords record_buffer;
+EncodedStep output_buffers[2];
 
-// Steps one after another: read, rows, write.
-[[noreturn]] void run_in_order(StepParts& parts) {
-  EncodedStep out;
-  HeldEnd held;
+// The steps one after another, in one slot: the reference schedule.
+[[noreturn]] void run_in_order(StepStages& stages) {
+  StepSlot slot;
+  slot.records = &record_buffer;
+  slot.out = &output_buffers[0];
   for (integer nsets = 0;; ++nsets) {
-    if (nsets > 0) parts.steps_done(nsets, false);
-    parts.read(nsets, held);
-    parts.release_part(held);
-    parts.take();
-    parts.compute(nsets + 1, out, held);
-    parts.release_part(held);
-    parts.write(out, held);
-    parts.release_part(held);
+    slot.nsets = nsets;
+    stages.read(slot);
+    stages.commit(slot, Stage::Read);
+    stages.take(slot);
+    stages.commit(slot, Stage::Take);
+    stages.compute(slot);
+    stages.commit(slot, Stage::Compute);
+    stages.write(slot);
+    stages.commit(slot, Stage::Write);
   }
 }
 
-// Steps in a pipeline: while the rows of step k run, the reads of step k + 1
-// run on one lane and the writes of step k - 1 on another. Each part's lines
-// and end are released in the order of run_in_order: the writes of step
-// k - 1, the reads of step k, the rows of step k; so the log, the end and
-// every output byte are those of the steps one after another.
-[[noreturn]] void run_pipelined(StepParts& parts) {
-  Lane read_lane, write_lane;
-  EncodedStep out[2];
-  HeldEnd reads, next_reads, rows, writes;
-  integer k = 1;
-  // The lanes' work, made once: the reads of step k + 1, the writes of step
-  // k - 1.
-  const std::function<void()> next_step_reads = [&] { parts.read(k, next_reads); };
-  const std::function<void()> last_step_writes = [&] { parts.write(out[(k - 1) % 2], writes); };
-  parts.read(0, reads);
-  for (;; ++k) {
-    // `reads` holds the reads of step k; out[k % 2] will take its outputs,
-    // out[(k - 1) % 2] holds those of step k - 1 (k > 1).
-    EncodedStep& last = out[(k - 1) % 2];
-    if (reads.ends()) {
-      if (k > 1) {  // the writes of step k - 1 come before the end of step k's reads
-        parts.write(last, writes);
-        parts.release_part(writes);
-        parts.steps_done(k - 1, true);
-      }
-      parts.release_part(reads);
+// A stage run on a lane: the stages and the slot, handed over as values at
+// the start.
+struct LaneWork {
+  StepStages* stages = nullptr;
+  StepSlot* slot = nullptr;
+};
+void read_on_lane(void* w) {
+  const LaneWork& work = *static_cast<const LaneWork*>(w);
+  work.stages->read(*work.slot);
+}
+void write_on_lane(void* w) {
+  const LaneWork& work = *static_cast<const LaneWork*>(w);
+  work.stages->write(*work.slot);
+}
+
+// The steps in a pipeline, in a ring of three slots (step_slot.h): once step
+// k is taken, its rows run on this thread while the reads of step k + 1 run
+// on one lane and the writes of step k - 1 on another; then all are released
+// in the order of release.
+[[noreturn]] void run_pipelined(StepStages& stages) {
+  PipelineLane read_lane, write_lane;
+  StepSlot ring[3];
+  LaneWork reads, writes;
+  ring[1].records = &record_buffer;
+  stages.read(ring[1]);
+  for (integer k = 1;; ++k) {
+    StepSlot& last = ring[(k - 1) % 3];
+    StepSlot& now = ring[k % 3];
+    StepSlot& next = ring[(k + 1) % 3];
+    const bool read_ended = now.found_by(Stage::Read).ends();
+    if (!read_ended) {
+      stages.take(now);
+      next.nsets = k;
+      next.records = now.records;
+      now.records = nullptr;
+      reads = LaneWork{&stages, &next};
+      read_lane.start(read_on_lane, &reads);
     }
-    parts.take();
-    read_lane.start(next_step_reads);
-    if (k > 1) write_lane.start(last_step_writes);
-    parts.compute(k, out[k % 2], rows);
+    if (k > 1) {
+      writes = LaneWork{&stages, &last};
+      write_lane.start(write_on_lane, &writes);
+    }
+    if (!read_ended) {
+      now.out = &output_buffers[k % 2];
+      stages.compute(now);
+    }
     write_lane.wait();
     read_lane.wait();
     if (k > 1) {
-      parts.release_part(writes);
-      parts.steps_done(k - 1, true);
+      stages.commit(last, Stage::Write);
+      last.out = nullptr;
     }
-    parts.release_part(reads);
-    parts.release_part(rows);
-    std::swap(reads, next_reads);
+    stages.commit(now, Stage::Read);
+    stages.commit(now, Stage::Take);
+    stages.commit(now, Stage::Compute);
   }
 }
 
 }  // namespace
 
 void step_loop(const RunSettings& s, RowDriver& rows, FieldArrays& f, StepBuffers b) {
-  StepParts parts(s, rows, f, b);
-  if (pipeline_wanted(rows.threads())) run_pipelined(parts);
-  run_in_order(parts);
+  const bool pipelined = pipeline_wanted(rows.threads());
+  StepStages stages(s, rows, f, b, pipelined);
+  if (pipelined) run_pipelined(stages);
+  run_in_order(stages);
 }
 
 }  // namespace nephrun

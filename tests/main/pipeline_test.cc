@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <sys/stat.h>
 #include <string>
 #include <vector>
@@ -200,6 +201,93 @@ TEST(PipelineThreads, OutputOnADeviceThatFillsInStep2EndsAsInOrder) {
   EXPECT_EQ(read_fields(fx.output(11)).size(), 2u);
   expect_same(runs[1], runs[0], "a device that fills in step 2");
 }
+
+// Two faults in neighbouring steps: whichever comes first in the steps one
+// after another ends the run, with the same log, end, status and bytes in
+// order and pipelined, whatever the number of threads.
+struct FaultPair {
+  const char* name;
+  std::function<void(RunFixture&)> prepare;
+  // Bytes a file may take (-1: no limit), in steps of unit 12.
+  std::size_t steps_before_the_limit;
+  bool unit12_on_small_device;  // a file system that fills up in step 2
+  const char* last_line_start;  // of every run's log
+  const char* log_holds;        // a line of every run's log
+};
+
+void PrintTo(const FaultPair& c, std::ostream* os) { *os << c.name; }
+
+class PipelineFaultPairs : public ::testing::TestWithParam<FaultPair> {};
+
+// A temperature of zero in a level of a step makes its rows divide by zero.
+void zero_temperature(RunFixture& fx, int step) {
+  fx.edit(1, [step](auto& f) {
+    RawField& level = f[field_of(step, kLevels, 4)];
+    for (std::size_t k = 0; k < level.data_words(); ++k) level.set_data_real(k, 0.0);
+  });
+}
+
+TEST_P(PipelineFaultPairs, EndAsTheFirstFaultInOrder) {
+  const FaultPair& c = GetParam();
+  sample::HistoryOptions o = history();
+  if (c.unit12_on_small_device) o.ilg = 65, o.ilat = 32;  // unit 12 takes some 21 kB a step
+  RunFixture fx(o);
+  c.prepare(fx);
+  long long limit = -1;
+  if (c.steps_before_the_limit > 0) {
+    RunFixture whole(o);
+    const std::size_t per_step = run_nephrun(whole, {"NEPHRUN_PIPELINE=off"}).outputs[1].size() / kSteps;
+    limit = static_cast<long long>(c.steps_before_the_limit * per_step + 50);
+  }
+  std::vector<std::string> args = sample::command_arguments("", "");
+  if (c.unit12_on_small_device) args[7] = fx.path("small/icld.rec");
+  auto run = [&](const std::vector<std::string>& env) {
+    std::unique_ptr<SmallDevice> device;
+    if (c.unit12_on_small_device) {
+      device = std::make_unique<SmallDevice>(fx.path("small"), "32k");
+      if (!device->mounted()) return RunOutcome{};
+    }
+    RunOutcome r = run_nephrun(fx, env, limit, args);
+    if (device) r.outputs[1] = read_file(fx.path("small/icld.rec"));
+    return r;
+  };
+  const RunOutcome in_order = run({"OMP_NUM_THREADS=1", "NEPHRUN_PIPELINE=off"});
+  if (c.unit12_on_small_device && in_order.outputs.empty())
+    GTEST_SKIP() << "no small file system can be mounted here (needs root)";
+  EXPECT_EQ(last_line(in_order.result.out).rfind(c.last_line_start, 0), 0u) << in_order.result.out;
+  EXPECT_NE(in_order.result.out.find(c.log_holds), std::string::npos) << in_order.result.out;
+  expect_same(run({"OMP_NUM_THREADS=4", "NEPHRUN_PIPELINE=off"}), in_order, std::string(c.name) + " in order");
+  for (const char* threads : {"1", "2", "4", "16"}) {
+    const RunOutcome pipelined = run({std::string("OMP_NUM_THREADS=") + threads});
+    expect_same(pipelined, in_order, std::string(c.name) + " pipelined on " + threads + " threads");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PipelineFaultPairs,
+    ::testing::Values(
+        FaultPair{"FailedWriteInStep2TrapInTheRowsOfStep3", [](RunFixture& fx) { zero_temperature(fx, 3); }, 1,
+                  false, "0********  END  RECPUT", "File too large"},
+        FaultPair{"EndOfUnit3InStep4FailedWriteOfStep3",
+                  [](RunFixture& fx) {
+                    const std::vector<std::size_t> at = record_offsets(fx.input(3));
+                    write_file(fx.input(3), read_file(fx.input(3)).substr(0, at[2 * 3]));
+                  },
+                  2, false, "0********  END  RECPUT", "File too large"},
+        FaultPair{"DamagedLnspInStep3TrapInTheRowsOfStep2",
+                  [](RunFixture& fx) {
+                    const std::vector<std::size_t> at = record_offsets(fx.input(3));
+                    write_file(fx.input(3), read_file(fx.input(3)).substr(0, at[2 * 2 + 1] + 20));
+                    zero_temperature(fx, 2);
+                  },
+                  0, false, "0*** ERROR *** FLOATING-POINT EXCEPTION: DIVISION BY ZERO IN STEP 2",
+                  "0*** ERROR *** FLOATING-POINT EXCEPTION"},
+        FaultPair{"MissingTemperatureLevelInStep3FullDiskInStep2",
+                  [](RunFixture& fx) {
+                    fx.edit(1, [](auto& f) { f.erase(f.begin() + static_cast<long>(field_of(3, kLevels, 2))); });
+                  },
+                  0, true, "0********  END  RECPUT", "No space left on device"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Without OMP_NUM_THREADS the rows get one thread per CPU the process may run
 // on, as its affinity mask says.

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "jobctl/units.h"
-#include "jobctl/xit.h"
+#include "jobctl/run_end_hook.h"
 #include "recio/recio.h"
 #include "support/test_support.h"
 

@@ -13,7 +13,7 @@
 
 #include "jobctl/textfmt.h"
 #include "jobctl/units.h"
-#include "jobctl/xit.h"
+#include "jobctl/run_end_hook.h"
 #include "jobctl/namewords.h"
 #include "recio/recio.h"
 #include "vcoord/vcoord.h"

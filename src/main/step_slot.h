@@ -1,0 +1,74 @@
+// A step in flight: one value per step, owned by one stage at a time.
+//
+// Every step goes through four stages, and their lines and ends count in one
+// order, the order of release: for step 1, 2, ...: read, take, compute, write.
+//   read     the step's records, units 3, 7, 8, 9, then 1 and 2 level by
+//            level, into the record buffer (its reads' checks and label lines)
+//   take     the hand-over of the records to the whole-field arrays, which
+//            frees the record buffer for the next step's reads
+//   compute  the rows, the packing of the outputs into an output buffer
+//   write    the packed outputs to units 11 ... 22, with their label lines
+// A stage takes the StepSlot of its step and runs as a held stage
+// (main/stage.h): what it found is kept in the slot until the committing
+// thread releases it, stage by stage, in the order of release (one function,
+// StepStages::commit, which checks that order).
+//
+// Two schedules run the same stages. In order (NEPHRUN_PIPELINE=off, one
+// thread: the reference): one slot, every stage on the committing thread,
+// each released as soon as it returns. Pipelined: a ring of three slots, step
+// j in slot j % 3; once step k is taken, who holds what:
+//
+//   slot of step    k - 1              k                      k + 1
+//   stage           write              compute                read
+//   thread          write lane         committing thread      read lane
+//   holds           outputs (k-1) % 2  field arrays,          record buffer
+//                                      outputs k % 2
+//
+// then, with both lanes back, the committing thread releases the write of
+// step k - 1, the read of step k (held since the round before), its take and
+// its compute. A read that ended (the end of unit 3, a damaged history) is
+// neither taken nor computed: its release, after the writes of the step
+// before, ends the run.
+#pragma once
+
+#include "common/numeric.h"
+#include "jobctl/held_end.h"
+#include "main/run_state.h"
+#include "recio/recio.h"
+
+namespace nephrun {
+
+class EncodedStep;
+
+// One step's records as read, before its rows.
+struct StepRecords {
+  real p[maxx];  // surface pressure in Pa
+  real pbltop[maxx], tconv[maxx], gcover[maxx];
+  real tf[maxx * maxl], shum[maxx * maxl];
+  // The step's "LNSP" label and the last "SHUM" label, which the outputs of
+  // the step take their labels from.
+  integer lnsp_label[kLabelWords], level_label[kLabelWords];
+  integer nrows = 0;  // rows of the step's records
+};
+
+// What the outputs of a step take from its records.
+struct StepLabels {
+  integer lnsp[kLabelWords], level[kLabelWords];
+  integer nrows = 0;
+};
+
+// The stages, in their order of release within a step.
+enum class Stage { Read, Take, Compute, Write };
+inline constexpr int kStages = 4;
+
+struct StepSlot {
+  integer nsets = 0;               // steps of the run before this one: it is step nsets + 1
+  StepRecords* records = nullptr;  // the record buffer, from the reads to the hand-over
+  StepLabels labels;               // from the hand-over
+  EncodedStep* out = nullptr;      // the outputs, from the packing to the end of the writes
+  HeldOutcome found[kStages];      // what each stage found, until it is released
+
+  HeldOutcome& found_by(Stage stage) { return found[static_cast<int>(stage)]; }
+};
+
+}  // namespace nephrun

@@ -1,0 +1,18 @@
+# One source that includes every header of the diagnostic run and of the
+# physics together (made at configure time, so that a new header is in it):
+# their names must not clash.
+if(TARGET test_main)
+  file(GLOB run_and_physics_headers CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/src/main/*.h ${PROJECT_SOURCE_DIR}/src/physics/*.h)
+  set(text "// Made by tests/main/extra.cmake: every header of src/main and src/physics.\n")
+  foreach(header ${run_and_physics_headers})
+    file(RELATIVE_PATH name ${PROJECT_SOURCE_DIR}/src ${header})
+    string(APPEND text "#include \"${name}\"\n")
+  endforeach()
+  string(APPEND text "\n#include <gtest/gtest.h>\n\nTEST(Headers, OfTheRunAndThePhysicsCompileTogether) { SUCCEED(); }\n")
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/all_headers_test.cc CONTENT "${text}" @ONLY)
+  target_sources(test_main PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/all_headers_test.cc)
+  # The vector types of the fast physics, declared here without the vector
+  # builds their sources are compiled for.
+  set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/all_headers_test.cc PROPERTIES COMPILE_OPTIONS -Wno-psabi)
+endif()
