@@ -58,8 +58,7 @@ class StepReader {
   integer msg() const { return msg_; }
 
  private:
-  void read_surface_field(integer unit, const char* name, real* field, integer nsets, integer missing_code,
-                          integer mismatch_code);
+  void read_surface_field(const StepRead& read, real* field, integer nsets);
 
   const RunSettings& s_;
   const StepBuffers b_;
@@ -67,24 +66,22 @@ class StepReader {
   integer first_lnsp_[kLabelWords] = {};
 };
 
-// Reads one surface field of a step; codes are those of a missing first
-// record and of a label that disagrees with the step's "LNSP" label. After
-// the first step a unit may end (its last field then serves the later steps),
-// but a damaged record is a damaged history, as on unit 3.
-void StepReader::read_surface_field(integer unit, const char* name, real* field, integer nsets,
-                                    integer missing_code, integer mismatch_code) {
+// Reads one surface field of a step. After the first step its unit may end
+// (its last field then serves the later steps), but a damaged record is a
+// damaged history, as on unit 3.
+void StepReader::read_surface_field(const StepRead& read, real* field, integer nsets) {
   bool ok = false;
-  ReadStatus how = getfld2(unit, field, s_.kind, -1, nc4to8(name), 1, b_.surface_label, maxx, ok);
-  if (!ok && nsets == 0) xit("NEPHRUN", missing_code);
+  ReadStatus how = getfld2(read.unit, field, s_.kind, -1, nc4to8(read.name), 1, b_.surface_label, maxx, ok);
+  if (!ok && (nsets == 0 || !read.last_field_serves_later_steps)) xit("NEPHRUN", read.missing_code);
   if (how == ReadStatus::Damaged) {
     print_records_transferred(nsets);
-    fail(-20, "UNIT " + std::to_string(unit) + " HOLDS A DAMAGED RECORD IN STEP " +
+    fail(-20, "UNIT " + std::to_string(read.unit) + " HOLDS A DAMAGED RECORD IN STEP " +
                   std::to_string(s_.history_steps(nsets) + 1) + ": THE HISTORY IS INCOMPLETE");
   }
   if (nsets == 0) print_label_line(b_.surface_label);
   bool same = false;
   cmplbl(0, b_.lnsp_label, 0, b_.surface_label, same);
-  if (!same) xit("NEPHRUN", mismatch_code);
+  if (!same) xit("NEPHRUN", read.mismatch_code);
 }
 
 void StepReader::read(integer nsets, StepRecords& r) {
@@ -124,7 +121,7 @@ void StepReader::read(integer nsets, StepRecords& r) {
         real* const field = read.record == StepRecord::kBoundaryLayerTop ? r.pbltop
                             : read.record == StepRecord::kConvectionTop  ? r.tconv
                                                                          : r.gcover;
-        read_surface_field(read.unit, read.name, field, nsets, read.missing_code, read.mismatch_code);
+        read_surface_field(read, field, nsets);
         break;
       }
       case StepRecord::kTemperature:
