@@ -108,13 +108,18 @@ const std::vector<HistoryCase> kTrickyHistories = {
            history.edit(7, [](auto& f) { f.insert(f.begin() + 4, text_record("PBLT NOTE")); });
          }},
     {// Unit 7 ends in the first chunk, unit 9 in the second: later chunks get
-     // their last field, which one run keeps using.
+     // their last field, which one run keeps using. That field of unit 9 is
+     // all land, unlike the first step's, so that a chunk using another
+     // field computes other clouds.
      .name = "SurfaceUnitsHoldingFewerSteps",
      .options = kLocal3Steps,
      .edit =
          [](RunFixture& history) {
            history.edit(7, [](auto& f) { f.resize(2); });
-           history.edit(9, [](auto& f) { f.resize(5); });
+           history.edit(9, [](auto& f) {
+             f.resize(5);
+             for (std::size_t k = 0; k < f[4].data_words(); ++k) f[4].set_data_real(k, -1.0);
+           });
          },
      .chunks = 4},
     {// The search past unit 9's last field leaves a text label in the buffer
@@ -175,6 +180,12 @@ const std::vector<HistoryCase> kTrickyHistories = {
      .last_line = "IN STEP 6",
      .aborts = true,
      .chunks = 4},
+    {// Units 7, 8 and 9 may end only after the first step, which needs a
+     // field of each.
+     .name = "NoConvectionTopInTheFirstStep",
+     .options = kLocal3Steps,
+     .edit = [](RunFixture& history) { history.edit(8, [](auto& f) { f.clear(); }); },
+     .last_line = banner("NEPHRUN", -10)},
     {.name = "SetUpErrorEndsBeforeAnyChunkStep",
      .options = kLocal4,
      .edit =
