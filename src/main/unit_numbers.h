@@ -2,6 +2,8 @@
 // which the command line names their files).
 #pragma once
 
+#include <iterator>
+
 #include "common/numeric.h"
 
 namespace nephrun::unit {
@@ -55,12 +57,12 @@ inline constexpr integer kList[20] = {kTemperature,
                                       kLog};
 
 // The data inputs and outputs, as the unit list names them.
-inline constexpr integer kInputs[6] = {kTemperature,      kMoisture,     kSurfacePressure,
+inline constexpr integer kInputs[6] = {kTemperature,      kMoisture,      kSurfacePressure,
                                        kBoundaryLayerTop, kConvectionTop, kGroundCover};
-inline constexpr integer kOutputs[12] = {kTotalCloudCover,  kCloudAmount,       kColumnLiquidWater,
-                                         kEmissivity,       kOpticalThickness,  kOpticalThicknessPer100hPa,
-                                         kWaterContent,     kEffectiveRadius,   kRelativeHumidity,
-                                         kBlockCloudCover,  kBlockOpticalThickness, kBlockEmissivity};
+inline constexpr integer kOutputs[12] = {kTotalCloudCover, kCloudAmount,           kColumnLiquidWater,
+                                         kEmissivity,      kOpticalThickness,      kOpticalThicknessPer100hPa,
+                                         kWaterContent,    kEffectiveRadius,       kRelativeHumidity,
+                                         kBlockCloudCover, kBlockOpticalThickness, kBlockEmissivity};
 static_assert(
     [] {
       for (int i = 0; i < 6; ++i)
@@ -79,14 +81,18 @@ struct OutputField {
   const char* name;  // four characters
 };
 inline constexpr OutputField kStepOutputs[2] = {{kTotalCloudCover, "CLDS"}, {kColumnLiquidWater, "TLWC"}};
-inline constexpr OutputField kLevelOutputs[7] = {
-    {kCloudAmount, "ICLD"},  {kEmissivity, "IEMI"},      {kOpticalThickness, "ITAC"},
-    {kOpticalThicknessPer100hPa, "ZTAC"}, {kWaterContent, "LWCD"}, {kEffectiveRadius, "RADE"},
-    {kRelativeHumidity, " RHC"}};
+inline constexpr OutputField kLevelOutputs[7] = {{kCloudAmount, "ICLD"},
+                                                 {kEmissivity, "IEMI"},
+                                                 {kOpticalThickness, "ITAC"},
+                                                 {kOpticalThicknessPer100hPa, "ZTAC"},
+                                                 {kWaterContent, "LWCD"},
+                                                 {kEffectiveRadius, "RADE"},
+                                                 {kRelativeHumidity, " RHC"}};
 inline constexpr OutputField kBlockOutputs[3] = {
     {kBlockCloudCover, "ICLD"}, {kBlockOpticalThickness, "ITAC"}, {kBlockEmissivity, "IEMI"}};
 // Label lines of the first step's outputs: one per output (a run has at least
 // one layer block).
-inline constexpr int kFirstStepOutputLabels = 2 + 7 + 3;
+inline constexpr int kFirstStepOutputLabels =
+    static_cast<int>(std::size(kStepOutputs) + std::size(kLevelOutputs) + std::size(kBlockOutputs));
 
 }  // namespace nephrun::unit
