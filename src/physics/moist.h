@@ -14,18 +14,19 @@
 
 namespace nephrun {
 
+// The first member of the structures below, whose many members share a type
+// or two. It takes no value, so such a structure is built only by naming its
+// members in their order (Relhum4Work{.sphj = a, .dqr = b, ...}): a bare list
+// of values, or two members named out of their order, does not compile.
+struct ByName {
+  ByName() = default;
+};
+
 // The points a routine works on in a row: the leading dimension ilg of its
 // two-dimensional arrays and points il1 ... il2 (1-based).
 struct RowExtent {
+  ByName by_name = {};
   integer ilg, il1, il2;
-};
-
-// The first member of a set of many pointers of one type. It takes no
-// pointer, so the set is built only by naming its members in their order
-// (Relhum4Work{.sphj = a, .dqr = b, ...}): a bare list of pointers, or two
-// members named out of their order, does not compile.
-struct ByName {
-  ByName() = default;
 };
 
 // Work vectors of relhum4, each of at least il2 values. After the call they
@@ -41,6 +42,7 @@ struct Relhum4Work {
 // shj (mid-layer sigma); pressg is surface pressure (Pa) per point. Levels
 // msg + 1 ... ilev are diagnosed.
 struct Relhum4Row {
+  ByName by_name = {};
   real* rh;
   real* t;
   real* q;
@@ -103,6 +105,7 @@ struct Clouds6Work {
 // ground cover (< -0.5 land). Outputs: tac, radeqv, wcl, wcd (ilg, levels);
 // cg (ilg, 2, levels).
 struct Clouds6Row {
+  ByName by_name = {};
   real* tac;
   const real* shj;
   const real* shtj;

@@ -13,9 +13,10 @@ target_link_libraries(test_headers PRIVATE nephrun_run GTest::gtest_main)
 target_compile_options(test_headers PRIVATE -Wno-psabi)
 gtest_discover_tests(test_headers DISCOVERY_TIMEOUT 60)
 
-# The work sets of the physics are built only by naming their members in
-# order: case 0 of compile/work_sets_by_name.cc compiles, the others must not.
-foreach(case 0 1 2 3 4)
+# The work sets of the physics and the rows they take are built only by
+# naming their members in order: case 0 of compile/work_sets_by_name.cc
+# compiles, the others must not.
+foreach(case 0 1 2 3 4 5 6)
   add_test(NAME WorkSets.BuiltOnlyByName.case${case}
            COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -fsyntax-only -I${PROJECT_SOURCE_DIR}/src
                    -DBY_NAME_CASE=${case} ${CMAKE_CURRENT_SOURCE_DIR}/physics/compile/work_sets_by_name.cc)
