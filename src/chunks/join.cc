@@ -15,7 +15,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "jobctl/textfmt.h"
 #include "jobctl/units.h"
 #include "jobctl/xit.h"
 #include "main/messages.h"
