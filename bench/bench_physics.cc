@@ -102,13 +102,16 @@ struct Row {
     t0 = t;
     q0 = q;
 
-    real* v[27];
-    for (int n = 0; n < 27; ++n) v[n] = vectors[static_cast<std::size_t>(n)].data();
-    rw = nephrun::relhum4_work(v);
-    real* a[9];
-    for (int n = 0; n < 9; ++n) a[n] = arrays[static_cast<std::size_t>(n)].data();
-    cw = nephrun::clouds6_work(a, v + 17);
-    scan = nephrun::OverlapScanWork{v[25], v[26], v[22], v[23], v[24]};
+    const auto v = [&](std::size_t n) { return vectors[n].data(); };
+    const auto a = [&](std::size_t n) { return arrays[n].data(); };
+    rw = nephrun::Relhum4Work{.sphj = v(0), .dqr = v(1), .dqmax = v(2), .hthresh = v(3), .dth = v(4),
+                              .dqh = v(5), .qsj = v(6), .dqj = v(7), .ht = v(8), .h = v(9), .hs = v(10),
+                              .eph = v(11), .y = v(12), .hz = v(13), .ej = v(14), .dqex = v(15), .dqep = v(16)};
+    cw = nephrun::Clouds6Work{.clstfac = a(0), .dz = a(1), .wcdw = a(2), .wcdi = a(3), .wclw = a(4),
+                              .wcli = a(5), .radeqvw = a(6), .radeqvi = a(7), .fracw = a(8), .ccld = v(17),
+                              .gamsat = v(18), .ratio = v(19), .gamma = v(20), .h0 = v(21), .zrdm = v(22),
+                              .cref = v(23), .eref = v(24)};
+    scan = nephrun::OverlapScanWork{v(25), v(26), v(22), v(23), v(24)};
     integer n = 0;
     entries[n++] = {1, kLevp1, outputs[0].data()};
     for (integer b = 0; b < kBlocks; ++b) {
@@ -131,35 +134,35 @@ struct Row {
     return nephrun::VapourExponentials{vp_temp.data() + shift, vp_ef.data() + shift, vp_ew.data() + shift,
                                        vp_ei.data() + shift};
   }
+  static constexpr nephrun::RowExtent points{.ilg = kIlg, .il1 = kIl1, .il2 = kIl2};
+  // relhum4 on the model levels (level index 2 onwards of t, q and h).
+  nephrun::Relhum4Row levels() {
+    return nephrun::Relhum4Row{.rh = h.data() + kIlg, .t = t.data() + kIlg, .q = q.data() + kIlg,
+                               .pressg = psfc.data(), .del = dshj.data(), .shj = shj.data(), .p = pmid.data(),
+                               .ilev = kNlev, .msg = 0};
+  }
+  nephrun::Clouds6Row layer_row() {
+    return nephrun::Clouds6Row{.tac = tac.data(), .shj = shj.data(), .shtj = shtj.data(), .tf = tb.data(),
+                               .t = t.data(), .h = h.data(), .cg = cg.data(), .psfc = psfc.data(), .gc = gc.data(),
+                               .radeqv = radeqv.data(), .wcl = wcl.data(), .wcd = wcd.data(), .lev = kLev};
+  }
   void relhum4() {
-    const nephrun::VapourExponentials levels = exps(kIlg);
-    nephrun::relhum4(h.data() + kIlg, t.data() + kIlg, q.data() + kIlg, psfc.data(), dshj.data(), shj.data(), kNlev,
-                     kIlg, kIl1, kIl2, 0, pmid.data(), rw, &levels);
+    const nephrun::VapourExponentials at_levels = exps(kIlg);
+    nephrun::relhum4(levels(), points, rw, &at_levels);
   }
-  void relhum4_reference() {
-    nephrun::relhum4_reference(h.data() + kIlg, t.data() + kIlg, q.data() + kIlg, psfc.data(), dshj.data(),
-                               shj.data(), kNlev, kIlg, kIl1, kIl2, 0, pmid.data(), rw);
-  }
+  void relhum4_reference() { nephrun::relhum4_reference(levels(), points, rw); }
   // The layer passes on relhum4's exponentials, or (reuse false) with every
   // call of their own.
   void layers(bool reuse = true) {
     const nephrun::VapourExponentials layers = exps(0);
-    nephrun::clouds6_layers(bands(), tac.data(), shj.data(), shtj.data(), tb.data(), t.data(), h.data(), cg.data(),
-                            psfc.data(), gc.data(), radeqv.data(), wcl.data(), wcd.data(), cw, kIlg, kIl1, kIl2,
-                            kLev, reuse ? &layers : nullptr);
+    nephrun::clouds6_layers(bands(), layer_row(), points, cw, reuse ? &layers : nullptr);
   }
-  void layers_reference() {
-    nephrun::clouds6_layers_reference(bands(), tac.data(), shj.data(), shtj.data(), tb.data(), t.data(), h.data(),
-                                      cg.data(), psfc.data(), gc.data(), radeqv.data(), wcl.data(), wcd.data(), cw,
-                                      kIlg, kIl1, kIl2, kLev);
-  }
+  void layers_reference() { nephrun::clouds6_layers_reference(bands(), layer_row(), points, cw); }
   void entries_of_overlap() {
     nephrun::overlap_entries(bands(), entries, 1 + 2 * kBlocks, scan, kIl1, kIl2);
   }
   void clouds6() {
-    nephrun::clouds6(cmtx.data(), tac.data(), shj.data(), shtj.data(), tb.data(), t.data(), h.data(), cg.data(),
-                     psfc.data(), gc.data(), radeqv.data(), wcl.data(), wcd.data(), cw, kIlg, kIl1, kIl2, kLevp1, kLev,
-                     kMlevp1);
+    nephrun::clouds6(cmtx.data(), kMlevp1, layer_row(), points, cw);
   }
   void overlap() {
     nephrun::clouds6_overlap(cmtx.data(), cw.zrdm, cw.cref, cw.eref, kIlg, kIl1, kIl2, kLevp1, kLev, kMlevp1);
@@ -346,13 +349,8 @@ RowCalls record_row() {
   RowCalls rec;
   recording = &rec.physics;
   Row row;
-  const nephrun::reference::Clouds6Arrays r{row.bands(), row.tac.data(), row.shj.data(),  row.shtj.data(),
-                                             row.tb.data(),  row.t.data(),   row.h.data(),    row.cg.data(),
-                                             row.psfc.data(), row.gc.data(), row.radeqv.data(), row.wcl.data(),
-                                             row.wcd.data(), row.cw,         kIlg};
-  nephrun::reference::relhum4_all<RecordingCalls>(row.h.data() + kIlg, row.t.data() + kIlg, row.q.data() + kIlg,
-                                                  row.psfc.data(), row.dshj.data(), row.shj.data(), kNlev, kIlg,
-                                                  kIl1, kIl2, 0, row.pmid.data(), row.rw);
+  const nephrun::reference::Clouds6Arrays r{row.layer_row(), row.bands(), row.cw, kIlg};
+  nephrun::reference::relhum4_all<RecordingCalls>(row.levels(), Row::points, row.rw);
   nephrun::reference::clouds6_layers_all<RecordingCalls>(r, kIl1 - 1, kIl2, kLev);
   recording = nullptr;
   Recorded& d = rec.diagnostics;

@@ -15,20 +15,18 @@
 #include <stdexcept>
 #include <vector>
 
-#include "jobctl/textfmt.h"
 #include "jobctl/units.h"
 #include "jobctl/xit.h"
+#include "main/messages.h"
+#include "main/unit_numbers.h"
 #include "recio/recio.h"
 
 namespace nephrun::chunks {
 
 namespace {
 
-const std::string kMissingLevels = "0 NUMBER OF MISSING MOISTURE LEVELS IS: ";
-const std::string kTransferred = " RECORDS TRANSFERRED THROUGH NEPHRUN";
-// Label lines the first step prints after the missing-levels line: "CLDS"
-// and "TLWC", the seven of the first level, the three of the first block.
-constexpr std::size_t kOutputLabelLines = 12;
+// Label lines the first step prints after the missing-levels line.
+constexpr std::size_t kOutputLabelLines = unit::kFirstStepOutputLabels;
 // A spare unit for reading a chunk's output files.
 constexpr integer kScanUnit = 90;
 
@@ -38,19 +36,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
-
-// The count of a records-transferred line: -1 when the line is another, a
-// huge value when the count overflowed its three columns.
-long transferred_count(const std::string& line) {
-  if (line.size() != 5 + kTransferred.size() || line.compare(0, 2, "0 ") != 0 ||
-      line.compare(5, std::string::npos, kTransferred) != 0)
-    return -1;
-  const std::string digits = line.substr(2, 3);
-  if (digits == "***") return 1L << 40;
-  return std::strtol(digits.c_str(), nullptr, 10);
-}
-
-std::string transferred_line(integer steps) { return "0 " + fmt_int(steps, 3) + kTransferred; }
 
 struct ChunkResult {
   std::vector<std::string> log;
@@ -67,7 +52,7 @@ ChunkResult load_result(const Plan& plan, int k) {
   r.host = read_text(dir + "/host");
   if (!r.end.normal()) return r;
   const integer want = plan.chunks[static_cast<std::size_t>(k - 1)].run_steps(k);
-  const long got = r.log.size() >= 3 ? transferred_count(r.log[r.log.size() - 2]) : -1;
+  const long got = r.log.size() >= 3 ? records_transferred_count(r.log[r.log.size() - 2]) : -1;
   if (r.log.size() < 3 || r.log.back() != xit_banner("NEPHRUN", 0) || got < 0 || (got < 1000 && got != want))
     throw std::runtime_error("chunk " + std::to_string(k) + " ended normally but not after its " +
                              std::to_string(want) + " steps; see " + dir + "/log");
@@ -207,7 +192,7 @@ RunEnd join_chunks(const Plan& plan) {
   std::size_t first_step_end = 0;  // index of the line after them
   if (last > 1) {
     for (std::size_t i = 1; i < first.log.size(); ++i)
-      if (first.log[i].rfind(kMissingLevels, 0) == 0) first_step_end = i + 1 + kOutputLabelLines;
+      if (is_missing_levels_line(first.log[i])) first_step_end = i + 1 + kOutputLabelLines;
     if (first_step_end == 0 || first_step_end + 2 > first.log.size())
       throw std::runtime_error("the log of chunk 1 shows no complete first step: " + plan.result_dir(1) + "/log");
   }
@@ -226,14 +211,14 @@ RunEnd join_chunks(const Plan& plan) {
     }
     const std::size_t to = (r.normal && last > 1) ? r.log.size() - 2 : r.log.size();
     for (std::size_t i = from; i < to; ++i) {
-      const long c = k > 1 ? transferred_count(r.log[i]) : -1;
-      lines.push_back(c >= 1 ? transferred_line(steps_before + c - 1) : r.log[i]);
+      const long c = k > 1 ? records_transferred_count(r.log[i]) : -1;
+      lines.push_back(c >= 1 ? records_transferred_line(steps_before + static_cast<integer>(c) - 1) : r.log[i]);
     }
     steps_before += plan.chunks[static_cast<std::size_t>(k - 1)].own_steps();
   }
   const ChunkResult& end_chunk = results.back();
   if (end_chunk.normal && last > 1) {
-    lines.push_back(transferred_line(steps_before));
+    lines.push_back(records_transferred_line(steps_before));
     lines.push_back(end_chunk.log.back());
   }
 

@@ -18,14 +18,15 @@
 #include <vector>
 
 #include "common/numeric.h"
+#include "main/unit_numbers.h"
 
 namespace nephrun::chunks {
 
 // The data units of the program, in command-line order (cards and log apart).
-inline constexpr integer kInputUnits[6] = {1, 2, 3, 7, 8, 9};
-inline constexpr integer kOutputUnits[12] = {11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22};
+inline constexpr const auto& kInputUnits = unit::kInputs;
+inline constexpr const auto& kOutputUnits = unit::kOutputs;
 // The program's whole unit list, in command-line order.
-inline constexpr integer kProgramUnits[20] = {1, 2, 3, 7, 8, 9, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 5, 6};
+inline constexpr const auto& kProgramUnits = unit::kList;
 
 // Steps first ... last of the history (counted from 1). A chunk's input holds
 // the history's first step and then these steps; chunk 1's only these.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "jobctl/units.h"
+#include "main/step_reads.h"
 #include "recio/internal.h"
 #include "recio/recio.h"
 
@@ -60,6 +61,13 @@ Search find_field(integer unit, integer kind, integer name, integer level, integ
   }
 }
 
+// The place of an input unit in kInputUnits.
+int input_index(integer unit) {
+  for (int i = 0; i < 6; ++i)
+    if (kInputUnits[i] == unit) return i;
+  throw std::logic_error("unit " + std::to_string(unit) + " is no input");
+}
+
 bool same_shape(const integer* a, const integer* b) {
   bool ok = false;
   cmplbl(0, a, 0, b, ok);
@@ -105,43 +113,37 @@ Survey survey_history() {
   if (!moisture_levels(kind, lev, buf)) return sv;
   for (integer u : kInputUnits) rewind_unit(u);
 
-  const integer surface_names[3] = {nc4to8("PBLT"), nc4to8(" TCV"), nc4to8("  GC")};
-  const integer lnsp = nc4to8("LNSP"), temp = nc4to8("TEMP"), shum = nc4to8("SHUM");
   integer first_lnsp[kLabelWords] = {};
-  bool ended[3] = {false, false, false};  // units 7, 8, 9 past their last field
+  bool ended[6] = {};  // a unit past its last field, which serves the later steps
   for (integer step = 1;; ++step) {
     std::uint64_t end[6] = {}, last_field[6] = {};
     bool touched[6] = {};
-    auto read = [&](int i, integer name, integer level) {
+    const auto read = [&](const StepRead& r, integer, integer level) {
+      const int i = input_index(r.unit);
+      if (ended[i]) return true;
       touched[i] = true;
-      Search s = find_field(kInputUnits[i], kind, name, level, buf);
+      const Search s = find_field(r.unit, kind, nc4to8(r.name), level, buf);
       if (s.found) {
-        end[i] = unit_file(kInputUnits[i]).position();
+        end[i] = unit_file(r.unit).position();
         last_field[i] = s.label_start;
+        if (r.record == StepRecord::kSurfacePressure && step == 1) std::memcpy(first_lnsp, buf, sizeof first_lnsp);
+        return true;
       }
-      return s;
+      // After the first step such a unit may end, unless the label left by
+      // the search fails the comparison with the step's "LNSP" label.
+      const bool may_end = r.last_field_serves_later_steps && step > 1 && s.at_end;
+      if (may_end && (!s.passed_any || same_shape(s.passed, first_lnsp))) {
+        ended[i] = true;
+        return true;
+      }
+      return false;
     };
-    bool complete = read(2, lnsp, 1).found;
-    if (complete && step == 1) std::memcpy(first_lnsp, buf, sizeof first_lnsp);
-    for (int n = 0; complete && n < 3; ++n) {
-      if (ended[n]) continue;
-      const Search s = read(3 + n, surface_names[n], 1);
-      if (s.found) continue;
-      // After the first step a unit may end: its last field serves the later
-      // steps, unless the label left by the search fails the comparison.
-      if (step > 1 && s.at_end && (!s.passed_any || same_shape(s.passed, first_lnsp)))
-        ended[n] = true;
-      else
-        complete = false;
-    }
-    for (std::size_t l = 0; complete && l < lev.size(); ++l)
-      complete = read(0, temp, lev[l]).found && read(1, shum, lev[l]).found;
-    if (!complete) {
+    if (!for_each_step_read(static_cast<integer>(lev.size()), lev.data(), read, [] {})) {
       for (int i = 0; i < 6; ++i) sv.units[i].read_at_end = touched[i];
       break;
     }
     for (int i = 0; i < 6; ++i) {
-      if (i >= 3 && ended[i - 3]) continue;
+      if (ended[i]) continue;
       sv.units[i].end.push_back(end[i]);
       sv.units[i].last_field = last_field[i];
     }

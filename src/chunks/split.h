@@ -1,11 +1,9 @@
 // Splitting a history into chunks of whole steps.
 //
-// The survey follows the program's own reads on the six input units, in the
-// program's order: per step the next "LNSP" of unit 3, "PBLT", " TCV" and
-// "  GC" of units 7, 8 and 9, then "TEMP" and "SHUM" of every level of the
-// moisture file on units 1 and 2, each the next record of its kind, name and
-// level, passing over whatever else lies before it. It notes where each step's
-// read ends on each unit. It prints nothing and ends nothing: the first step
+// The survey walks the program's own reads of a step (main/step_reads.h) on
+// the six input units, each the next record of its kind, name and level,
+// passing over whatever else lies before it, and notes where each step's read
+// ends on each unit. It prints nothing and ends nothing: the first step
 // whose reads do not all succeed (the end of unit 3, a damaged or oversized
 // record, a missing level) ends the survey, and that step goes to the last
 // chunk with everything that follows it, so that the chunk's run meets the

@@ -66,19 +66,44 @@ void process_row(const RunSettings& s, integer msg, FieldArrays& f, RowStorage& 
   }
 
   // Relative humidity and large-scale condensation on model levels.
-  const Relhum4Work rw{w.sphj, w.dqr, w.dqmax, w.hthresh, w.dth, w.dqh, w.qsj, w.dqj, w.ht,
-                       w.hrow, w.hs, w.eph, w.y, w.hz, w.ej, w.dqex, w.dqep};
+  const RowExtent points{.ilg = maxi, .il1 = il1, .il2 = il2};
+  const Relhum4Work rw{.sphj = w.sphj, .dqr = w.dqr, .dqmax = w.dqmax, .hthresh = w.hthresh, .dth = w.dth,
+                       .dqh = w.dqh, .qsj = w.qsj, .dqj = w.dqj, .ht = w.ht, .h = w.hrow, .hs = w.hs,
+                       .eph = w.eph, .y = w.y, .hz = w.hz, .ej = w.ej, .dqex = w.dqex, .dqep = w.dqep};
   const VapourExponentials vp{w.vp_temp, w.vp_ef, w.vp_ew, w.vp_ei};
   const VapourExponentials vp_levels{w.vp_temp + maxi, w.vp_ef + maxi, w.vp_ew + maxi, w.vp_ei + maxi};
-  relhum4(w.h + maxi, w.t + maxi, w.q + maxi, w.psfc, w.dshj, w.shj, nlev, maxi, il1, il2, msg, w.pmid, rw,
-          s.full_overlap ? nullptr : &vp_levels);
+  const Relhum4Row levels{.rh = w.h + maxi,
+                          .t = w.t + maxi,
+                          .q = w.q + maxi,
+                          .pressg = w.psfc,
+                          .del = w.dshj,
+                          .shj = w.shj,
+                          .p = w.pmid,
+                          .ilev = nlev,
+                          .msg = msg};
+  relhum4(levels, points, rw, s.full_overlap ? nullptr : &vp_levels);
   for (integer k = 2; k <= msg + 1; ++k)
     for (integer i = il1; i <= il2; ++i) w.h[ridx(i, k)] = 0.0;
 
   // Clouds and their overlap: the bands of the overlap matrix for the levels,
   // a few entries off the bands for the total cover and the blocks.
-  const Clouds6Work cw{w.clstfac, w.dz, w.wcdw, w.wcdi, w.wclw, w.wcli, w.radeqvw, w.radeqvi, w.fracw,
-                      w.ccld, w.gamsat, w.ratio, w.gamma, w.h0, w.zrdm, w.cref, w.eref};
+  const Clouds6Work cw{.clstfac = w.clstfac, .dz = w.dz, .wcdw = w.wcdw, .wcdi = w.wcdi, .wclw = w.wclw,
+                       .wcli = w.wcli, .radeqvw = w.radeqvw, .radeqvi = w.radeqvi, .fracw = w.fracw,
+                       .ccld = w.ccld, .gamsat = w.gamsat, .ratio = w.ratio, .gamma = w.gamma, .h0 = w.h0,
+                       .zrdm = w.zrdm, .cref = w.cref, .eref = w.eref};
+  const Clouds6Row layers{.tac = w.tac,
+                          .shj = w.shj,
+                          .shtj = w.shtj,
+                          .tf = w.tb,
+                          .t = w.t,
+                          .h = w.h,
+                          .cg = w.cg,
+                          .psfc = w.psfc,
+                          .gc = w.gc,
+                          .radeqv = w.radeqv,
+                          .wcl = w.wcl,
+                          .wcd = w.wcd,
+                          .lev = nlev + 1};
   OverlapEntry entries[1 + 2 * maxblocks];
   integer nentries = 0;
   entries[nentries++] = {1, nlev + 2, &f.tc[istart - 1]};
@@ -89,8 +114,7 @@ void process_row(const RunSettings& s, integer msg, FieldArrays& f, RowStorage& 
   }
   OverlapBands bands;
   if (s.full_overlap) {
-    clouds6(w.cmtx, w.tac, w.shj, w.shtj, w.tb, w.t, w.h, w.cg, w.psfc, w.gc, w.radeqv, w.wcl, w.wcd, cw, maxi, il1,
-            il2, nlev + 2, nlev + 1, kOverlapExtent);
+    clouds6(w.cmtx, kOverlapExtent, layers, points, cw);
     bands = bands_of_matrix(w.cmtx, maxi, kOverlapExtent);
     for (integer k = 0; k < nentries; ++k) {
       const OverlapEntry& e = entries[k];
@@ -99,8 +123,7 @@ void process_row(const RunSettings& s, integer msg, FieldArrays& f, RowStorage& 
     }
   } else {
     bands = OverlapBands{w.amount, w.emitted, maxi};
-    clouds6_layers(bands, w.tac, w.shj, w.shtj, w.tb, w.t, w.h, w.cg, w.psfc, w.gc, w.radeqv, w.wcl, w.wcd, cw,
-                   maxi, il1, il2, nlev + 1, &vp);
+    clouds6_layers(bands, layers, points, cw, &vp);
     overlap_entries(bands, entries, nentries, OverlapScanWork{w.cover, w.ecover, w.zrdm, w.cref, w.eref}, il1, il2);
   }
 

@@ -20,6 +20,7 @@
 #include "main/output_writer.h"
 #include "main/profile.h"
 #include "main/stage.h"
+#include "main/step_reads.h"
 #include "main/step_slot.h"
 #include "main/unit_numbers.h"
 #include "main/usage.h"
@@ -42,8 +43,7 @@ class StepReader {
   integer msg() const { return msg_; }
 
  private:
-  void read_surface_field(integer unit, const char* name, real* field, integer nsets, integer missing_code,
-                          integer mismatch_code);
+  void read_surface_field(const StepRead& read, real* field, integer nsets);
 
   const RunSettings& s_;
   const StepBuffers b_;
@@ -51,94 +51,109 @@ class StepReader {
   integer first_lnsp_[kLabelWords] = {};
 };
 
-// Reads one surface field of a step; codes are those of a missing first
-// record and of a label that disagrees with the step's "LNSP" label. After
-// the first step a unit may end (its last field then serves the later steps),
-// but a damaged record is a damaged history, as on unit 3.
-void StepReader::read_surface_field(integer unit, const char* name, real* field, integer nsets,
-                                    integer missing_code, integer mismatch_code) {
+// Reads one surface field of a step. After the first step its unit may end
+// (its last field then serves the later steps), but a damaged record is a
+// damaged history, as on unit 3.
+void StepReader::read_surface_field(const StepRead& read, real* field, integer nsets) {
   bool ok = false;
-  ReadStatus how = getfld2(unit, field, s_.kind, -1, nc4to8(name), 1, b_.surface_label, maxx, ok);
-  if (!ok && nsets == 0) xit("NEPHRUN", missing_code);
+  ReadStatus how = getfld2(read.unit, field, s_.kind, -1, nc4to8(read.name), 1, b_.surface_label, maxx, ok);
+  if (!ok && (nsets == 0 || !read.last_field_serves_later_steps)) xit("NEPHRUN", read.missing_code);
   if (how == ReadStatus::Damaged) {
     print_records_transferred(nsets);
-    fail(-20, "UNIT " + std::to_string(unit) + " HOLDS A DAMAGED RECORD IN STEP " +
+    fail(-20, "UNIT " + std::to_string(read.unit) + " HOLDS A DAMAGED RECORD IN STEP " +
                   std::to_string(s_.history_steps(nsets) + 1) + ": THE HISTORY IS INCOMPLETE");
   }
   if (nsets == 0) print_label_line(b_.surface_label);
   bool same = false;
   cmplbl(0, b_.lnsp_label, 0, b_.surface_label, same);
-  if (!same) xit("NEPHRUN", mismatch_code);
+  if (!same) xit("NEPHRUN", read.mismatch_code);
 }
 
 void StepReader::read(integer nsets, StepRecords& r) {
-  bool ok = false;
-  ReadStatus how = getfld2(unit::kSurfacePressure, r.p, s_.kind, -1, nc4to8("LNSP"), 1, b_.lnsp_label, maxx, ok);
-  if (!ok && nsets == 0) xit("NEPHRUN", -7);
-  if (nsets == 0) print_label_line(b_.lnsp_label);
-  if (!ok) {
-    print_records_transferred(nsets);
-    if (how == ReadStatus::Damaged)
-      fail(-20, "UNIT 3 HOLDS A DAMAGED RECORD AFTER STEP " + std::to_string(s_.history_steps(nsets)) +
-                    ": THE HISTORY IS INCOMPLETE");
-    xit("NEPHRUN", 0);
-  }
-  if (nsets == 0) {
-    for (integer k = 0; k < kLabelWords; ++k) first_lnsp_[k] = b_.lnsp_label[k];
-  } else {
-    bool same = false;
-    cmplbl(0, first_lnsp_, 0, b_.lnsp_label, same);
-    if (!same) {
-      print_records_transferred(nsets);
-      fail(-21, "THE \"LNSP\" RECORD OF STEP " + std::to_string(s_.history_steps(nsets) + 1) + " HAS " +
-                    label_shape_text(b_.lnsp_label) + ", THE FIRST STEP'S " + label_shape_text(first_lnsp_));
+  // The level's "TEMP" label, kept for the dimension check made once the
+  // level's moisture record has been read and checked.
+  integer temperature_label[kLabelWords];
+  const auto read_record = [&](const StepRead& read, integer l, integer level) {
+    bool ok = false;
+    switch (read.record) {
+      case StepRecord::kSurfacePressure: {
+        ReadStatus how = getfld2(read.unit, r.p, s_.kind, -1, nc4to8(read.name), level, b_.lnsp_label, maxx, ok);
+        if (!ok && nsets == 0) xit("NEPHRUN", read.missing_code);
+        if (nsets == 0) print_label_line(b_.lnsp_label);
+        if (!ok) {
+          print_records_transferred(nsets);
+          if (how == ReadStatus::Damaged)
+            fail(-20, "UNIT " + std::to_string(read.unit) + " HOLDS A DAMAGED RECORD AFTER STEP " +
+                          std::to_string(s_.history_steps(nsets)) + ": THE HISTORY IS INCOMPLETE");
+          xit("NEPHRUN", 0);
+        }
+        if (nsets == 0) {
+          for (integer k = 0; k < kLabelWords; ++k) first_lnsp_[k] = b_.lnsp_label[k];
+        } else {
+          bool same = false;
+          cmplbl(0, first_lnsp_, 0, b_.lnsp_label, same);
+          if (!same) {
+            print_records_transferred(nsets);
+            fail(-21, "THE \"LNSP\" RECORD OF STEP " + std::to_string(s_.history_steps(nsets) + 1) + " HAS " +
+                          label_shape_text(b_.lnsp_label) + ", THE FIRST STEP'S " + label_shape_text(first_lnsp_));
+          }
+        }
+        break;
+      }
+      case StepRecord::kBoundaryLayerTop:
+      case StepRecord::kConvectionTop:
+      case StepRecord::kGroundCover: {
+        real* const field = read.record == StepRecord::kBoundaryLayerTop ? r.pbltop
+                            : read.record == StepRecord::kConvectionTop  ? r.tconv
+                                                                         : r.gcover;
+        read_surface_field(read, field, nsets);
+        break;
+      }
+      case StepRecord::kTemperature:
+        getfld2(read.unit, &r.tf[fidx(1, l)], s_.kind, -1, nc4to8(read.name), level, b_.level_label, maxx, ok);
+        if (nsets == 0 && l == 1) print_label_line(b_.level_label);
+        if (!ok) {
+          print_records_transferred(nsets);
+          xit("NEPHRUN", read.missing_code);
+        }
+        for (integer k = 0; k < kLabelWords; ++k) temperature_label[k] = b_.level_label[k];
+        break;
+      case StepRecord::kMoisture: {
+        getfld2(read.unit, &r.shum[fidx(1, l)], s_.kind, -1, nc4to8(read.name), level, b_.level_label, maxx, ok);
+        if (nsets == 0 && l == 1) print_label_line(b_.level_label);
+        if (!ok) {
+          print_records_transferred(nsets);
+          xit("NEPHRUN", read.missing_code);
+        }
+        if (nsets == 0) {
+          real sumshum = 0.0;
+          for (integer ij = 1; ij <= s_.nwds; ++ij) sumshum = sumshum + r.shum[fidx(ij, l)];
+          if (sumshum == 0.0) msg_ = msg_ + 1;
+        }
+        bool same = false;
+        cmplbl(0, b_.level_label, 0, b_.lnsp_label, same);
+        if (!same) xit("NEPHRUN", read.mismatch_code);
+        // A temperature record of other dimensions would leave points of the
+        // level holding what the last step wrote there. Its kind was matched by
+        // the read, and a shape code of its own changes none of its points.
+        if (temperature_label[kLabelDim1] != b_.lnsp_label[kLabelDim1] ||
+            temperature_label[kLabelDim2] != b_.lnsp_label[kLabelDim2]) {
+          print_records_transferred(nsets);
+          fail(-22, "THE \"TEMP\" RECORD OF LEVEL " + std::to_string(level) + " IN STEP " +
+                        std::to_string(s_.history_steps(nsets) + 1) + " HAS " + label_shape_text(temperature_label) +
+                        ", THE \"LNSP\" RECORD " + label_shape_text(b_.lnsp_label));
+        }
+        break;
+      }
     }
-  }
-
-  read_surface_field(unit::kBoundaryLayerTop, "PBLT", r.pbltop, nsets, -8, -9);
-  read_surface_field(unit::kConvectionTop, " TCV", r.tconv, nsets, -10, -11);
-  read_surface_field(unit::kGroundCover, "  GC", r.gcover, nsets, -12, -13);
-
-  for (integer ij = 1; ij <= s_.nwds; ++ij) r.p[ij - 1] = std::exp(r.p[ij - 1]) * 100.0;
-
-  for (integer l = 1; l <= s_.nlev; ++l) {
-    getfld2(unit::kTemperature, &r.tf[fidx(1, l)], s_.kind, -1, nc4to8("TEMP"), s_.lev[l - 1], b_.level_label, maxx,
-            ok);
-    if (nsets == 0 && l == 1) print_label_line(b_.level_label);
-    if (!ok) {
-      print_records_transferred(nsets);
-      xit("NEPHRUN", -14);
-    }
-    // Kept for the dimension check below, made once the level's moisture
-    // record has been read and checked.
-    integer temperature_label[kLabelWords];
-    for (integer k = 0; k < kLabelWords; ++k) temperature_label[k] = b_.level_label[k];
-    getfld2(unit::kMoisture, &r.shum[fidx(1, l)], s_.kind, -1, nc4to8("SHUM"), s_.lev[l - 1], b_.level_label, maxx, ok);
-    if (nsets == 0 && l == 1) print_label_line(b_.level_label);
-    if (!ok) {
-      print_records_transferred(nsets);
-      xit("NEPHRUN", -15);
-    }
-    if (nsets == 0) {
-      real sumshum = 0.0;
-      for (integer ij = 1; ij <= s_.nwds; ++ij) sumshum = sumshum + r.shum[fidx(ij, l)];
-      if (sumshum == 0.0) msg_ = msg_ + 1;
-    }
-    bool same = false;
-    cmplbl(0, b_.level_label, 0, b_.lnsp_label, same);
-    if (!same) xit("NEPHRUN", -16);
-    // A temperature record of other dimensions would leave points of the
-    // level holding what the last step wrote there. Its kind was matched by
-    // the read, and a shape code of its own changes none of its points.
-    if (temperature_label[kLabelDim1] != b_.lnsp_label[kLabelDim1] ||
-        temperature_label[kLabelDim2] != b_.lnsp_label[kLabelDim2]) {
-      print_records_transferred(nsets);
-      fail(-22, "THE \"TEMP\" RECORD OF LEVEL " + std::to_string(s_.lev[l - 1]) + " IN STEP " +
-                    std::to_string(s_.history_steps(nsets) + 1) + " HAS " + label_shape_text(temperature_label) +
-                    ", THE \"LNSP\" RECORD " + label_shape_text(b_.lnsp_label));
-    }
-  }
-  if (nsets == 0) log_line("0 NUMBER OF MISSING MOISTURE LEVELS IS: " + fmt_int(msg_, 3));
+    return true;
+  };
+  // Surface pressure in Pa, from its logarithm in hPa.
+  const auto surface_pressure = [&] {
+    for (integer ij = 1; ij <= s_.nwds; ++ij) r.p[ij - 1] = std::exp(r.p[ij - 1]) * 100.0;
+  };
+  for_each_step_read(s_.nlev, s_.lev, read_record, surface_pressure);
+  if (nsets == 0) print_missing_levels(msg_);
 
   // The rows of this grid; a record whose rows would reach past the field
   // capacity cannot be processed.
@@ -176,6 +191,25 @@ void take_records(const RunSettings& s, const StepRecords& r, FieldArrays& f, Wo
   });
 }
 
+// The whole-field values an output unit takes.
+real* output_values(FieldArrays& f, integer output) {
+  switch (output) {
+    case unit::kTotalCloudCover: return f.tc;
+    case unit::kColumnLiquidWater: return f.wf;
+    case unit::kCloudAmount: return f.shum;
+    case unit::kEmissivity: return f.emi;
+    case unit::kOpticalThickness: return f.tf;
+    case unit::kOpticalThicknessPer100hPa: return f.tauz;
+    case unit::kWaterContent: return f.lwcd;
+    case unit::kEffectiveRadius: return f.rade;
+    case unit::kRelativeHumidity: return f.rh;
+    case unit::kBlockCloudCover: return f.xtracld;
+    case unit::kBlockOpticalThickness: return f.xtratau;
+    case unit::kBlockEmissivity: return f.xtraemi;
+  }
+  return nullptr;
+}
+
 // Queues the twelve outputs of a step, labelled from the step's "LNSP" and
 // last "SHUM" labels.
 void queue_outputs(const RunSettings& s, const StepLabels& labels, FieldArrays& f, bool first, EncodedStep& out) {
@@ -185,25 +219,18 @@ void queue_outputs(const RunSettings& s, const StepLabels& labels, FieldArrays& 
   lnsp[kLabelPack] = 4;
   lnsp[kLabelLevel] = 1;
   out.clear();
-  out.add(unit::kTotalCloudCover, "CLDS", f.tc, lnsp, first);
-  out.add(unit::kColumnLiquidWater, "TLWC", f.wf, lnsp, first);
+  for (const unit::OutputField& o : unit::kStepOutputs) out.add(o.unit, o.name, output_values(f, o.unit), lnsp, first);
   for (integer l = 1; l <= s.nlev; ++l) {
     level[kLabelLevel] = s.lev[l - 1];
     const bool print = first && l == 1;
-    out.add(unit::kCloudAmount, "ICLD", &f.shum[fidx(1, l)], level, print);
-    out.add(unit::kEmissivity, "IEMI", &f.emi[fidx(1, l)], level, print);
-    out.add(unit::kOpticalThickness, "ITAC", &f.tf[fidx(1, l)], level, print);
-    out.add(unit::kOpticalThicknessPer100hPa, "ZTAC", &f.tauz[fidx(1, l)], level, print);
-    out.add(unit::kWaterContent, "LWCD", &f.lwcd[fidx(1, l)], level, print);
-    out.add(unit::kEffectiveRadius, "RADE", &f.rade[fidx(1, l)], level, print);
-    out.add(unit::kRelativeHumidity, " RHC", &f.rh[fidx(1, l)], level, print);
+    for (const unit::OutputField& o : unit::kLevelOutputs)
+      out.add(o.unit, o.name, &output_values(f, o.unit)[fidx(1, l)], level, print);
   }
   for (integer n = 1; n <= s.nblks; ++n) {
     level[kLabelLevel] = 900 + n;
     const bool print = first && n == 1;
-    out.add(unit::kBlockCloudCover, "ICLD", &f.xtracld[fidx(1, n)], level, print);
-    out.add(unit::kBlockOpticalThickness, "ITAC", &f.xtratau[fidx(1, n)], level, print);
-    out.add(unit::kBlockEmissivity, "IEMI", &f.xtraemi[fidx(1, n)], level, print);
+    for (const unit::OutputField& o : unit::kBlockOutputs)
+      out.add(o.unit, o.name, &output_values(f, o.unit)[fidx(1, n)], level, print);
   }
 }
 
@@ -212,8 +239,7 @@ void queue_outputs(const RunSettings& s, const StepLabels& labels, FieldArrays& 
 // written. The same file under two units (an input named again as an output
 // or as the log) runs the steps one after another.
 bool files_apart() {
-  const integer inputs[] = {unit::kTemperature,      unit::kMoisture,       unit::kSurfacePressure,
-                            unit::kBoundaryLayerTop, unit::kConvectionTop, unit::kGroundCover};
+  const auto& inputs = unit::kInputs;
   for (integer in : inputs) {
     struct stat a;
     if (!unit_connected(in) || ::stat(unit_file(in).path().c_str(), &a) != 0) continue;

@@ -2,6 +2,8 @@
 // which the command line names their files).
 #pragma once
 
+#include <iterator>
+
 #include "common/numeric.h"
 
 namespace nephrun::unit {
@@ -53,5 +55,44 @@ inline constexpr integer kList[20] = {kTemperature,
                                       kBlockEmissivity,
                                       kCards,
                                       kLog};
+
+// The data inputs and outputs, as the unit list names them.
+inline constexpr integer kInputs[6] = {kTemperature,      kMoisture,      kSurfacePressure,
+                                       kBoundaryLayerTop, kConvectionTop, kGroundCover};
+inline constexpr integer kOutputs[12] = {kTotalCloudCover, kCloudAmount,           kColumnLiquidWater,
+                                         kEmissivity,      kOpticalThickness,      kOpticalThicknessPer100hPa,
+                                         kWaterContent,    kEffectiveRadius,       kRelativeHumidity,
+                                         kBlockCloudCover, kBlockOpticalThickness, kBlockEmissivity};
+static_assert(
+    [] {
+      for (int i = 0; i < 6; ++i)
+        if (kList[i] != kInputs[i]) return false;
+      for (int j = 0; j < 12; ++j)
+        if (kList[6 + j] != kOutputs[j]) return false;
+      return true;
+    }(),
+    "the unit list begins with the inputs, then the outputs");
+
+// The fields a step writes, in the order it writes them: those of the step,
+// then those of each level in turn, then those of each layer block in turn.
+// The first step prints the label of each output's first field.
+struct OutputField {
+  integer unit;
+  const char* name;  // four characters
+};
+inline constexpr OutputField kStepOutputs[2] = {{kTotalCloudCover, "CLDS"}, {kColumnLiquidWater, "TLWC"}};
+inline constexpr OutputField kLevelOutputs[7] = {{kCloudAmount, "ICLD"},
+                                                 {kEmissivity, "IEMI"},
+                                                 {kOpticalThickness, "ITAC"},
+                                                 {kOpticalThicknessPer100hPa, "ZTAC"},
+                                                 {kWaterContent, "LWCD"},
+                                                 {kEffectiveRadius, "RADE"},
+                                                 {kRelativeHumidity, " RHC"}};
+inline constexpr OutputField kBlockOutputs[3] = {
+    {kBlockCloudCover, "ICLD"}, {kBlockOpticalThickness, "ITAC"}, {kBlockEmissivity, "IEMI"}};
+// Label lines of the first step's outputs: one per output (a run has at least
+// one layer block).
+inline constexpr int kFirstStepOutputLabels =
+    static_cast<int>(std::size(kStepOutputs) + std::size(kLevelOutputs) + std::size(kBlockOutputs));
 
 }  // namespace nephrun::unit

@@ -52,6 +52,7 @@
 #include <cstdint>
 
 #include "physics/constants.h"
+#include "physics/chunk_loop.h"
 #include "physics/held_traps.h"
 #include "physics/lanes.h"
 #include "physics/moist.h"
@@ -101,7 +102,6 @@ using reference::Clouds6Constants;
 using reference::LibmCalls;
 
 constexpr std::ptrdiff_t kChunk = 32;  // a multiple of kLanes
-using Lanes = Lane;
 
 // The values of one chunk of columns of one layer in pass 1. Columns past the
 // end of the row (padding) repeat the chunk's first column and are never
@@ -109,10 +109,10 @@ using Lanes = Lane;
 struct alignas(32) Pass1Chunk {
   real tt[kChunk], s1[kChunk], s0[kChunk], f1[kChunk], f0[kChunk], sh[kChunk], ps[kChunk], hh[kChunk];
   real gc[kChunk];
-  Lanes nan[kChunk], warm[kChunk];
+  MaskLane nan[kChunk], warm[kChunk];
   // The exponentials left by relhum4, and where they hold for tt.
   real temp_left[kChunk], ef_left[kChunk], ew_left[kChunk], ei_left[kChunk];
-  Lanes reuse_w[kChunk], reuse_fi[kChunk];
+  MaskLane reuse_w[kChunk], reuse_fi[kChunk];
   // Arguments and values of the C library calls.
   real xf[kChunk], rs[kChunk], rt[kChunk], xw[kChunk], xi[kChunk], pr1[kChunk], pr2[kChunk], xr[kChunk];
   real ef[kChunk], lnsig[kChunk], lnt[kChunk], ew[kChunk], ei[kChunk], pw1[kChunk], pw2[kChunk], pr[kChunk];
@@ -260,7 +260,7 @@ bool pass1_chunk(const Clouds6Arrays& r, integer k, std::ptrdiff_t from, std::pt
   for (std::ptrdiff_t j = 0; j < kChunk; ++j) p.pr[j] = std::pow(p.xr[j], 0.3333333333333);
   pass1_optics(p);
 
-  Lanes nan = 0;
+  MaskLane nan = 0;
   for (std::ptrdiff_t j = 0; j < kChunk; ++j) nan |= p.nan[j];
   if (nan != 0 || HeldTraps::tripped()) return false;
 
@@ -289,7 +289,7 @@ struct alignas(32) Pass2Chunk {
   real amount[kChunk], above[kChunk], below[kChunk], fracw[kChunk], wcdw[kChunk], wcdi[kChunk], dz[kChunk];
   real radw[kChunk], radi[kChunk];
   real wclw[kChunk], wcli[kChunk], tacw[kChunk], taci[kChunk], tac[kChunk], radeqv[kChunk];
-  Lanes warm[kChunk];
+  MaskLane warm[kChunk];
   real xe[kChunk], xl[kChunk], ee[kChunk], lg[kChunk], emitted[kChunk], wcl[kChunk];
 };
 
@@ -435,54 +435,41 @@ OverlapBands bands_of_matrix(real* cmtx, integer ilg, integer mlevp1) {
   return OverlapBands{cmtx + at.mat(1, 2), cmtx + at.mat(2, 1), at.mat(2, 3) - at.mat(1, 2)};
 }
 
-void clouds6_layers(const OverlapBands& bands, real* tac, const real* shj, const real* shtj, const real* tf,
-                    const real* t, const real* h, real* cg, const real* psfc, const real* gc, real* radeqv,
-                    real* wcl, real* wcd, const Clouds6Work& w, integer ilg, integer il1, integer il2, integer lev,
+void clouds6_layers(const OverlapBands& bands, const Clouds6Row& row, const RowExtent& points, const Clouds6Work& w,
                     const VapourExponentials* exps) {
-  const reference::Clouds6Arrays r{bands, tac, shj, shtj, tf, t, h, cg, psfc, gc, radeqv, wcl, wcd, w, ilg};
-  const std::ptrdiff_t first = il1 - 1, last = il2;
+  const reference::Clouds6Arrays r{row, bands, w, points.ilg};
+  const std::ptrdiff_t first = points.il1 - 1, last = points.il2;
+  const integer lev = row.lev;
   reference::clouds6_clear_top(r, first, last);
 
   const Clouds6Constants c;
   HeldTraps held;
   {
     Pass1Chunk p1;
-    for (integer k = 2; k <= lev; ++k) {
-      for (std::ptrdiff_t from = first; from < last; from += kChunk) {
-        const std::ptrdiff_t n = last - from < kChunk ? last - from : kChunk;
-        if (!pass1_chunk(r, k, from, n, exps, c, p1)) {
-          held.release();
+    const bool committed = chunks_or_reference<kChunk>(
+        held, 2, lev, first, last,
+        [&](integer k, std::ptrdiff_t from, std::ptrdiff_t n) { return pass1_chunk(r, k, from, n, exps, c, p1); },
+        [&](integer k, std::ptrdiff_t from) {
           reference::clouds6_pass1_from<LibmCalls>(r, k, from, lev, first, last);
           reference::clouds6_pass2_from<LibmCalls>(r, 2, first, lev, first, last);
-          return;
-        }
-      }
-    }
+        });
+    if (!committed) return;
   }
   Pass2Chunk p2;
-  for (integer k = 2; k <= lev; ++k) {
-    for (std::ptrdiff_t from = first; from < last; from += kChunk) {
-      const std::ptrdiff_t n = last - from < kChunk ? last - from : kChunk;
-      if (!pass2_chunk(r, k, lev, from, n, c, p2)) {
-        held.release();
-        reference::clouds6_pass2_from<LibmCalls>(r, k, from, lev, first, last);
-        return;
-      }
-    }
-  }
+  chunks_or_reference<kChunk>(
+      held, 2, lev, first, last,
+      [&](integer k, std::ptrdiff_t from, std::ptrdiff_t n) { return pass2_chunk(r, k, lev, from, n, c, p2); },
+      [&](integer k, std::ptrdiff_t from) { reference::clouds6_pass2_from<LibmCalls>(r, k, from, lev, first, last); });
 }
 
-void clouds6_layers_reference(const OverlapBands& bands, real* tac, const real* shj, const real* shtj,
-                              const real* tf, const real* t, const real* h, real* cg, const real* psfc,
-                              const real* gc, real* radeqv, real* wcl, real* wcd, const Clouds6Work& w, integer ilg,
-                              integer il1, integer il2, integer lev) {
-  const reference::Clouds6Arrays r{bands, tac, shj, shtj, tf, t, h, cg, psfc, gc, radeqv, wcl, wcd, w, ilg};
-  reference::clouds6_layers_all<LibmCalls>(r, il1 - 1, il2, lev);
+void clouds6_layers_reference(const OverlapBands& bands, const Clouds6Row& row, const RowExtent& points,
+                              const Clouds6Work& w) {
+  const reference::Clouds6Arrays r{row, bands, w, points.ilg};
+  reference::clouds6_layers_all<LibmCalls>(r, points.il1 - 1, points.il2, row.lev);
 }
 
-void clouds6(real* cmtx, real* tac, const real* shj, const real* shtj, const real* tf, const real* t, const real* h,
-             real* cg, const real* psfc, const real* gc, real* radeqv, real* wcl, real* wcd, const Clouds6Work& w,
-             integer ilg, integer il1, integer il2, integer levp1, integer lev, integer mlevp1) {
+void clouds6(real* cmtx, integer mlevp1, const Clouds6Row& row, const RowExtent& points, const Clouds6Work& w) {
+  const integer ilg = points.ilg, il1 = points.il1, il2 = points.il2, lev = row.lev, levp1 = row.lev + 1;
   const Layout at{ilg, mlevp1};
   const std::ptrdiff_t first = il1 - 1;
   const std::ptrdiff_t last = il2;
@@ -491,8 +478,7 @@ void clouds6(real* cmtx, real* tac, const real* shj, const real* shtj, const rea
   clear_matrix(cmtx, at, first, last, levp1);
 
   // Passes 1 and 2: the layers and the two bands of the matrix.
-  clouds6_layers_reference(bands_of_matrix(cmtx, ilg, mlevp1), tac, shj, shtj, tf, t, h, cg, psfc, gc, radeqv, wcl, wcd, w,
-                 ilg, il1, il2, lev);
+  clouds6_layers_reference(bands_of_matrix(cmtx, ilg, mlevp1), row, points, w);
 
   // Pass 3: overlap, on the uncapped amounts.
   clouds6_overlap(cmtx, w.zrdm, w.cref, w.eref, ilg, il1, il2, levp1, lev, mlevp1);

@@ -44,7 +44,7 @@ inline constexpr std::ptrdiff_t kLanes = 4;
 #endif
 using vreal = real __attribute__((vector_size(kLanes * sizeof(real))));
 using vmask = std::int64_t __attribute__((vector_size(kLanes * sizeof(real))));
-using Lane = std::int64_t;  // one lane of a mask, as stored in a chunk
+using MaskLane = std::int64_t;  // one lane of a mask, as stored in a chunk
 
 NEPHRUN_LANES vreal splat(real x) {
   vreal v;
@@ -56,13 +56,13 @@ NEPHRUN_LANES vreal load(const real* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-NEPHRUN_LANES vmask load(const Lane* p) {
+NEPHRUN_LANES vmask load(const MaskLane* p) {
   vmask v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 NEPHRUN_LANES void store(real* p, vreal v) { std::memcpy(p, &v, sizeof v); }
-NEPHRUN_LANES void store(Lane* p, vmask v) { std::memcpy(p, &v, sizeof v); }
+NEPHRUN_LANES void store(MaskLane* p, vmask v) { std::memcpy(p, &v, sizeof v); }
 
 // dst[0 ... n) = src[0 ... n), four at a time.
 NEPHRUN_LANES void copy_lanes(real* dst, const real* src, std::ptrdiff_t n) {

@@ -14,18 +14,45 @@
 
 namespace nephrun {
 
+// The first member of the structures below, whose many members share a type
+// or two. It takes no value, so such a structure is built only by naming its
+// members in their order (Relhum4Work{.sphj = a, .dqr = b, ...}): a bare list
+// of values, or two members named out of their order, does not compile.
+struct ByName {
+  ByName() = default;
+};
+
+// The points a routine works on in a row: the leading dimension ilg of its
+// two-dimensional arrays and points il1 ... il2 (1-based).
+struct RowExtent {
+  ByName by_name = {};
+  integer ilg, il1, il2;
+};
+
 // Work vectors of relhum4, each of at least il2 values. After the call they
 // hold the values of the lowest level (dqmax and dqep only at points where
 // that level took up precipitation; elsewhere they keep older values).
 struct Relhum4Work {
+  ByName by_name = {};
   real *sphj, *dqr, *dqmax, *hthresh, *dth, *dqh, *qsj, *dqj, *ht, *h, *hs, *eph, *y, *hz, *ej, *dqex, *dqep;
 };
 
-// The work set from 17 vectors given in member order.
-inline Relhum4Work relhum4_work(real* const* v) {
-  return Relhum4Work{v[0], v[1], v[2],  v[3],  v[4],  v[5],  v[6],  v[7], v[8],
-                     v[9], v[10], v[11], v[12], v[13], v[14], v[15], v[16]};
-}
+// The row of relhum4: rh (out), t and q (in and out) and p (out, mid-layer
+// pressure in hPa) are (ilg, ilev) arrays, as are del (sigma thickness) and
+// shj (mid-layer sigma); pressg is surface pressure (Pa) per point. Levels
+// msg + 1 ... ilev are diagnosed.
+struct Relhum4Row {
+  ByName by_name = {};
+  real* rh;
+  real* t;
+  real* q;
+  const real* pressg;
+  const real* del;
+  const real* shj;
+  real* p;
+  integer ilev;
+  integer msg;
+};
 
 // The three exponentials of the saturation vapour pressure at a temperature
 // T, per point and level, in arrays laid out as the temperatures: the water
@@ -45,10 +72,9 @@ struct VapourExponentials {
 };
 
 // Diagnoses relative humidity rh (levels msg+1 ... ilev) and adjusts t and q
-// in place by large-scale condensation, level by level from the top. pressg
-// is surface pressure (Pa), del the sigma thickness and shj the mid-layer
-// sigma of each level; p receives the mid-layer pressure in hPa. A negative
-// msg skips no level, as msg = 0 does.
+// in place by large-scale condensation, level by level from the top; p
+// receives the mid-layer pressure. A negative msg skips no level, as msg = 0
+// does.
 //
 // Bit for bit the results of relhum4_reference, work vectors included, with
 // the same floating-point exceptions (the first trapping operation is the
@@ -57,39 +83,47 @@ struct VapourExponentials {
 // called (relhum4.cc gives the argument for each). Given exps, (ilg, ilev)
 // arrays, it also leaves there the exponentials of each point and level
 // (levels 1 ... ilev, points il1 ... il2) for clouds6_layers.
-void relhum4(real* rh, real* t, real* q, const real* pressg, const real* del, const real* shj, integer ilev,
-             integer ilg, integer il1, integer il2, integer msg, real* p, const Relhum4Work& w,
+void relhum4(const Relhum4Row& row, const RowExtent& points, const Relhum4Work& w,
              const VapourExponentials* exps = nullptr);
 
 // The same, one point after another with every formula in its written order:
 // the reference that relhum4 is tested against.
-void relhum4_reference(real* rh, real* t, real* q, const real* pressg, const real* del, const real* shj,
-                       integer ilev, integer ilg, integer il1, integer il2, integer msg, real* p,
-                       const Relhum4Work& w);
+void relhum4_reference(const Relhum4Row& row, const RowExtent& points, const Relhum4Work& w);
 
 // Work storage of clouds6: the first nine are (ilg, levels) arrays, the rest
 // vectors of at least il2 values.
 struct Clouds6Work {
+  ByName by_name = {};
   real *clstfac, *dz, *wcdw, *wcdi, *wclw, *wcli, *radeqvw, *radeqvi, *fracw;
   real *ccld, *gamsat, *ratio, *gamma, *h0, *zrdm, *cref, *eref;
 };
 
-// The work set from 9 arrays and 8 vectors given in member order.
-inline Clouds6Work clouds6_work(real* const* a, real* const* v) {
-  return Clouds6Work{a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8],
-                     v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
-}
-
-// Cloud scheme for layers K = 2 ... lev (layer 1 is never diagnosed). Inputs:
-// t(I,K) layer temperature, tf(I,K) half-level temperature, shtj(I,K)
-// half-level sigma, shj(I,K-1) full-level sigma of layer K, h(I,K) relative
-// humidity, psfc(I) surface pressure (Pa), gc(I) ground cover (< -0.5 land).
-// Outputs: cmtx(I,a,b) with a, b = 1 ... levp1, extents (ilg, mlevp1,
-// mlevp1): the full overlap matrix; tac, radeqv, wcl, wcd (ilg, levels);
+// The row of the cloud scheme, layers K = 2 ... lev (layer 1 is never
+// diagnosed). Inputs: t(I,K) layer temperature, tf(I,K) half-level
+// temperature, shtj(I,K) half-level sigma, shj(I,K-1) full-level sigma of
+// layer K, h(I,K) relative humidity, psfc(I) surface pressure (Pa), gc(I)
+// ground cover (< -0.5 land). Outputs: tac, radeqv, wcl, wcd (ilg, levels);
 // cg (ilg, 2, levels).
-void clouds6(real* cmtx, real* tac, const real* shj, const real* shtj, const real* tf, const real* t, const real* h,
-             real* cg, const real* psfc, const real* gc, real* radeqv, real* wcl, real* wcd, const Clouds6Work& w,
-             integer ilg, integer il1, integer il2, integer levp1, integer lev, integer mlevp1);
+struct Clouds6Row {
+  ByName by_name = {};
+  real* tac;
+  const real* shj;
+  const real* shtj;
+  const real* tf;
+  const real* t;
+  const real* h;
+  real* cg;
+  const real* psfc;
+  const real* gc;
+  real* radeqv;
+  real* wcl;
+  real* wcd;
+  integer lev;
+};
+
+// Cloud scheme of the row, with the full overlap matrix: cmtx(I,a,b) with
+// a, b = 1 ... lev + 1, extents (ilg, mlevp1, mlevp1).
+void clouds6(real* cmtx, integer mlevp1, const Clouds6Row& row, const RowExtent& points, const Clouds6Work& w);
 
 // The overlap pass of clouds6 on its own (the reference for any faster
 // overlap code). On entry cmtx(I,K,K+1) holds the cloud amount of layer K and
@@ -124,17 +158,13 @@ OverlapBands bands_of_matrix(real* cmtx, integer ilg, integer mlevp1);
 // (layer k at level k) that relhum4 filled on the same temperatures: the
 // vapour pressure's exponentials are taken from there wherever they hold for
 // the layer's temperature. The constants must not change between the calls.
-void clouds6_layers(const OverlapBands& bands, real* tac, const real* shj, const real* shtj, const real* tf,
-                    const real* t, const real* h, real* cg, const real* psfc, const real* gc, real* radeqv,
-                    real* wcl, real* wcd, const Clouds6Work& w, integer ilg, integer il1, integer il2, integer lev,
+void clouds6_layers(const OverlapBands& bands, const Clouds6Row& row, const RowExtent& points, const Clouds6Work& w,
                     const VapourExponentials* exps = nullptr);
 
 // The layer passes one column after another, every formula in its written
 // order: the reference of clouds6_layers, and the passes clouds6 makes.
-void clouds6_layers_reference(const OverlapBands& bands, real* tac, const real* shj, const real* shtj,
-                              const real* tf, const real* t, const real* h, real* cg, const real* psfc,
-                              const real* gc, real* radeqv, real* wcl, real* wcd, const Clouds6Work& w, integer ilg,
-                              integer il1, integer il2, integer lev);
+void clouds6_layers_reference(const OverlapBands& bands, const Clouds6Row& row, const RowExtent& points,
+                              const Clouds6Work& w);
 
 // One entry of the capped overlap matrix wanted for columns il1 ... il2:
 // out[I - 1] = cmtx(I,a,b) as clouds6 leaves it (1 <= a, b <= levp1).

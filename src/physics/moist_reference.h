@@ -48,12 +48,12 @@ inline real blended_vapour_pressure(real tt, const Relhum4Constants& c) {
 
 // Steps 1 and 2 of relhum4: no water carried down yet, and the mid-layer
 // pressure (hPa) of every level.
-inline void relhum4_pressures(const real* pressg, const real* shj, integer ilev, integer ilg, std::ptrdiff_t first,
-                              std::ptrdiff_t last, real* p, const Relhum4Work& w) {
+inline void relhum4_pressures(const Relhum4Row& r, std::ptrdiff_t ilg, std::ptrdiff_t first, std::ptrdiff_t last,
+                              const Relhum4Work& w) {
   for (std::ptrdiff_t i = first; i < last; ++i) w.dqr[i] = 0.0;
-  for (integer l = 1; l <= ilev; ++l) {
+  for (integer l = 1; l <= r.ilev; ++l) {
     const std::ptrdiff_t off = (l - 1) * ilg;
-    for (std::ptrdiff_t i = first; i < last; ++i) p[off + i] = shj[off + i] * pressg[i] * 0.01;
+    for (std::ptrdiff_t i = first; i < last; ++i) r.p[off + i] = r.shj[off + i] * r.pressg[i] * 0.01;
   }
 }
 
@@ -63,17 +63,17 @@ inline integer relhum4_first_level(integer msg) { return msg + 1 > 1 ? msg + 1 :
 
 // Step 3 of relhum4 for point i (zero-based) of the level at offset off.
 template <class Calls>
-inline void relhum4_point(real* rh, real* t, real* q, const real* del, const real* p, std::ptrdiff_t off,
-                          std::ptrdiff_t i, const Relhum4Work& w, const Relhum4Constants& c) {
-  const real tt = t[off + i];
-  const real qq = q[off + i];
-  const real pp = p[off + i];
+inline void relhum4_point(const Relhum4Row& r, std::ptrdiff_t off, std::ptrdiff_t i, const Relhum4Work& w,
+                          const Relhum4Constants& c) {
+  const real tt = r.t[off + i];
+  const real qq = r.q[off + i];
+  const real pp = r.p[off + i];
 
   // Saturation humidity, relative humidity.
   real ej = blended_vapour_pressure<Calls>(tt, c);
   real sphj = c.eps1 * ej / (pp - c.eps2 * ej);
   const real h = max_of(qq, c.qmin) / sphj;
-  rh[off + i] = min_of(h, 1.0);
+  r.rh[off + i] = min_of(h, 1.0);
   const real hthresh = c.hm;
 
   // Smoothed saturation curve.
@@ -98,7 +98,7 @@ inline void relhum4_point(real* rh, real* t, real* q, const real* del, const rea
   if (dqj > 0.0) {
     // Evaporation of precipitation from above, up to hthresh * sphj.
     const real dqmax = max_of(hthresh * sphj - qq, 0.0);
-    const real dqep = max_of(-w.dqr[i] / del[off + i], 0.0);
+    const real dqep = max_of(-w.dqr[i] / r.del[off + i], 0.0);
     dqj = min_of(dqmax, dqep);
     w.dqmax[i] = dqmax;
     w.dqep[i] = dqep;
@@ -121,9 +121,9 @@ inline void relhum4_point(real* rh, real* t, real* q, const real* del, const rea
   const real dqex = max_of(q1 - sphj, 0.0);
   dqh = dqh - dqex;
 
-  q[off + i] = q1 - dqex;
-  t[off + i] = t1 + ht * dqex;
-  w.dqr[i] = w.dqr[i] + del[off + i] * dqh;
+  r.q[off + i] = q1 - dqex;
+  r.t[off + i] = t1 + ht * dqex;
+  w.dqr[i] = w.dqr[i] + r.del[off + i] * dqh;
 
   w.ej[i] = ej;
   w.sphj[i] = sphj;
@@ -145,22 +145,21 @@ inline void relhum4_point(real* rh, real* t, real* q, const real* del, const rea
 // order of the reference: the rest of level l, then every later level from
 // point `first`. Points are zero-based, [first, last).
 template <class Calls>
-void relhum4_levels_from(real* rh, real* t, real* q, const real* del, const real* p, integer l, std::ptrdiff_t from,
-                         integer ilev, integer ilg, std::ptrdiff_t first, std::ptrdiff_t last, const Relhum4Work& w) {
+void relhum4_levels_from(const Relhum4Row& r, integer l, std::ptrdiff_t from, std::ptrdiff_t ilg,
+                         std::ptrdiff_t first, std::ptrdiff_t last, const Relhum4Work& w) {
   const Relhum4Constants c;
-  for (; l <= ilev; ++l, from = first) {
+  for (; l <= r.ilev; ++l, from = first) {
     const std::ptrdiff_t off = (l - 1) * ilg;
-    for (std::ptrdiff_t i = from; i < last; ++i) relhum4_point<Calls>(rh, t, q, del, p, off, i, w, c);
+    for (std::ptrdiff_t i = from; i < last; ++i) relhum4_point<Calls>(r, off, i, w, c);
   }
 }
 
 // Steps 1 and 2 of relhum4, then step 3 from its first level.
 template <class Calls>
-void relhum4_all(real* rh, real* t, real* q, const real* pressg, const real* del, const real* shj, integer ilev,
-                 integer ilg, integer il1, integer il2, integer msg, real* p, const Relhum4Work& w) {
-  const std::ptrdiff_t first = il1 - 1, last = il2;
-  relhum4_pressures(pressg, shj, ilev, ilg, first, last, p, w);
-  relhum4_levels_from<Calls>(rh, t, q, del, p, relhum4_first_level(msg), first, ilev, ilg, first, last, w);
+void relhum4_all(const Relhum4Row& r, const RowExtent& points, const Relhum4Work& w) {
+  const std::ptrdiff_t first = points.il1 - 1, last = points.il2;
+  relhum4_pressures(r, points.ilg, first, last, w);
+  relhum4_levels_from<Calls>(r, relhum4_first_level(r.msg), first, points.ilg, first, last, w);
 }
 
 // The constants of clouds6 and those it reads from their groups.
@@ -175,13 +174,8 @@ struct Clouds6Constants {
 
 // The arrays of the layer passes of clouds6, with zero-based point i and
 // one-based layer, band and boundary numbers.
-struct Clouds6Arrays {
-  const OverlapBands& bands;
-  real* tac;
-  const real *shj, *shtj, *tf, *t, *h;
-  real* cg;
-  const real *psfc, *gc;
-  real *radeqv, *wcl, *wcd;
+struct Clouds6Arrays : Clouds6Row {
+  OverlapBands bands;
   const Clouds6Work& w;
   std::ptrdiff_t ilg;
   std::ptrdiff_t lv(integer k) const { return (k - 1) * ilg; }                                   // (ilg, levels)

@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "physics/chunk_loop.h"
 #include "physics/held_traps.h"
 #include "physics/lanes.h"
 #include "physics/moist.h"
@@ -46,7 +47,6 @@ using reference::LibmCalls;
 using reference::Relhum4Constants;
 
 constexpr std::ptrdiff_t kChunk = 32;  // a multiple of kLanes
-using Lanes = Lane;
 
 // ht of relhum4: a literal quotient of this routine, not htcp's latent heats.
 constexpr real kHt = 2501000.0 / 1004.64;
@@ -55,17 +55,17 @@ constexpr real kHt = 2501000.0 / 1004.64;
 // (padding) repeat the chunk's first point and are never committed.
 struct alignas(32) Chunk {
   real tt[kChunk], qq[kChunk], pp[kChunk], dl[kChunk], dqr[kChunk];
-  Lanes nan[kChunk];
+  MaskLane nan[kChunk];
   // First vapour pressure: arguments and values of the exponentials.
-  Lanes warm[kChunk];
+  MaskLane warm[kChunk];
   real xf[kChunk], xw[kChunk], xi[kChunk], ef[kChunk], ew[kChunk], ei[kChunk];
   // Condensation.
   real ej[kChunk], sphj[kChunk], h[kChunk], rh[kChunk], hs[kChunk], qsj[kChunk], dqj[kChunk];
-  Lanes evap[kChunk];
+  MaskLane evap[kChunk];
   real dqmax[kChunk], dqep[kChunk], eph[kChunk], y[kChunk], hz[kChunk], dqh[kChunk], dth[kChunk];
   real t1[kChunk], q1[kChunk];
   // Second vapour pressure, at T1.
-  Lanes same[kChunk], warm2[kChunk];
+  MaskLane same[kChunk], warm2[kChunk];
   real xf2[kChunk], xw2[kChunk], xi2[kChunk], ef2[kChunk], ew2[kChunk], ei2[kChunk], ej2[kChunk];
   // Supersaturation and the new state.
   real sphj2[kChunk], dqex[kChunk], dqh2[kChunk], qn[kChunk], tn[kChunk], dqrn[kChunk];
@@ -85,7 +85,8 @@ NEPHRUN_LANES R blend(R f, R ew, R ei) {
 // The arguments of the three exponentials of the vapour pressure at
 // temperature tt (the water weight's, water's and ice's), and where tt is
 // warm enough for water alone.
-NEPHRUN_LANES void vapour_arguments(vreal tt, const Relhum4Constants& k, Lanes* warm, real* xf, real* xw, real* xi) {
+NEPHRUN_LANES void vapour_arguments(vreal tt, const Relhum4Constants& k, MaskLane* warm, real* xf, real* xw,
+                                   real* xi) {
   store(warm, tt >= k.t1s);
   const vreal d = k.t1s - tt;
   store(xf, -0.003102 * (d * d));
@@ -238,13 +239,12 @@ void leave_nothing(const VapourExponentials& e, const real* t, integer l, intege
 
 // One chunk of level l (offset off): points [from, from + n) of the row.
 // Returns false, with nothing of the chunk stored, when the check fails.
-bool relhum4_chunk(real* rh, real* t, real* q, const real* del, const real* p, std::ptrdiff_t off,
-                   std::ptrdiff_t from, std::ptrdiff_t n, bool lowest, const Relhum4Work& w,
-                   const VapourExponentials* exps, const Relhum4Constants& k, Chunk& c) {
-  stage_lanes(c.tt, t + off + from, n, kChunk);
-  stage_lanes(c.qq, q + off + from, n, kChunk);
-  stage_lanes(c.pp, p + off + from, n, kChunk);
-  stage_lanes(c.dl, del + off + from, n, kChunk);
+bool relhum4_chunk(const Relhum4Row& r, std::ptrdiff_t off, std::ptrdiff_t from, std::ptrdiff_t n, bool lowest,
+                   const Relhum4Work& w, const VapourExponentials* exps, const Relhum4Constants& k, Chunk& c) {
+  stage_lanes(c.tt, r.t + off + from, n, kChunk);
+  stage_lanes(c.qq, r.q + off + from, n, kChunk);
+  stage_lanes(c.pp, r.p + off + from, n, kChunk);
+  stage_lanes(c.dl, r.del + off + from, n, kChunk);
   stage_lanes(c.dqr, w.dqr + from, n, kChunk);
   first_arguments(c, k);
   first_exponentials(c);
@@ -252,13 +252,13 @@ bool relhum4_chunk(real* rh, real* t, real* q, const real* del, const real* p, s
   second_vapour_pressure(c);
   supersaturation(c, k);
 
-  Lanes nan = 0;
+  MaskLane nan = 0;
   for (std::ptrdiff_t j = 0; j < kChunk; ++j) nan |= c.nan[j];
   if (nan != 0 || HeldTraps::tripped()) return false;
 
-  copy_lanes(rh + off + from, c.rh, n);
-  copy_lanes(q + off + from, c.qn, n);
-  copy_lanes(t + off + from, c.tn, n);
+  copy_lanes(r.rh + off + from, c.rh, n);
+  copy_lanes(r.q + off + from, c.qn, n);
+  copy_lanes(r.t + off + from, c.tn, n);
   copy_lanes(w.dqr + from, c.dqrn, n);
   if (exps) leave_exponentials(*exps, off, from, n, c);
   for (std::ptrdiff_t j = 0; j < n; ++j) {
@@ -291,36 +291,29 @@ bool relhum4_chunk(real* rh, real* t, real* q, const real* del, const real* p, s
 
 }  // namespace
 
-void relhum4(real* rh, real* t, real* q, const real* pressg, const real* del, const real* shj, integer ilev,
-             integer ilg, integer il1, integer il2, integer msg, real* p, const Relhum4Work& w,
-             const VapourExponentials* exps) {
-  const std::ptrdiff_t first = il1 - 1, last = il2;
+void relhum4(const Relhum4Row& r, const RowExtent& points, const Relhum4Work& w, const VapourExponentials* exps) {
+  const std::ptrdiff_t ilg = points.ilg, first = points.il1 - 1, last = points.il2;
   // Steps 1 and 2 as the reference makes them, under the caller's traps.
-  reference::relhum4_pressures(pressg, shj, ilev, ilg, first, last, p, w);
+  reference::relhum4_pressures(r, ilg, first, last, w);
 
-  const integer top = reference::relhum4_first_level(msg);
-  if (exps) leave_nothing(*exps, t, 1, top - 1 < ilev ? top - 1 : ilev, first, first, last, ilg);
+  const integer top = reference::relhum4_first_level(r.msg);
+  if (exps) leave_nothing(*exps, r.t, 1, top - 1 < r.ilev ? top - 1 : r.ilev, first, first, last, ilg);
   const Relhum4Constants k;
   Chunk c;
   HeldTraps held;
-  for (integer l = top; l <= ilev; ++l) {
-    const std::ptrdiff_t off = (l - 1) * ilg;
-    for (std::ptrdiff_t from = first; from < last; from += kChunk) {
-      const std::ptrdiff_t n = last - from < kChunk ? last - from : kChunk;
-      if (!relhum4_chunk(rh, t, q, del, p, off, from, n, l == ilev, w, exps, k, c)) {
-        held.release();
-        reference::relhum4_levels_from<LibmCalls>(rh, t, q, del, p, l, from, ilev, ilg, first, last, w);
-        if (exps) leave_nothing(*exps, t, l, ilev, from, first, last, ilg);
-        return;
-      }
-    }
-  }
+  chunks_or_reference<kChunk>(
+      held, top, r.ilev, first, last,
+      [&](integer l, std::ptrdiff_t from, std::ptrdiff_t n) {
+        return relhum4_chunk(r, (l - 1) * ilg, from, n, l == r.ilev, w, exps, k, c);
+      },
+      [&](integer l, std::ptrdiff_t from) {
+        reference::relhum4_levels_from<LibmCalls>(r, l, from, ilg, first, last, w);
+        if (exps) leave_nothing(*exps, r.t, l, r.ilev, from, first, last, ilg);
+      });
 }
 
-void relhum4_reference(real* rh, real* t, real* q, const real* pressg, const real* del, const real* shj,
-                       integer ilev, integer ilg, integer il1, integer il2, integer msg, real* p,
-                       const Relhum4Work& w) {
-  reference::relhum4_all<LibmCalls>(rh, t, q, pressg, del, shj, ilev, ilg, il1, il2, msg, p, w);
+void relhum4_reference(const Relhum4Row& r, const RowExtent& points, const Relhum4Work& w) {
+  reference::relhum4_all<LibmCalls>(r, points, w);
 }
 
 }  // namespace nephrun

@@ -114,7 +114,7 @@ void reference_clouds6(RefColumn& c) {
 }
 
 // Column i of a row as a reference column.
-RefColumn reference_of(Clouds6Row& r, integer i) {
+RefColumn reference_of(Clouds6Storage& r, integer i) {
   RefColumn c;
   c.lev = r.lev;
   c.t.assign(static_cast<std::size_t>(r.lev + 1), 0.0);
@@ -134,7 +134,7 @@ RefColumn reference_of(Clouds6Row& r, integer i) {
 
 // Runs the row (all points) and compares every output of column i with the
 // reference.
-void expect_column_matches_reference(Clouds6Row& r, integer i) {
+void expect_column_matches_reference(Clouds6Storage& r, integer i) {
   RefColumn c = reference_of(r, i);
   reference_clouds6(c);
   for (integer a = 1; a <= r.levp1; ++a) {
@@ -165,15 +165,15 @@ void expect_column_matches_reference(Clouds6Row& r, integer i) {
 }
 
 // A row of ilg columns of lev layers from a plausible column.
-Clouds6Row plausible_row(integer ilg, integer lev, real tsurf = 295.0, integer mlevp1 = 0) {
-  Clouds6Row r(ilg, lev, mlevp1);
+Clouds6Storage plausible_row(integer ilg, integer lev, real tsurf = 295.0, integer mlevp1 = 0) {
+  Clouds6Storage r(ilg, lev, mlevp1);
   const Column col = make_column(lev - 1, 0.002, tsurf);
   for (integer i = 1; i <= ilg; ++i) r.set_column(i, col, 100000.0);
   return r;
 }
 
 TEST_F(Clouds6Test, LiquidFractionAtAndBelowFreezing) {
-  Clouds6Row r = plausible_row(1, 5);
+  Clouds6Storage r = plausible_row(1, 5);
   const real t1s = htcp.t1s;
   const real temps[] = {t1s + 5.0, t1s, t1s - 10.0, t1s - 40.0};
   for (integer k = 2; k <= 5; ++k) r.T(1, k) = temps[k - 2];
@@ -187,7 +187,7 @@ TEST_F(Clouds6Test, LiquidFractionAtAndBelowFreezing) {
   expect_column_matches_reference(r, 1);
 
   // At t1s the critical humidity is hm (the lowest layer's h0 is returned).
-  Clouds6Row warm = plausible_row(1, 3);
+  Clouds6Storage warm = plausible_row(1, 3);
   warm.T(1, 3) = t1s;
   warm.run(1, 1);
   EXPECT_EQ(warm.h0(1), adjpcp.hm);
@@ -211,7 +211,7 @@ const FactorCase kFactorTable[] = {
 
 TEST_F(Clouds6Test, LayerFactorTableAndClearLayers) {
   const integer lev = 9;
-  Clouds6Row r = plausible_row(1, lev);
+  Clouds6Storage r = plausible_row(1, lev);
   for (integer k = 2; k <= lev; ++k) r.H(1, k) = kFactorTable[k - 2].cloudy ? 0.99 : 0.4;
   r.run(1, 1);
   for (integer k = 2; k <= lev; ++k) {
@@ -250,7 +250,7 @@ TEST_F(Clouds6Test, LayerFactorTableAndClearLayers) {
 // keeps the first whose returned ccld is exactly 0.001.
 bool find_threshold_layer(real& temperature, real& humidity) {
   const integer n = 8192;
-  Clouds6Row r = plausible_row(n, 2);
+  Clouds6Storage r = plausible_row(n, 2);
   for (integer i = 1; i <= n; ++i) r.T(i, 2) = htcp.t1s - 0.001 * static_cast<real>(i);
   r.run(1, n);
   for (integer i = 1; i <= n; ++i) r.H(i, 2) = r.h0(i) + (1.0 - r.h0(i)) * 0.001;
@@ -272,7 +272,7 @@ TEST_F(Clouds6Test, CloudAmountOfExactly0001HasNoOpticalThickness) {
   // Layer 2 at the threshold, layer 3 clear, layer 4 cloudy. Next to it, the
   // same column with layer 2 one unit above and one below the threshold.
   const integer lev = 4;
-  Clouds6Row r = plausible_row(3, lev);
+  Clouds6Storage r = plausible_row(3, lev);
   const real h2[] = {humidity, std::nextafter(humidity, 2.0), std::nextafter(humidity, 0.0)};
   for (integer i = 1; i <= 3; ++i) {
     r.T(i, 2) = temperature;
@@ -301,8 +301,8 @@ TEST_F(Clouds6Test, AdjacentCloudsOverlapMaximallySeparatedOnesAtRandom) {
   // Warm layers (h0 = hm): humidity hm + a (1 - hm) gives an amount near a.
   const real hm = adjpcp.hm;
   auto humidity = [hm](real a) { return hm + a * (1.0 - hm); };
-  Clouds6Row adj = plausible_row(1, 4, 300.0);
-  Clouds6Row sep = plausible_row(1, 5, 300.0);
+  Clouds6Storage adj = plausible_row(1, 4, 300.0);
+  Clouds6Storage sep = plausible_row(1, 5, 300.0);
   for (integer k = 2; k <= 5; ++k) {
     if (k <= 4) adj.T(1, k) = 290.0;
     sep.T(1, k) = 290.0;
@@ -337,7 +337,7 @@ TEST_F(Clouds6Test, AdjacentCloudsOverlapMaximallySeparatedOnesAtRandom) {
 
 TEST_F(Clouds6Test, ColumnCloudyThroughoutIsCappedAt0999) {
   const integer lev = 8;
-  Clouds6Row r = plausible_row(1, lev);
+  Clouds6Storage r = plausible_row(1, lev);
   for (integer k = 2; k <= lev; ++k) r.H(1, k) = 1.0;
   r.run(1, 1);
   for (integer a = 1; a <= r.levp1; ++a) {
@@ -360,7 +360,7 @@ TEST_F(Clouds6Test, ColumnCloudyThroughoutIsCappedAt0999) {
 
 TEST_F(Clouds6Test, LandColumnsHaveSmallerLiquidRadii) {
   const integer lev = 6;
-  Clouds6Row r = plausible_row(4, lev);
+  Clouds6Storage r = plausible_row(4, lev);
   const real cover[] = {-1.0, 0.0, -0.5, 1.0};  // land, water, the boundary (water), ice
   for (integer i = 1; i <= 4; ++i) {
     r.gc[static_cast<std::size_t>(i - 1)] = cover[i - 1];
@@ -379,11 +379,11 @@ TEST_F(Clouds6Test, LandColumnsHaveSmallerLiquidRadii) {
 
 TEST_F(Clouds6Test, OnlyColumnsIl1ToIl2AndLayersBelowTheTopAreWritten) {
   const integer ilg = 7, lev = 5, mlevp1 = 8, il1 = 2, il2 = 5;
-  Clouds6Row r = plausible_row(ilg, lev, 295.0, mlevp1);
+  Clouds6Storage r = plausible_row(ilg, lev, 295.0, mlevp1);
   for (integer i = il1; i <= il2; ++i) {
     for (integer k = 2; k <= lev; ++k) r.H(i, k) = 0.8 + 0.05 * static_cast<real>(i + k);
   }
-  Clouds6Row before = r;
+  Clouds6Storage before = r;
   r.run(il1, il2);
 
   auto same_outside = [&](const std::vector<real>& now, const std::vector<real>& then, const char* name) {
@@ -429,7 +429,7 @@ TEST_F(Clouds6Test, OnlyColumnsIl1ToIl2AndLayersBelowTheTopAreWritten) {
   // Each column alone, in a row of one point and a matrix of extent levp1,
   // gives the same bits.
   for (integer i = il1; i <= il2; ++i) {
-    Clouds6Row one(1, lev);
+    Clouds6Storage one(1, lev);
     one.psfc[0] = before.psfc[static_cast<std::size_t>(i - 1)];
     one.gc[0] = before.gc[static_cast<std::size_t>(i - 1)];
     for (integer k = 1; k <= lev; ++k) {

@@ -37,8 +37,8 @@ constexpr Level kLevels[] = {Level::dry,  Level::moist, Level::condensing, Level
 // and clouds6 storage (ilev + 1 layers) of the same columns.
 struct RowPair {
   integer ilg, ilev;
-  Relhum4Row rel_fast, rel_ref;
-  Clouds6Row cl_fast, cl_ref;
+  Relhum4Storage rel_fast, rel_ref;
+  Clouds6Storage cl_fast, cl_ref;
   std::vector<real> amount_fast, emitted_fast, amount_ref, emitted_ref;
   std::vector<real> temp, ef, ew, ei;  // (ilg, ilev + 1), laid out as the layers
   std::vector<real> t_in;              // the temperatures relhum4 started from
@@ -62,9 +62,9 @@ struct RowPair {
     std::uniform_real_distribution<real> u(0.0, 1.0);
     const real ps = 50000.0 + 52000.0 * u(rng);
     const Column col = make_column(ilev, 0.001 + 0.01 * u(rng), 200.0 + 110.0 * u(rng));
-    for (Relhum4Row* r : {&rel_fast, &rel_ref}) r->set_column(i, col, ps);
+    for (Relhum4Storage* r : {&rel_fast, &rel_ref}) r->set_column(i, col, ps);
     const real gc = u(rng) < 0.5 ? -1.0 : 0.0;
-    for (Clouds6Row* c : {&cl_fast, &cl_ref}) {
+    for (Clouds6Storage* c : {&cl_fast, &cl_ref}) {
       c->set_column(i, col, ps);
       c->gc[static_cast<std::size_t>(i - 1)] = gc;
     }
@@ -85,7 +85,7 @@ struct RowPair {
         q = qs * (0.95 + 0.1 * u(rng));
       }
       if (kind == Level::supersaturated) q = qs * (1.05 + 0.5 * u(rng));
-      for (Relhum4Row* r : {&rel_fast, &rel_ref}) {
+      for (Relhum4Storage* r : {&rel_fast, &rel_ref}) {
         r->T(i, l) = t;
         r->Q(i, l) = q;
       }
@@ -97,7 +97,7 @@ struct RowPair {
 
   // The temperatures and humidities relhum4 left, as the layers of clouds6
   // (0 above the moisture levels, as the row diagnostics set them).
-  static void hand_on(Relhum4Row& r, Clouds6Row& c, integer il1, integer il2, integer msg) {
+  static void hand_on(Relhum4Storage& r, Clouds6Storage& c, integer il1, integer il2, integer msg) {
     for (integer l = 1; l <= r.ilev; ++l) {
       for (integer i = il1; i <= il2; ++i) {
         c.T(i, l + 1) = r.T(i, l);
@@ -114,39 +114,27 @@ struct RowPair {
       ef[n + static_cast<std::size_t>(ilg)] = ew[n + static_cast<std::size_t>(ilg)] = 0.5;
       ei[n + static_cast<std::size_t>(ilg)] = 0.5;
     }
-    const Relhum4Work w = rel_fast.work();
     const VapourExponentials e = levels();
-    Relhum4Row& r = rel_fast;
-    relhum4(r.rh.data(), r.t.data(), r.q.data(), r.pressg.data(), r.del.data(), r.shj.data(), ilev, ilg, il1, il2,
-            msg, r.p.data(), w, &e);
+    relhum4(rel_fast.row(msg), rel_fast.points(il1, il2), rel_fast.work(), &e);
     hand_on(rel_fast, cl_fast, il1, il2, msg);
   }
   void clouds6_fast(integer il1, integer il2) {
     const OverlapBands b{amount_fast.data(), emitted_fast.data(), ilg};
     const VapourExponentials e = layers();
-    Clouds6Row& c = cl_fast;
-    clouds6_layers(b, c.tac.data(), c.shj.data(), c.shtj.data(), c.tf.data(), c.t.data(), c.h.data(), c.cg.data(),
-                   c.psfc.data(), c.gc.data(), c.radeqv.data(), c.wcl.data(), c.wcd.data(), c.work(), ilg, il1, il2,
-                   c.lev, &e);
+    clouds6_layers(b, cl_fast.row(), cl_fast.points(il1, il2), cl_fast.work(), &e);
   }
   void run_fast(integer il1, integer il2, integer msg) {
     relhum4_fast(il1, il2, msg);
     clouds6_fast(il1, il2);
   }
   void run_reference(integer il1, integer il2, integer msg) {
-    const Relhum4Work w = rel_ref.work();
-    Relhum4Row& r = rel_ref;
-    relhum4_reference(r.rh.data(), r.t.data(), r.q.data(), r.pressg.data(), r.del.data(), r.shj.data(), ilev, ilg,
-                      il1, il2, msg, r.p.data(), w);
+    relhum4_reference(rel_ref.row(msg), rel_ref.points(il1, il2), rel_ref.work());
     hand_on(rel_ref, cl_ref, il1, il2, msg);
     clouds6_reference(il1, il2);
   }
   void clouds6_reference(integer il1, integer il2) {
     const OverlapBands b{amount_ref.data(), emitted_ref.data(), ilg};
-    Clouds6Row& c = cl_ref;
-    clouds6_layers_reference(b, c.tac.data(), c.shj.data(), c.shtj.data(), c.tf.data(), c.t.data(), c.h.data(),
-                             c.cg.data(), c.psfc.data(), c.gc.data(), c.radeqv.data(), c.wcl.data(), c.wcd.data(),
-                             c.work(), ilg, il1, il2, c.lev);
+    clouds6_layers_reference(b, cl_ref.row(), cl_ref.points(il1, il2), cl_ref.work());
   }
   void run(integer il1, integer il2, integer msg) {
     run_fast(il1, il2, msg);

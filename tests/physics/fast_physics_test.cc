@@ -40,15 +40,13 @@ constexpr Kind kKinds[] = {Kind::plausible, Kind::saturated, Kind::supersaturate
                            Kind::cold,      Kind::warm,      Kind::freezing,       Kind::tiny};
 
 // relhum4 on points il1 ... il2 of a row, or its reference.
-void run_relhum4(Relhum4Row& r, bool reference, integer il1, integer il2, integer msg) {
+void run_relhum4(Relhum4Storage& r, bool reference, integer il1, integer il2, integer msg) {
   if (!reference) return r.run(il1, il2, msg);
-  const Relhum4Work w = r.work();
-  relhum4_reference(r.rh.data(), r.t.data(), r.q.data(), r.pressg.data(), r.del.data(), r.shj.data(), r.ilev, r.ilg,
-                    il1, il2, msg, r.p.data(), w);
+  relhum4_reference(r.row(msg), r.points(il1, il2), r.work());
 }
 
 struct Relhum4Pair {
-  Relhum4Row fast, ref;
+  Relhum4Storage fast, ref;
   Relhum4Pair(integer ilg, integer ilev) : fast(ilg, ilev), ref(ilg, ilev) {}
 
   void run(integer il1, integer il2, integer msg) {
@@ -76,7 +74,7 @@ void set_relhum4_column(Relhum4Pair& p, integer i, Kind kind, std::mt19937_64& r
   if (kind == Kind::cold) tsurf = 200.0 + 30.0 * u(rng);
   if (kind == Kind::warm) tsurf = 300.0 + 15.0 * u(rng);
   const Column col = make_column(p.fast.ilev, 0.001 + 0.01 * u(rng), tsurf);
-  for (Relhum4Row* r : {&p.fast, &p.ref}) r->set_column(i, col, ps);
+  for (Relhum4Storage* r : {&p.fast, &p.ref}) r->set_column(i, col, ps);
   for (integer l = 1; l <= p.fast.ilev; ++l) {
     real t = p.fast.T(i, l);
     // Warm levels only where the pressure leaves room for their vapour.
@@ -94,7 +92,7 @@ void set_relhum4_column(Relhum4Pair& p, integer i, Kind kind, std::mt19937_64& r
     if (kind == Kind::supersaturated) q = qs * (1.05 + 0.5 * u(rng));
     if (kind == Kind::dry) q = l % 2 == 0 ? 0.0 : q;
     if (kind == Kind::tiny) q = l % 2 == 0 ? 1.0e-300 : 4.0e-320;  // below qmin; a subnormal
-    for (Relhum4Row* r : {&p.fast, &p.ref}) {
+    for (Relhum4Storage* r : {&p.fast, &p.ref}) {
       r->T(i, l) = t;
       r->Q(i, l) = q;
     }
@@ -128,7 +126,7 @@ TEST_F(FastPhysicsTest, Relhum4MatchesTheReferenceOnRandomRows) {
 
 // Storage of the layer passes for two rows, with the bands of their own.
 struct Clouds6Pair {
-  Clouds6Row fast, ref;
+  Clouds6Storage fast, ref;
   std::vector<real> amount_fast, emitted_fast, amount_ref, emitted_ref;
   Clouds6Pair(integer ilg, integer lev)
       : fast(ilg, lev), ref(ilg, lev),
@@ -138,14 +136,8 @@ struct Clouds6Pair {
   void run(integer il1, integer il2) {
     const OverlapBands bf{amount_fast.data(), emitted_fast.data(), fast.ilg};
     const OverlapBands br{amount_ref.data(), emitted_ref.data(), ref.ilg};
-    Clouds6Row& f = fast;
-    Clouds6Row& r = ref;
-    clouds6_layers(bf, f.tac.data(), f.shj.data(), f.shtj.data(), f.tf.data(), f.t.data(), f.h.data(), f.cg.data(),
-                   f.psfc.data(), f.gc.data(), f.radeqv.data(), f.wcl.data(), f.wcd.data(), f.work(), f.ilg, il1,
-                   il2, f.lev);
-    clouds6_layers_reference(br, r.tac.data(), r.shj.data(), r.shtj.data(), r.tf.data(), r.t.data(), r.h.data(),
-                             r.cg.data(), r.psfc.data(), r.gc.data(), r.radeqv.data(), r.wcl.data(), r.wcd.data(),
-                             r.work(), r.ilg, il1, il2, r.lev);
+    clouds6_layers(bf, fast.row(), fast.points(il1, il2), fast.work());
+    clouds6_layers_reference(br, ref.row(), ref.points(il1, il2), ref.work());
   }
   void expect_same(const std::string& what) {
     std::vector<std::vector<real>*> f{&fast.tac, &fast.cg, &fast.radeqv, &fast.wcl, &fast.wcd, &amount_fast,
@@ -193,7 +185,7 @@ void set_clouds6_column(Clouds6Pair& p, integer i, Kind kind, std::mt19937_64& r
     if (kind == Kind::tiny) hk = k % 3 == 0 ? adjpcp.hm : (k % 3 == 1 ? adjpcp.hm + 0.001 * (1.0 - adjpcp.hm) : 1.0);
     h[u_k] = hk;
   }
-  p.both([&](Clouds6Row& r) {
+  p.both([&](Clouds6Storage& r) {
     r.set_column(i, col, ps);
     r.gc[static_cast<std::size_t>(i - 1)] = gc;
     for (integer k = 2; k <= r.lev; ++k) {
@@ -235,7 +227,7 @@ TEST_F(FastPhysicsTest, Clouds6LayersMatchTheReferenceAtTheCloudThreshold) {
   Clouds6Pair p(n, lev);
   std::mt19937_64 rng(3);
   for (integer i = 1; i <= n; ++i) set_clouds6_column(p, i, Kind::plausible, rng);
-  p.both([&](Clouds6Row& r) {
+  p.both([&](Clouds6Storage& r) {
     for (integer i = 1; i <= n; ++i) {
       // Layer 3 at the same temperature: the work vector h0 ends with its
       // value, which is then layer 2's as well.
@@ -250,7 +242,7 @@ TEST_F(FastPhysicsTest, Clouds6LayersMatchTheReferenceAtTheCloudThreshold) {
     const real h0 = p.ref.h0(i);
     h[static_cast<std::size_t>(i - 1)] = h0 + (1.0 - h0) * 0.001;
   }
-  p.both([&](Clouds6Row& r) {
+  p.both([&](Clouds6Storage& r) {
     for (integer i = 1; i <= n; ++i) r.H(i, 2) = h[static_cast<std::size_t>(i - 1)];
   });
   p.run(1, n);
@@ -302,7 +294,7 @@ TEST_F(FastPhysicsWithoutTraps, Relhum4HandsOverToTheReferenceAtAnyPoint) {
       for (const integer at : {1, 32, 33, 70}) {
         Relhum4Pair p(70, 8);
         for (integer i = 1; i <= 70; ++i) set_relhum4_column(p, i, kKinds[i % std::size(kKinds)], rng);
-        for (Relhum4Row* r : {&p.fast, &p.ref}) {
+        for (Relhum4Storage* r : {&p.fast, &p.ref}) {
           real& v = field == 0 ? r->T(at, 4) : field == 1 ? r->Q(at, 4) : field == 2 ? r->DEL(at, 5) : r->SHJ(at, 6);
           v = bad.value;
         }
@@ -321,7 +313,7 @@ TEST_F(FastPhysicsWithoutTraps, Clouds6LayersHandOverToTheReferenceAtAnyPoint) {
       for (const integer at : {1, 32, 33, 70}) {
         Clouds6Pair p(70, 9);
         for (integer i = 1; i <= 70; ++i) set_clouds6_column(p, i, kKinds[i % std::size(kKinds)], rng);
-        p.both([&](Clouds6Row& r) {
+        p.both([&](Clouds6Storage& r) {
           const std::size_t u = r.at(at, 5);
           real& v = field == 0 ? r.t[u] : field == 1 ? r.h[u] : field == 2 ? r.shtj[u] : field == 3 ? r.tf[u]
                                                                                                      : r.shj[u];
@@ -367,7 +359,7 @@ TEST_F(FastPhysicsTest, Relhum4TrapsWhereTheReferenceTraps) {
       std::mt19937_64 rng(5);
       Relhum4Pair p(50, 6);
       for (integer i = 1; i <= 50; ++i) set_relhum4_column(p, i, Kind::plausible, rng);
-      Relhum4Row& r = p.fast;
+      Relhum4Storage& r = p.fast;
       real& v = c.field == 0 ? r.T(40, 3) : c.field == 1 ? r.Q(40, 3) : r.SHJ(40, 3);
       v = c.value;
       const std::string expected = "trap " + std::to_string(c.code);
@@ -397,7 +389,7 @@ TEST_F(FastPhysicsTest, Relhum4OnAZeroThicknessLevelTrapsNowhere) {
     std::mt19937_64 rng(17);
     Relhum4Pair p(40, 6);
     for (integer i = 1; i <= 40; ++i) set_relhum4_column(p, i, Kind::supersaturated, rng);
-    for (Relhum4Row* r : {&p.fast, &p.ref}) {
+    for (Relhum4Storage* r : {&p.fast, &p.ref}) {
       for (const integer i : {3, 33, 40}) r->DEL(i, level) = 0.0;
     }
     const std::string what = "zero thickness at level " + std::to_string(level);
@@ -405,7 +397,7 @@ TEST_F(FastPhysicsTest, Relhum4OnAZeroThicknessLevelTrapsNowhere) {
       EXPECT_EXIT(
           {
             report_traps();
-            Relhum4Row& r = reference ? p.ref : p.fast;
+            Relhum4Storage& r = reference ? p.ref : p.fast;
             run_relhum4(r, reference, 1, 40, 0);
             _exit(0);
           },
@@ -433,7 +425,7 @@ TEST_F(FastPhysicsTest, Clouds6LayersTrapWhereTheReferenceTraps) {
       std::mt19937_64 rng(6);
       Clouds6Pair p(50, 7);
       for (integer i = 1; i <= 50; ++i) set_clouds6_column(p, i, Kind::plausible, rng);
-      Clouds6Row& r = p.fast;
+      Clouds6Storage& r = p.fast;
       if (c.field == 0) r.shtj[r.at(45, 1)] = c.value;
       if (c.field == 1) r.T(45, 4) = c.value;
       if (c.field == 2) r.tf[r.at(45, 3)] = c.value;
@@ -442,8 +434,7 @@ TEST_F(FastPhysicsTest, Clouds6LayersTrapWhereTheReferenceTraps) {
         report_traps();
         const OverlapBands b{p.amount_fast.data(), p.emitted_fast.data(), r.ilg};
         const auto call = [&](auto&&... a) { reference ? clouds6_layers_reference(a...) : clouds6_layers(a...); };
-        call(b, r.tac.data(), r.shj.data(), r.shtj.data(), r.tf.data(), r.t.data(), r.h.data(), r.cg.data(),
-             r.psfc.data(), r.gc.data(), r.radeqv.data(), r.wcl.data(), r.wcd.data(), r.work(), r.ilg, 1, 50, r.lev);
+        call(b, r.row(), r.points(1, 50), r.work());
         _exit(0);
       };
       EXPECT_EXIT(child(), ::testing::ExitedWithCode(3), expected)

@@ -31,12 +31,12 @@ real humidity(integer column, integer k) {
 
 class OverlapEntries : public PhysicsTest {
  protected:
-  Clouds6Row full{kColumns, kLev, kLev + 3};
-  Clouds6Row fast{kColumns, kLev, kLev + 3};
+  Clouds6Storage full{kColumns, kLev, kLev + 3};
+  Clouds6Storage fast{kColumns, kLev, kLev + 3};
 
   void SetUp() override {
     PhysicsTest::SetUp();
-    for (Clouds6Row* row : {&full, &fast}) {
+    for (Clouds6Storage* row : {&full, &fast}) {
       for (integer i = 1; i <= kColumns; ++i) {
         row->set_column(i, make_column(kLev - 1, 0.004, 285.0 + 2.0 * i), 99000.0 + 300.0 * i);
         row->gc[static_cast<std::size_t>(i - 1)] = i % 3 == 0 ? -1.0 : 0.0;
@@ -51,9 +51,7 @@ class OverlapEntries : public PhysicsTest {
     amount.assign(static_cast<std::size_t>(kColumns * kLev), kSentinel);
     emitted.assign(static_cast<std::size_t>(kColumns * kLev), kSentinel);
     const OverlapBands bands{amount.data(), emitted.data(), kColumns};
-    clouds6_layers(bands, fast.tac.data(), fast.shj.data(), fast.shtj.data(), fast.tf.data(), fast.t.data(),
-                   fast.h.data(), fast.cg.data(), fast.psfc.data(), fast.gc.data(), fast.radeqv.data(),
-                   fast.wcl.data(), fast.wcd.data(), fast.work(), kColumns, 2, kColumns, kLev);
+    clouds6_layers(bands, fast.row(), fast.points(2, kColumns), fast.work());
     return bands;
   }
 

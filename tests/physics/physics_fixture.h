@@ -73,12 +73,12 @@ inline Column make_column(integer nlev, real lid, real tsurf) {
 }
 
 // Storage of relhum4 for ilg points and ilev levels.
-struct Relhum4Row {
+struct Relhum4Storage {
   integer ilg, ilev;
   std::vector<real> rh, t, q, pressg, del, shj, p;
   std::vector<std::vector<real>> vec;  // the 17 work vectors, in Relhum4Work order
 
-  Relhum4Row(integer ilg_, integer ilev_) : ilg(ilg_), ilev(ilev_), vec(17) {
+  Relhum4Storage(integer ilg_, integer ilev_) : ilg(ilg_), ilev(ilev_), vec(17) {
     const auto n2 = static_cast<std::size_t>(ilg * ilev);
     for (auto* a : {&rh, &t, &q, &del, &shj, &p}) a->assign(n2, kSentinel);
     pressg.assign(static_cast<std::size_t>(ilg), kSentinel);
@@ -93,10 +93,16 @@ struct Relhum4Row {
   real& SHJ(integer i, integer l) { return shj[at(ilg, i, l)]; }
 
   Relhum4Work work() {
-    real* v[17];
-    for (int n = 0; n < 17; ++n) v[n] = vec[static_cast<std::size_t>(n)].data();
-    return relhum4_work(v);
+    const auto v = [&](std::size_t n) { return vec[n].data(); };
+    return Relhum4Work{.sphj = v(0), .dqr = v(1), .dqmax = v(2), .hthresh = v(3), .dth = v(4), .dqh = v(5),
+                       .qsj = v(6), .dqj = v(7), .ht = v(8), .h = v(9), .hs = v(10), .eph = v(11), .y = v(12),
+                       .hz = v(13), .ej = v(14), .dqex = v(15), .dqep = v(16)};
   }
+  Relhum4Row row(integer msg) {
+    return Relhum4Row{.rh = rh.data(), .t = t.data(), .q = q.data(), .pressg = pressg.data(), .del = del.data(),
+                      .shj = shj.data(), .p = p.data(), .ilev = ilev, .msg = msg};
+  }
+  RowExtent points(integer il1, integer il2) const { return RowExtent{.ilg = ilg, .il1 = il1, .il2 = il2}; }
   // Work vector values at point i (names as in Relhum4Work).
   real sphj(integer i) const { return vec[0][static_cast<std::size_t>(i - 1)]; }
   real dqr(integer i) const { return vec[1][static_cast<std::size_t>(i - 1)]; }
@@ -121,21 +127,19 @@ struct Relhum4Row {
   }
 
   void run(integer il1, integer il2, integer msg) {
-    const Relhum4Work w = work();
-    relhum4(rh.data(), t.data(), q.data(), pressg.data(), del.data(), shj.data(), ilev, ilg, il1, il2, msg, p.data(),
-            w);
+    relhum4(row(msg), points(il1, il2), work());
   }
 };
 
 // Storage of clouds6 for ilg points and lev layers (layer 1 never diagnosed),
 // with an overlap matrix of extent mlevp1 >= levp1.
-struct Clouds6Row {
+struct Clouds6Storage {
   integer ilg, lev, levp1, mlevp1;
   std::vector<real> cmtx, tac, shj, shtj, tf, t, h, cg, psfc, gc, radeqv, wcl, wcd;
   std::vector<std::vector<real>> arr;  // clstfac, dz, wcdw, wcdi, wclw, wcli, radeqvw, radeqvi, fracw
   std::vector<std::vector<real>> vec;  // ccld, gamsat, ratio, gamma, h0, zrdm, cref, eref
 
-  Clouds6Row(integer ilg_, integer lev_, integer mlevp1_ = 0)
+  Clouds6Storage(integer ilg_, integer lev_, integer mlevp1_ = 0)
       : ilg(ilg_), lev(lev_), levp1(lev_ + 1), mlevp1(mlevp1_ ? mlevp1_ : lev_ + 1), arr(9), vec(8) {
     const auto n2 = static_cast<std::size_t>(ilg * lev);
     for (auto* a : {&tac, &shtj, &tf, &t, &h, &radeqv, &wcl, &wcd}) a->assign(n2, kSentinel);
@@ -171,12 +175,18 @@ struct Clouds6Row {
   real h0(integer i) const { return vec[4][static_cast<std::size_t>(i - 1)]; }
 
   Clouds6Work work() {
-    real* a[9];
-    real* v[8];
-    for (int n = 0; n < 9; ++n) a[n] = arr[static_cast<std::size_t>(n)].data();
-    for (int n = 0; n < 8; ++n) v[n] = vec[static_cast<std::size_t>(n)].data();
-    return clouds6_work(a, v);
+    const auto a = [&](std::size_t n) { return arr[n].data(); };
+    const auto v = [&](std::size_t n) { return vec[n].data(); };
+    return Clouds6Work{.clstfac = a(0), .dz = a(1), .wcdw = a(2), .wcdi = a(3), .wclw = a(4), .wcli = a(5),
+                       .radeqvw = a(6), .radeqvi = a(7), .fracw = a(8), .ccld = v(0), .gamsat = v(1),
+                       .ratio = v(2), .gamma = v(3), .h0 = v(4), .zrdm = v(5), .cref = v(6), .eref = v(7)};
   }
+  Clouds6Row row() {
+    return Clouds6Row{.tac = tac.data(), .shj = shj.data(), .shtj = shtj.data(), .tf = tf.data(), .t = t.data(),
+                      .h = h.data(), .cg = cg.data(), .psfc = psfc.data(), .gc = gc.data(), .radeqv = radeqv.data(),
+                      .wcl = wcl.data(), .wcd = wcd.data(), .lev = lev};
+  }
+  RowExtent points(integer il1, integer il2) const { return RowExtent{.ilg = ilg, .il1 = il1, .il2 = il2}; }
 
   // Column i from a plausible column of lev - 1 model levels (layer k is
   // model level k - 1), relative humidity 0.5 everywhere, over water.
@@ -194,9 +204,7 @@ struct Clouds6Row {
   }
 
   void run(integer il1, integer il2) {
-    const Clouds6Work w = work();
-    clouds6(cmtx.data(), tac.data(), shj.data(), shtj.data(), tf.data(), t.data(), h.data(), cg.data(), psfc.data(),
-            gc.data(), radeqv.data(), wcl.data(), wcd.data(), w, ilg, il1, il2, levp1, lev, mlevp1);
+    clouds6(cmtx.data(), mlevp1, row(), points(il1, il2), work());
   }
 };
 

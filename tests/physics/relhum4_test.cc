@@ -21,7 +21,7 @@ real ulp(real x) { return std::nextafter(std::fabs(x), std::numeric_limits<real>
 // computes it: a level with Q = 0 and nothing above is left exactly as it
 // was (dqj = 0), so the routine's final sphj is that of the input state.
 real routine_sphj(real temperature, real ps, real sigma) {
-  Relhum4Row r(1, 1);
+  Relhum4Storage r(1, 1);
   r.pressg[0] = ps;
   r.SHJ(1, 1) = sigma;
   r.DEL(1, 1) = 0.1;
@@ -89,7 +89,7 @@ void reference_relhum4(RefColumn& c, integer msg) {
 
 // Runs points 1 ... ilg of r and the reference of each column, and compares
 // t, q and rh bit for bit.
-void expect_matches_reference(Relhum4Row& r, integer msg) {
+void expect_matches_reference(Relhum4Storage& r, integer msg) {
   std::vector<RefColumn> ref(static_cast<std::size_t>(r.ilg));
   for (integer i = 1; i <= r.ilg; ++i) {
     RefColumn& c = ref[static_cast<std::size_t>(i - 1)];
@@ -116,11 +116,11 @@ void expect_matches_reference(Relhum4Row& r, integer msg) {
 }
 
 // A one-level column at the given temperature with Q = factor * sphj.
-Relhum4Row one_level(real temperature, real factor, real* sphj = nullptr) {
+Relhum4Storage one_level(real temperature, real factor, real* sphj = nullptr) {
   const real ps = 98000.0, sigma = 0.85;
   const real s = routine_sphj(temperature, ps, sigma);
   if (sphj) *sphj = s;
-  Relhum4Row r(1, 1);
+  Relhum4Storage r(1, 1);
   r.pressg[0] = ps;
   r.SHJ(1, 1) = sigma;
   r.DEL(1, 1) = 0.05;
@@ -136,7 +136,7 @@ TEST_F(Relhum4Test, ComparatorFailsOnAForcedDifference) {
   b[2] = std::nextafter(3.0, 0.0);
   EXPECT_NONFATAL_FAILURE(expect_same_bits(a, b, "row"), "row[2]");
   // And a forced difference in a routine's result is caught.
-  Relhum4Row r = one_level(285.0, 1.2);
+  Relhum4Storage r = one_level(285.0, 1.2);
   RefColumn c{{r.T(1, 1)}, {r.Q(1, 1)}, {}, {r.DEL(1, 1)}, {r.SHJ(1, 1)}, r.pressg[0]};
   r.run(1, 1, 0);
   reference_relhum4(c, 0);
@@ -148,7 +148,7 @@ TEST_F(Relhum4Test, UnsaturatedLevelIsUnchangedUpToRoundingAndRhIsH) {
   for (real temperature : {300.0, 273.16, 260.0, 230.0}) {
     for (real factor : {0.1, 0.5, 0.8, 0.95}) {
       SCOPED_TRACE(::testing::Message() << "T " << temperature << " factor " << factor);
-      Relhum4Row r = one_level(temperature, factor);
+      Relhum4Storage r = one_level(temperature, factor);
       const real t0 = r.T(1, 1), q0 = r.Q(1, 1);
       r.run(1, 1, 0);
       EXPECT_LE(std::fabs(r.T(1, 1) - t0), ulp(t0));
@@ -161,15 +161,15 @@ TEST_F(Relhum4Test, UnsaturatedLevelIsUnchangedUpToRoundingAndRhIsH) {
   // A deep unsaturated column, every level up to rounding.
   const integer nlev = 12;
   const Column col = make_column(nlev, 0.005, 295.0);
-  Relhum4Row r(1, nlev);
+  Relhum4Storage r(1, nlev);
   r.set_column(1, col, 100500.0);
   for (integer l = 1; l <= nlev; ++l) {
     r.Q(1, l) = 0.6 * routine_sphj(r.T(1, l), 100500.0, r.SHJ(1, l));
   }
-  Relhum4Row before = r;
+  Relhum4Storage before = r;
   r.run(1, 1, 0);
   for (integer l = 1; l <= nlev; ++l) {
-    Relhum4Row& b = before;
+    Relhum4Storage& b = before;
     EXPECT_LE(std::fabs(r.T(1, l) - b.T(1, l)), ulp(b.T(1, l))) << l;
     EXPECT_LE(std::fabs(r.Q(1, l) - b.Q(1, l)), 2.0 * ulp(b.Q(1, l))) << l;
     EXPECT_NEAR(r.RH(1, l), 0.6, 1e-14) << l;
@@ -180,9 +180,9 @@ TEST_F(Relhum4Test, LevelAtExactSaturationLosesMoisture) {
   for (real temperature : {295.0, 273.16, 250.0}) {
     SCOPED_TRACE(temperature);
     real s = 0.0;
-    Relhum4Row r = one_level(temperature, 1.0, &s);
+    Relhum4Storage r = one_level(temperature, 1.0, &s);
     ASSERT_EQ(r.Q(1, 1), s);
-    Relhum4Row copy = r;
+    Relhum4Storage copy = r;
     r.run(1, 1, 0);
     EXPECT_EQ(r.h(1), 1.0);
     EXPECT_EQ(r.RH(1, 1), 1.0);
@@ -198,8 +198,8 @@ TEST_F(Relhum4Test, SmoothedSaturationCurve) {
   // At and beyond 2 - hm the curve is exactly 1; between hm and 2 - hm it
   // lies strictly between hm and 1 and never above h.
   for (real factor : {1.05, 1.06, 1.5, 3.0}) {
-    Relhum4Row r = one_level(280.0, factor);
-    Relhum4Row copy = r;
+    Relhum4Storage r = one_level(280.0, factor);
+    Relhum4Storage copy = r;
     r.run(1, 1, 0);
     EXPECT_EQ(r.hs(1), 1.0) << factor;
     EXPECT_EQ(r.RH(1, 1), 1.0) << factor;  // capped
@@ -207,8 +207,8 @@ TEST_F(Relhum4Test, SmoothedSaturationCurve) {
     expect_matches_reference(copy, 0);
   }
   for (real factor : {0.96, 0.99, 1.0, 1.02, 1.04}) {
-    Relhum4Row r = one_level(280.0, factor);
-    Relhum4Row copy = r;
+    Relhum4Storage r = one_level(280.0, factor);
+    Relhum4Storage copy = r;
     r.run(1, 1, 0);
     EXPECT_GT(r.hs(1), adjpcp.hm) << factor;
     EXPECT_LT(r.hs(1), 1.0) << factor;
@@ -218,9 +218,9 @@ TEST_F(Relhum4Test, SmoothedSaturationCurve) {
 }
 
 // Two levels: the upper one supersaturated, the lower one dry.
-Relhum4Row condensing_over_dry(real upper_factor, real lower_del) {
+Relhum4Storage condensing_over_dry(real upper_factor, real lower_del) {
   const real ps = 99000.0;
-  Relhum4Row r(1, 2);
+  Relhum4Storage r(1, 2);
   r.pressg[0] = ps;
   r.SHJ(1, 1) = 0.7;
   r.SHJ(1, 2) = 0.8;
@@ -243,8 +243,8 @@ TEST_F(Relhum4Test, DryLevelBelowCondensingLevelIsMoistened) {
   };
   for (const Case& c : {Case{"light", 1.2, 0.1, false}, Case{"heavy", 2.5, 0.002, true}}) {
     SCOPED_TRACE(c.name);
-    Relhum4Row r = condensing_over_dry(c.upper_factor, c.lower_del);
-    Relhum4Row copy = r;
+    Relhum4Storage r = condensing_over_dry(c.upper_factor, c.lower_del);
+    Relhum4Storage copy = r;
     const real t2 = r.T(1, 2);
     const real s2 = routine_sphj(t2, r.pressg[0], r.SHJ(1, 2));
     r.run(1, 1, 0);
@@ -273,7 +273,7 @@ TEST_F(Relhum4Test, UnsaturatedLevelWhoseQsjRoundsUpTakesPrecipitation) {
   real q2 = 0.0;
   for (integer k = 0; k < 1000 && q2 == 0.0; ++k) {
     const real qq = 0.4 * s + 1.37e-7 * static_cast<real>(k);
-    Relhum4Row probe(1, 1);
+    Relhum4Storage probe(1, 1);
     probe.pressg[0] = ps;
     probe.SHJ(1, 1) = sigma;
     probe.DEL(1, 1) = 0.1;
@@ -285,9 +285,9 @@ TEST_F(Relhum4Test, UnsaturatedLevelWhoseQsjRoundsUpTakesPrecipitation) {
   ASSERT_GT(q2, 0.0);
   ASSERT_LT(q2 / s, adjpcp.hm);
 
-  Relhum4Row r = condensing_over_dry(1.5, 0.1);
+  Relhum4Storage r = condensing_over_dry(1.5, 0.1);
   r.Q(1, 2) = q2;
-  Relhum4Row copy = r;
+  Relhum4Storage copy = r;
   r.run(1, 1, 0);
   EXPECT_GT(r.dqj(1), 0.0);
   EXPECT_EQ(r.dqj(1), min_of(r.dqmax(1), r.dqep(1)));
@@ -295,14 +295,14 @@ TEST_F(Relhum4Test, UnsaturatedLevelWhoseQsjRoundsUpTakesPrecipitation) {
   expect_matches_reference(copy, 0);
 
   // Without precipitation from above the same level is unchanged.
-  Relhum4Row alone = condensing_over_dry(0.0, 0.1);
+  Relhum4Storage alone = condensing_over_dry(0.0, 0.1);
   alone.Q(1, 2) = q2;
   alone.run(1, 1, 0);
   expect_same_bits(alone.Q(1, 2), q2, "q without precipitation");
 }
 
 TEST_F(Relhum4Test, DryLevelWithoutPrecipitationStaysDry) {
-  Relhum4Row r = condensing_over_dry(0.0, 0.1);  // the upper level is dry too
+  Relhum4Storage r = condensing_over_dry(0.0, 0.1);  // the upper level is dry too
   const real t1 = r.T(1, 1), t2 = r.T(1, 2);
   r.run(1, 1, 0);
   expect_same_bits(r.Q(1, 1), 0.0, "q1");
@@ -316,12 +316,12 @@ TEST_F(Relhum4Test, DryLevelWithoutPrecipitationStaysDry) {
 
 TEST_F(Relhum4Test, MsgEqualToIlevOnlySetsPressureAndDqr) {
   const integer nlev = 3;
-  Relhum4Row r(2, nlev);
+  Relhum4Storage r(2, nlev);
   const Column col = make_column(nlev, 0.01, 290.0);
   r.set_column(1, col, 97000.0);
   r.set_column(2, col, 101000.0);
   for (integer l = 1; l <= nlev; ++l) r.Q(1, l) = r.Q(2, l) = 0.004;
-  Relhum4Row before = r;
+  Relhum4Storage before = r;
   r.run(1, 2, nlev);
   expect_same_bits(r.t, before.t, "t");
   expect_same_bits(r.q, before.q, "q");
@@ -342,13 +342,13 @@ TEST_F(Relhum4Test, LevelsAboveMsgAreSkipped) {
   // Levels msg+1 ... ilev behave as a column of their own.
   const integer nlev = 5, msg = 2;
   const Column col = make_column(nlev, 0.01, 290.0);
-  Relhum4Row r(1, nlev);
+  Relhum4Storage r(1, nlev);
   r.set_column(1, col, 100000.0);
   const real factors[] = {3.0, 3.0, 1.4, 0.0, 0.7};
   for (integer l = 1; l <= nlev; ++l) {
     r.Q(1, l) = factors[l - 1] * routine_sphj(r.T(1, l), 100000.0, r.SHJ(1, l));
   }
-  Relhum4Row part(1, nlev - msg);
+  Relhum4Storage part(1, nlev - msg);
   part.pressg = r.pressg;
   for (integer l = 1; l <= nlev - msg; ++l) {
     part.T(1, l) = r.T(1, l + msg);
@@ -356,12 +356,12 @@ TEST_F(Relhum4Test, LevelsAboveMsgAreSkipped) {
     part.DEL(1, l) = r.DEL(1, l + msg);
     part.SHJ(1, l) = r.SHJ(1, l + msg);
   }
-  Relhum4Row before = r;
-  Relhum4Row copy = r;
+  Relhum4Storage before = r;
+  Relhum4Storage copy = r;
   r.run(1, 1, msg);
   part.run(1, 1, 0);
   for (integer l = 1; l <= msg; ++l) {
-    Relhum4Row& b = before;
+    Relhum4Storage& b = before;
     expect_same_bits(r.T(1, l), b.T(1, l), "t");
     expect_same_bits(r.Q(1, l), b.Q(1, l), "q");
     expect_same_bits(r.RH(1, l), kSentinel, "rh");
@@ -377,10 +377,10 @@ TEST_F(Relhum4Test, LevelsAboveMsgAreSkipped) {
 
 TEST_F(Relhum4Test, NegativeMsgSkipsNoLevel) {
   const integer nlev = 4;
-  Relhum4Row r(1, nlev);
+  Relhum4Storage r(1, nlev);
   r.set_column(1, make_column(nlev, 0.01, 290.0), 100000.0);
   for (integer l = 1; l <= nlev; ++l) r.Q(1, l) = (l == 2 ? 1.3 : 0.6) * routine_sphj(r.T(1, l), 100000.0, r.SHJ(1, l));
-  Relhum4Row zero = r;
+  Relhum4Storage zero = r;
   r.run(1, 1, -3);
   zero.run(1, 1, 0);
   expect_same_bits(r.t, zero.t, "t");
@@ -390,7 +390,7 @@ TEST_F(Relhum4Test, NegativeMsgSkipsNoLevel) {
 
 TEST_F(Relhum4Test, OnlyPointsIl1ToIl2AreTouchedAndPositionDoesNotMatter) {
   const integer ilg = 9, il1 = 3, il2 = 6, nlev = 6;
-  Relhum4Row r(ilg, nlev);
+  Relhum4Storage r(ilg, nlev);
   const real factors[] = {0.4, 1.3, 0.97, 2.0};
   for (integer i = il1; i <= il2; ++i) {
     const real ps = 95000.0 + 2000.0 * static_cast<real>(i);
@@ -400,7 +400,7 @@ TEST_F(Relhum4Test, OnlyPointsIl1ToIl2AreTouchedAndPositionDoesNotMatter) {
       r.Q(i, l) = f * routine_sphj(r.T(i, l), ps, r.SHJ(i, l));
     }
   }
-  Relhum4Row before = r;
+  Relhum4Storage before = r;
   r.run(il1, il2, 0);
 
   auto outside = [&](integer i) { return i < il1 || i > il2; };
@@ -408,7 +408,7 @@ TEST_F(Relhum4Test, OnlyPointsIl1ToIl2AreTouchedAndPositionDoesNotMatter) {
     if (!outside(i)) continue;
     const auto u = static_cast<std::size_t>(i - 1);
     for (integer l = 1; l <= nlev; ++l) {
-      const std::size_t n = Relhum4Row::at(ilg, i, l);
+      const std::size_t n = Relhum4Storage::at(ilg, i, l);
       for (auto [a, b] : {std::pair{&r.rh, &before.rh}, {&r.t, &before.t}, {&r.q, &before.q}, {&r.p, &before.p}}) {
         expect_same_bits((*a)[n], (*b)[n], "outside point " + std::to_string(i));
       }
@@ -418,8 +418,8 @@ TEST_F(Relhum4Test, OnlyPointsIl1ToIl2AreTouchedAndPositionDoesNotMatter) {
 
   // Each column alone, in a row of one point, gives the same bits.
   for (integer i = il1; i <= il2; ++i) {
-    Relhum4Row one(1, nlev);
-    Relhum4Row& b = before;
+    Relhum4Storage one(1, nlev);
+    Relhum4Storage& b = before;
     one.pressg[0] = b.pressg[static_cast<std::size_t>(i - 1)];
     for (integer l = 1; l <= nlev; ++l) {
       one.T(1, l) = b.T(i, l);
@@ -448,8 +448,8 @@ TEST_F(Relhum4Test, OnlyPointsIl1ToIl2AreTouchedAndPositionDoesNotMatter) {
 TEST_F(Relhum4Test, NamedCasesOverASweepMatchTheFormulas) {
   const real factors[] = {1.0, 0.5, 0.9, 0.96, 0.99, 1.01, 1.03, 1.049, 1.05, 1.2, 2.0};
   const integer nt = 40, nf = static_cast<integer>(std::size(factors));
-  Relhum4Row one(nt * nf, 1);
-  Relhum4Row two(nt * nf, 2);
+  Relhum4Storage one(nt * nf, 1);
+  Relhum4Storage two(nt * nf, 2);
   for (integer n = 0; n < nt; ++n) {
     const real temperature = 226.0 + 2.1 * static_cast<real>(n);
     const real ps = 60000.0 + 1100.0 * static_cast<real>(n);

@@ -1,0 +1,68 @@
+// The reads of one step of the history, in the order the run makes them.
+//
+// Each read asks for the next record of the history's kind with a given name
+// and level on one unit, passing over whatever else lies before it. A step
+// reads, in this order:
+//   - the step's "LNSP" record on unit 3, at level 1; every other record of
+//     the step is checked against its label, and after the first step its
+//     absence is the run's normal end;
+//   - "PBLT", " TCV" and "  GC" on units 7, 8 and 9, at level 1. After the
+//     first step these units may end: the last field read then serves every
+//     later step;
+//   - for every level of the moisture file, top first: "TEMP" on unit 1, then
+//     "SHUM" on unit 2, at the level's code.
+// The step reader of the run and the chunk splitter (which must cut the
+// history where a step's reads end) both walk this list.
+#pragma once
+
+#include "common/numeric.h"
+#include "main/unit_numbers.h"
+
+namespace nephrun {
+
+// What a read fills.
+enum class StepRecord { kSurfacePressure, kBoundaryLayerTop, kConvectionTop, kGroundCover, kTemperature, kMoisture };
+
+struct StepRead {
+  StepRecord record;
+  integer unit;
+  const char* name;  // four characters
+  // After the first step the unit may hold no further record: its last field
+  // then serves the later steps.
+  bool last_field_serves_later_steps;
+  // The run's end when the first step finds no such record, and (0 for none)
+  // when the record's label disagrees with the step's "LNSP" label.
+  integer missing_code, mismatch_code;
+};
+
+// Once per step, at level 1, in this order.
+inline constexpr StepRead kStepSurfaceReads[4] = {
+    {StepRecord::kSurfacePressure, unit::kSurfacePressure, "LNSP", false, -7, 0},
+    {StepRecord::kBoundaryLayerTop, unit::kBoundaryLayerTop, "PBLT", true, -8, -9},
+    {StepRecord::kConvectionTop, unit::kConvectionTop, " TCV", true, -10, -11},
+    {StepRecord::kGroundCover, unit::kGroundCover, "  GC", true, -12, -13},
+};
+// Then once per level of the moisture file, in this order.
+inline constexpr StepRead kStepLevelReads[2] = {
+    {StepRecord::kTemperature, unit::kTemperature, "TEMP", false, -14, 0},
+    {StepRecord::kMoisture, unit::kMoisture, "SHUM", false, -15, -16},
+};
+
+// Walks the reads of a step over nlev levels of codes lev[0 ... nlev): calls
+// visit(read, l, level) for each, where l is the level's index (1 ... nlev;
+// 0 for the once-per-step reads) and level its code (1 for the once-per-step
+// reads), and levels_begin() between the once-per-step reads and the first
+// level. Stops at the first visit that returns false; returns true when none
+// did.
+template <class Visit, class LevelsBegin>
+bool for_each_step_read(integer nlev, const integer* lev, Visit&& visit, LevelsBegin&& levels_begin) {
+  for (const StepRead& read : kStepSurfaceReads)
+    if (!visit(read, integer{0}, integer{1})) return false;
+  levels_begin();
+  for (integer l = 1; l <= nlev; ++l)
+    for (const StepRead& read : kStepLevelReads)
+      if (!visit(read, l, lev[l - 1])) return false;
+  return true;
+}
+
+}  // namespace nephrun
