@@ -14,6 +14,7 @@
 // end, so a failed conversion leaves no partial file behind; the folder of
 // the output is checked first, so that a message names the file the user
 // gave and the real reason.
+#include <fcntl.h>
 #include <netcdf.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -167,6 +168,9 @@ void check_output(const std::string& path, const std::vector<std::string>& input
     throw ToolError(path + ": cannot write it: the folder " + folder + ": " + std::strerror(errno));
   }
   struct stat out;
+  const std::string partial = partial_name(path);
+  if (::lstat(partial.c_str(), &out) == 0)
+    throw ToolError(path + ": cannot write it: the temporary file " + partial + " is in the way");
   if (::stat(path.c_str(), &out) == 0) {
     if (S_ISDIR(out.st_mode)) throw ToolError(path + ": cannot write it: it is a folder");
     for (const std::string& input : inputs) {
@@ -245,14 +249,19 @@ void NetcdfWriter::put_coordinates(int ncid) {
 
 void NetcdfWriter::write(const std::string& path) {
   const std::string partial = partial_name(path);
+  // The temporary name is claimed first: a file of that name that this run
+  // did not make is never truncated nor removed.
+  const int claim = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (claim < 0) {
+    throw ToolError(path + ": cannot write it: " +
+                    (errno == EEXIST ? "the temporary file " + partial + " is in the way"
+                                     : partial + ": " + std::strerror(errno)));
+  }
+  ::close(claim);
   int ncid = -1;
   try {
-    const int created = nc_create(partial.c_str(), NC_NETCDF4 | NC_NOCLOBBER, &ncid);
-    if (created != NC_NOERR) {
-      throw ToolError(path + ": cannot write it: " +
-                      (created == NC_EEXIST ? std::string("the temporary file ") + partial + " is in the way"
-                                            : std::string(nc_strerror(created))));
-    }
+    const int created = nc_create(partial.c_str(), NC_NETCDF4 | NC_CLOBBER, &ncid);
+    if (created != NC_NOERR) throw ToolError(path + ": cannot write it: " + nc_strerror(created));
     define(ncid);
     put_coordinates(ncid);
     const int status = nc_close(ncid);
