@@ -560,6 +560,9 @@ TEST(Rec2ncCoordinate, TimeFromTheCardsOrAStepCoordinate) {
     NcFile nc(run.dir.file("t.nc"));
     EXPECT_EQ(nc.values("time"), (std::vector<double>{0.0, 18 * 1200.0}));
     EXPECT_EQ(nc.text(nc.var("time"), "units"), "seconds since 0001-01-01 00:00:00");
+    // "LNSP" is read for the surface pressure, but not kept.
+    EXPECT_TRUE(nc.has_var("ps"));
+    EXPECT_FALSE(nc.has_var("LNSP"));
   }
   const std::string cdo = find_on_path("cdo");
   ASSERT_FALSE(cdo.empty());
@@ -610,7 +613,9 @@ TEST(Rec2ncStorage, Float32AndDeflateReadBackByNcdumpAndXarray) {
     RunResult dump = run_program(ncdump, {"-hs", "out.nc"}, s.dir.path());
     for (const std::string& line : c.ncdump_lines)
       EXPECT_NE(dump.out.find(line), std::string::npos) << line << "\n" << dump.out;
-    if (c.options.size() >= 2 && c.options[1] == "0") EXPECT_EQ(dump.out.find("_DeflateLevel"), std::string::npos);
+    if (c.options.size() >= 2 && c.options[1] == "0") {
+      EXPECT_EQ(dump.out.find("_DeflateLevel"), std::string::npos);
+    }
     // TEMP of step 0: every level, the stored values (as 32-bit floats).
     std::vector<double> want;
     for (std::size_t l = 0; l < 3; ++l)
