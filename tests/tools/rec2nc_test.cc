@@ -285,6 +285,7 @@ TEST(Rec2nc, RefusesInputsItCannotConvertAndLeavesNoFile) {
   write_records(s.dir.file("twice.rec"), {{.name = "CLDS", .dim1 = 3, .dim2 = 2, .values = {0, 0, 0, 0, 0, 0}},
                                           {.name = "CLDS", .dim1 = 3, .dim2 = 2, .values = {1, 1, 1, 1, 1, 1}}});
   write_records(s.dir.file("text.rec"), {{.kind = "LABL", .name = "INFO", .dim1 = 1, .dim2 = 1, .text = "X"}});
+  write_records(s.dir.file("huge.rec"), {{.name = "HUGE", .dim1 = 3, .dim2 = 2, .values = {1e300, 1e300, 1e300, 1e300, 1e300, 1e300}}});
   write_file(s.dir.file("cut.rec"), read_file(s.dir.file("clds.rec")).substr(0, 300));
   struct Case {
     std::vector<std::string> inputs;
@@ -297,6 +298,8 @@ TEST(Rec2nc, RefusesInputsItCannotConvertAndLeavesNoFile) {
       {{"text.rec"}, "rec2nc: the files hold no grid field\n"},
       {{"cut.rec"}, "rec2nc: cut.rec: damaged data record at byte offset 232 (GRID step 0 \"CLDS\" level 1)\n"},
       {{"missing.rec"}, "rec2nc: missing.rec: cannot open: No such file or directory\n"},
+      {{"huge.rec", "--float32", "--time-step", "1"},
+       "rec2nc: bad.nc: the values of HUGE exceed the range of a 32-bit float (convert without --float32)\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.inputs;
