@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "common/recfile.h"
-#include "common/runcoord.h"
+#include "common/vertical.h"
 #include "recplot/colormap.h"
 #include "recplot/frame.h"
 #include "recplot/image.h"
@@ -47,6 +47,10 @@ Png decode(const std::string& path) {
 // pixels from row 48 (0 to 360 degrees east, north at the top).
 constexpr int kMapLeft = 20, kMapTop = 48;
 
+// The rows a title that wraps adds above the body of a picture that is
+// `one_line` rows high with a title on one line: the body moves down by them.
+int title_rows(const Png& png, int one_line) { return png.height - one_line; }
+
 // 8 distinct longitudes (45 degrees apart) and 4 rows; the value of point i
 // is i / 7 in every row, so the picture's value range is 0 ... 1.
 struct PlotSample {
@@ -70,27 +74,27 @@ TEST(Recplot, PaintsEachPointInTheColourOfItsValue) {
   EXPECT_EQ(r.err, "");
   const Png png = decode(s.dir.file("map.png"));
   EXPECT_EQ(png.width, 1064);
-  EXPECT_EQ(png.height, 640);
+  const int dy = title_rows(png, 640), top = kMapTop + dy;
   // Longitude 135 (point 3, value 3/7) at pixel column 384; the western half
   // of the first cell and the eastern half of the last one are point 0.
-  EXPECT_EQ(png.at(kMapLeft + 384, kMapTop + 256), tools::colour_at(3.0 / 7.0));
-  EXPECT_EQ(png.at(kMapLeft + 5, kMapTop + 100), tools::colour_at(0.0));
-  EXPECT_EQ(png.at(kMapLeft + 1020, kMapTop + 400), tools::colour_at(0.0));
-  EXPECT_EQ(png.at(kMapLeft + 900, kMapTop + 10), tools::colour_at(1.0));  // point 7 at 315 degrees
+  EXPECT_EQ(png.at(kMapLeft + 384, top + 256), tools::colour_at(3.0 / 7.0));
+  EXPECT_EQ(png.at(kMapLeft + 5, top + 100), tools::colour_at(0.0));
+  EXPECT_EQ(png.at(kMapLeft + 1020, top + 400), tools::colour_at(0.0));
+  EXPECT_EQ(png.at(kMapLeft + 900, top + 10), tools::colour_at(1.0));  // point 7 at 315 degrees
   // The colour bar runs from the bottom to the top of the range.
-  EXPECT_EQ(png.at(kMapLeft, kMapTop + 512 + 30), tools::colour_at(0.0));
-  EXPECT_EQ(png.at(kMapLeft + 1023, kMapTop + 512 + 30), tools::colour_at(1.0));
+  EXPECT_EQ(png.at(kMapLeft, top + 512 + 30), tools::colour_at(0.0));
+  EXPECT_EQ(png.at(kMapLeft + 1023, top + 512 + 30), tools::colour_at(1.0));
   // The land edges (between points 3 and 4, and 7 and 0) are only drawn with
   // the ground cover.
-  EXPECT_NE(png.at(kMapLeft + 447, kMapTop + 100), (Rgb{0, 0, 0}));
+  EXPECT_NE(png.at(kMapLeft + 447, top + 100), (Rgb{0, 0, 0}));
 
   r = run_tool("recplot", {"f.rec", "--name", "CLDS", "--step", "6", "--level", "1", "--gc", "gc.rec", "-o", "land.png"},
                s.dir.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const Png land = decode(s.dir.file("land.png"));
-  EXPECT_EQ(land.at(kMapLeft + 447, kMapTop + 100), (Rgb{0, 0, 0}));
-  EXPECT_EQ(land.at(kMapLeft + 959, kMapTop + 300), (Rgb{0, 0, 0}));
-  EXPECT_EQ(land.at(kMapLeft + 384, kMapTop + 256), tools::colour_at(3.0 / 7.0));
+  EXPECT_EQ(land.at(kMapLeft + 447, top + 100), (Rgb{0, 0, 0}));
+  EXPECT_EQ(land.at(kMapLeft + 959, top + 300), (Rgb{0, 0, 0}));
+  EXPECT_EQ(land.at(kMapLeft + 384, top + 256), tools::colour_at(3.0 / 7.0));
 }
 
 TEST(Recplot, ReportsAMissingFieldOrAWrongCommandLine) {
@@ -121,29 +125,29 @@ TEST(RecplotMap, PaintsALatitudeBandAtItsGaussianLatitudes) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const Png png = decode(dir.file("band.png"));
   EXPECT_EQ(png.width, 1064);
-  EXPECT_EQ(png.height, 640);
-  auto row_of = [](double lat) { return kMapTop + static_cast<int>((90.0 - lat) / 180.0 * 512); };
+  const int dy = title_rows(png, 640), top = kMapTop + dy;
+  auto row_of = [&](double lat) { return top + static_cast<int>((90.0 - lat) / 180.0 * 512); };
   const std::vector<std::pair<double, double>> cases = {{80.0, 1.0}, {45.0, 1.0}, {35.0, 0.0}, {0.0, 0.0}, {-70.0, 0.0}};
   for (const auto& [lat, value] : cases) {
     for (int x : {100, 500, 900}) EXPECT_EQ(png.at(kMapLeft + x, row_of(lat)), tools::colour_at(value)) << lat << " " << x;
   }
   // The marks: inward ticks on the frame every 30 degrees (the equator at
   // map row 256, 90E at column 256) with their labels in the margins.
-  EXPECT_EQ(png.at(kMapLeft, kMapTop + 256), tools::kFrame);
-  EXPECT_EQ(png.at(kMapLeft + 1023, kMapTop + 256), tools::kFrame);
-  EXPECT_EQ(png.at(kMapLeft + 256, kMapTop + 511), tools::kFrame);
-  EXPECT_EQ(png.at(kMapLeft + 10, kMapTop + 256), tools::colour_at(0.0));
+  EXPECT_EQ(png.at(kMapLeft, top + 256), tools::kFrame);
+  EXPECT_EQ(png.at(kMapLeft + 1023, top + 256), tools::kFrame);
+  EXPECT_EQ(png.at(kMapLeft + 256, top + 511), tools::kFrame);
+  EXPECT_EQ(png.at(kMapLeft + 10, top + 256), tools::colour_at(0.0));
   auto ink_in = [&](int x0, int y0, int w, int h) {
     int n = 0;
     for (int y = y0; y < y0 + h; ++y)
       for (int x = x0; x < x0 + w; ++x) n += png.at(x, y) == tools::kInk;
     return n;
   };
-  EXPECT_GT(ink_in(0, kMapTop + 252, kMapLeft - 1, 9), 0);     // "EQ"
-  EXPECT_EQ(ink_in(0, kMapTop + 200, kMapLeft - 1, 20), 0);    // nothing between the marks
-  EXPECT_GT(ink_in(kMapLeft + 240, kMapTop + 513, 32, 10), 0);  // "90E"
+  EXPECT_GT(ink_in(0, top + 252, kMapLeft - 1, 9), 0);     // "EQ"
+  EXPECT_EQ(ink_in(0, top + 200, kMapLeft - 1, 20), 0);    // nothing between the marks
+  EXPECT_GT(ink_in(kMapLeft + 240, top + 513, 32, 10), 0);  // "90E"
   // The colour bar's caption names the units, below the range.
-  EXPECT_GT(ink_in(kMapLeft + 400, 624, 224, 9), 0);
+  EXPECT_GT(ink_in(kMapLeft + 400, 624 + dy, 224, 9), 0);
 }
 
 // Three levels (codes 100, 500 and 900: 0.1, 0.5 and 0.9, edges at 0, 0.3,
@@ -180,9 +184,10 @@ struct SectionSample {
 
 // The cross-section's plot: 768 x 384 pixels at (64, 64), latitude -90 to 90
 // across, the level values from the top edge 0 to the bottom edge 1.1 down.
+// A wrapped title moves the plot down by `dy` rows.
 constexpr int kPlotLeft = 64, kPlotTop = 64;
 int section_x(double lat) { return kPlotLeft + static_cast<int>((lat + 90.0) / 180.0 * 768); }
-int section_y(double value) { return kPlotTop + static_cast<int>(value / 1.1 * 384); }
+int section_y(double value, int dy = 0) { return kPlotTop + dy + static_cast<int>(value / 1.1 * 384); }
 
 TEST(RecplotSection, PaintsTheZonalMeanByLatitudeAndLevel) {
   SectionSample s;
@@ -198,17 +203,17 @@ TEST(RecplotSection, PaintsTheZonalMeanByLatitudeAndLevel) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const Png png = decode(s.dir.file("section.png"));
     EXPECT_EQ(png.width, 872);
-    EXPECT_EQ(png.height, 556);
+    const int dy = title_rows(png, 556);
     SCOPED_TRACE(c.north_middle);
     // The northern row (59.44N) reaches down to 39.66N, level 500 spans 0.3
     // ... 0.7 of the coordinate.
-    EXPECT_EQ(png.at(section_x(70.0), section_y(0.5)), tools::colour_at(c.north_middle));
-    EXPECT_EQ(png.at(section_x(45.0), section_y(0.35)), tools::colour_at(c.north_middle));
-    EXPECT_EQ(png.at(section_x(35.0), section_y(0.5)), tools::colour_at(0.0));
-    EXPECT_EQ(png.at(section_x(70.0), section_y(0.25)), tools::colour_at(0.0));  // level 100
-    EXPECT_EQ(png.at(section_x(70.0), section_y(0.75)), tools::colour_at(0.0));  // level 900
-    EXPECT_EQ(png.at(section_x(-70.0), section_y(0.9)), tools::colour_at(1.0));
-    EXPECT_EQ(png.at(section_x(-70.0), section_y(1.05)), tools::colour_at(1.0));
+    EXPECT_EQ(png.at(section_x(70.0), section_y(0.5, dy)), tools::colour_at(c.north_middle));
+    EXPECT_EQ(png.at(section_x(45.0), section_y(0.35, dy)), tools::colour_at(c.north_middle));
+    EXPECT_EQ(png.at(section_x(35.0), section_y(0.5, dy)), tools::colour_at(0.0));
+    EXPECT_EQ(png.at(section_x(70.0), section_y(0.25, dy)), tools::colour_at(0.0));  // level 100
+    EXPECT_EQ(png.at(section_x(70.0), section_y(0.75, dy)), tools::colour_at(0.0));  // level 900
+    EXPECT_EQ(png.at(section_x(-70.0), section_y(0.9, dy)), tools::colour_at(1.0));
+    EXPECT_EQ(png.at(section_x(-70.0), section_y(1.05, dy)), tools::colour_at(1.0));
   }
 }
 
@@ -388,10 +393,11 @@ TEST(RecplotTicks, MarkTheColourBarAtTheirValues) {
   RunResult r = run_tool("recplot", {"f.rec", "--name", "CLDS", "-o", "map.png"}, s.dir.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const Png png = decode(s.dir.file("map.png"));
+  const int dy = title_rows(png, 640);
   // The bar: 1024 pixels from (20, 580), 18 high; ticks from row 599 down.
   for (int k = 0; k <= 10; ++k) {
     const int x = kMapLeft + std::min(static_cast<int>(std::floor(k / 10.0 * 1024)), 1023);
-    EXPECT_EQ(png.at(x, 601) == tools::kFrame, k % 2 == 0) << k / 10.0;
+    EXPECT_EQ(png.at(x, 601 + dy) == tools::kFrame, k % 2 == 0) << k / 10.0;
   }
 }
 
@@ -510,18 +516,19 @@ TEST(RecplotLog, ColoursPositiveValuesByTheirLogarithm) {
   RunResult r = run_tool("recplot", {"itac.rec", "--name", "ITAC", "--log", "-o", "log.png"}, dir.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const Png png = decode(dir.file("log.png"));
+  const int dy = title_rows(png, 640);
   // Point i at longitude 45 i, pixel column 128 i; 0.01 ... 100 is 4 decades.
-  EXPECT_EQ(png.at(kMapLeft + 10, kMapTop + 100), tools::kBackground);
+  EXPECT_EQ(png.at(kMapLeft + 10, kMapTop + dy + 100), tools::kBackground);
   for (int i = 1; i < 8; ++i) {
     const double fraction = (std::log(point[static_cast<std::size_t>(i)]) - std::log(0.01)) / (std::log(100.0) - std::log(0.01));
-    EXPECT_EQ(png.at(kMapLeft + 128 * i, kMapTop + 100), tools::colour_at(fraction)) << point[static_cast<std::size_t>(i)];
+    EXPECT_EQ(png.at(kMapLeft + 128 * i, kMapTop + dy + 100), tools::colour_at(fraction)) << point[static_cast<std::size_t>(i)];
   }
   tools::ColourRange range{0.01, 100.0, true, true};
   EXPECT_EQ(tools::colour_bar_ticks(range, 1024), (std::vector<double>{0.01, 0.1, 1.0, 10.0, 100.0}));
   // Ticks below the bar at 0.01 ... 100, a quarter of the bar apart.
   for (double v : {0.01, 0.1, 1.0, 10.0, 100.0}) {
     const double fraction = (std::log(v) - std::log(0.01)) / (std::log(100.0) - std::log(0.01));
-    EXPECT_EQ(png.at(kMapLeft + std::min(static_cast<int>(std::floor(fraction * 1024)), 1023), 601), tools::kFrame) << v;
+    EXPECT_EQ(png.at(kMapLeft + std::min(static_cast<int>(std::floor(fraction * 1024)), 1023), 601 + dy), tools::kFrame) << v;
   }
   // The range from the largest down at most 4 decades; values below it take
   // the lowest colour.
@@ -530,7 +537,7 @@ TEST(RecplotLog, ColoursPositiveValuesByTheirLogarithm) {
   r = run_tool("recplot", {"tiny.rec", "--name", "ZTAC", "--log", "-o", "tiny.png"}, dir.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const Png tiny = decode(dir.file("tiny.png"));
-  const int top = kMapTop + 20;  // the long title of "ZTAC" takes two lines
+  const int top = kMapTop + title_rows(tiny, 640);  // the long title of "ZTAC" wraps
   EXPECT_EQ(tiny.at(kMapLeft + 100, top + 500), tools::colour_at(0.0));  // 1e-9, below 50e-4
   EXPECT_EQ(tiny.at(kMapLeft + 700, top + 500), tools::colour_at(1.0));  // 50
   EXPECT_EQ(tiny.at(kMapLeft + 100, top + 10), tools::colour_at((std::log(5.0) - std::log(50.0e-4)) / std::log(1.0e4)));
@@ -592,8 +599,10 @@ TEST(RecplotPressure, PutsTheLevelsAtTheirMeanPressure) {
   f.label = {0, 0, 0, 1, 5, 4, 1, 1};
   f.values = stored[0];
   EXPECT_NEAR(tools::mean_surface_pressure(f, tools::LatitudeGrid::Gaussian), mean_ps(0), 1e-9);
-  std::vector<double> a, b;
-  tools::level_coefficients(tools::resolve_coordinate("", "ETA", "500"), {0.1, 0.5, 0.9}, a, b);
+  const tools::LevelCoefficients coefficients =
+      tools::level_coefficients(tools::resolve_coordinate("", "ETA", "500"), {0.1, 0.5, 0.9});
+  const std::vector<double>& a = coefficients.level_a;
+  const std::vector<double>& b = coefficients.level_b;
   const std::vector<double> p100 = pressures(101320.0);
   for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(a[k] + b[k] * 101320.0, p100[k]) << k;
 
@@ -651,9 +660,9 @@ TEST(RecplotPressure, PutsTheLevelsAtTheirMeanPressure) {
       {{"--lnsp", "lnsp.rec", "--coord", "ETB", "--lid", "1"}, 2,
        "recplot: the vertical coordinate is SIG, ET10, ETA, ET15 or ET16, not \"ETB\"\n"},
       {{"--lnsp", "lnsp.rec", "--cards", "next"}, 1,
-       "recplot: next: columns 17-20 of the first control card hold \"    \", not a vertical coordinate (\" SIG\", "
-       "\"ET10\", \" ETA\", \"ET15\" or \"ET16\"); after a run, the program's own cards are in Ftn_Unit_5 of its "
-       "folder\n"},
+       "recplot: next: first control card, columns 17-20: \"    \" is not a coordinate the program knows (\" SIG\", "
+       "\"ET10\", \" ETA\", \"ET15\", \"ET16\") (the card is headed \"NEXTPROG\": after a run the program's cards are "
+       "in Ftn_Unit_5)\n"},
       {{"--lnsp", "lnsp.rec", "--cards", "cards", "--step", "6", "--lnsp", "icld.rec"}, 1,
        "recplot: icld.rec: no field with name \"LNSP\" step 6\nrecplot: icld.rec holds \"ICLD\": steps 0 6; levels 100 "
        "500 900\n"},

@@ -102,4 +102,15 @@ std::vector<real> longitudes(integer n) {
   return lon;
 }
 
+std::vector<real> row_weights(LatitudeGrid grid, integer rows) {
+  if (grid == LatitudeGrid::Gaussian) return gaussian_weights(rows);
+  std::vector<real> w(static_cast<std::size_t>(rows > 0 ? rows : 0));
+  const real band = std::numbers::pi / static_cast<real>(rows);
+  for (integer r = 0; r < rows; ++r) {
+    const real south = -std::numbers::pi / 2.0 + static_cast<real>(r) * band;
+    w[static_cast<std::size_t>(r)] = std::sin(south + band) - std::sin(south);
+  }
+  return w;
+}
+
 }  // namespace nephrun::tools

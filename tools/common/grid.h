@@ -29,6 +29,10 @@ std::vector<real> gaussian_weights(integer n);
 std::vector<real> equal_latitudes(integer n);
 std::vector<real> latitudes(LatitudeGrid grid, integer n);
 
+// The weight of each row's share of the sphere (summing to 2): the Gaussian
+// weights, or for equal bands the difference of the sines of their edges.
+std::vector<real> row_weights(LatitudeGrid grid, integer rows);
+
 // The longitudes in degrees of the n distinct points of a row: 360 i / n.
 std::vector<real> longitudes(integer n);
 

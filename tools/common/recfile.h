@@ -108,14 +108,36 @@ class RecordFile {
   // (empty at a true end). A file that is no record file, or damage before
   // any complete field, still throws.
   bool next_complete(Field& field, std::string& damage);
-  // Back to the first field.
-  void rewind();
   // Why the file is no packed record file, from its first bytes; "" when it
   // may be one (see not_a_record_file below).
   std::string not_a_record_file_reason() const;
+  // The next field's label (and offset) only, its data record passed over
+  // unread: the values are left empty. The same checks and messages as
+  // next(), except for what only the values can show.
+  bool next_label(Field& field);
+  // The next grid field as stored: its label in field.label (values left
+  // empty) and its label and packed payload in `record` (label in host form,
+  // as the record library's unpacker takes it); a text or complex record is
+  // read as next() reads it. unpack_record() turns the words into values on
+  // any thread.
+  bool next_packed(Field& field, std::vector<integer>& record);
+  // Back to the first field.
+  void rewind();
+  // To the field whose label record starts at byte `offset` (an offset that
+  // next() gave in Field::offset).
+  void seek(std::uint64_t offset);
+  // The byte offset of the next record.
+  std::uint64_t position() const;
   const std::string& path() const { return path_; }
 
  private:
+  // The label of the next record, checked; its data record follows. False
+  // at the end of the file.
+  struct Head;
+  bool read_head(Head& head);
+  // The data record after a head into buffer_ (sized by the caller).
+  bool read_payload(const Head& head);
+
   std::string path_;
   integer unit_;
   std::vector<integer> buffer_;
@@ -128,6 +150,10 @@ class RecordFile {
 // length 64 of a label record first, most significant byte first (or a part
 // of it, for a file cut short).
 std::string not_a_record_file(std::string_view head);
+
+// The values of a record read by next_packed (nwds values into `values`,
+// which is resized). Uses nothing but its arguments: safe on any thread.
+void unpack_record(std::vector<integer>& record, std::vector<real>& values);
 
 // Which field a tool wants: the first one with this name (and this step and
 // level code, when given).

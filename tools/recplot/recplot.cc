@@ -30,7 +30,7 @@
 #include "common/describe.h"
 #include "common/grid.h"
 #include "common/recfile.h"
-#include "common/runcoord.h"
+#include "common/vertical.h"
 #include "common/survey.h"
 #include "jobctl/namewords.h"
 #include "recplot/pictures.h"
@@ -285,8 +285,9 @@ std::vector<real> level_pressures(const Options& o, const ZonalSection& z, const
     sum += found->second;
   }
   const real ps = sum / static_cast<real>(steps.size());
-  std::vector<real> a, b;
-  level_coefficients(coordinate, z.values, a, b);
+  const LevelCoefficients k = level_coefficients(coordinate, z.values);
+  const std::vector<real>& a = k.level_a;
+  const std::vector<real>& b = k.level_b;
   std::vector<real> p(a.size());
   for (std::size_t k = 0; k < p.size(); ++k) {
     p[k] = a[k] + b[k] * ps;
@@ -425,7 +426,7 @@ int run(int argc, char** argv) {
       o.cards = value("--cards");
     } else if (arg == "--coord") {
       o.coord = value("--coord");
-      coordinate_name(o.coord);  // a wrong name is a wrong command line
+      parse_coordinate(o.coord);  // a wrong name is a wrong command line
     } else if (arg == "--lid") {
       o.lid = value("--lid");
       parse_real(o.lid, "--lid");
