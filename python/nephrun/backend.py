@@ -1,0 +1,221 @@
+"""Packed record files as xarray datasets.
+
+The dataset is the one rec2nc writes for the same files and options: the
+layout (dimensions, coordinates, variables, attributes) comes from the tools'
+dataset layout through the extension module, and only the values are read
+here, lazily: a field is decoded when its values are asked for, so that
+``ds.ICLD.isel(time=-1, level=5)`` reads one record, and dask chunks of whole
+steps read their own records. Opening reads the files' labels.
+
+The raw variables carry the attributes the NetCDF export stores (the fill
+value included) and are decoded by xarray's own CF decoding, as a NetCDF file
+is: the dataset from the records and from their export compare identical.
+"""
+import datetime
+import os
+import threading
+import warnings
+
+import numpy as np
+import xarray as xr
+from xarray.backends import BackendArray, BackendEntrypoint
+from xarray.core import indexing
+
+from . import _nephrun
+
+
+class DamagedFileWarning(UserWarning):
+    """A record file holds a damaged record: only the whole fields before it are read."""
+
+
+def _paths(filename_or_obj):
+    if isinstance(filename_or_obj, (str, os.PathLike)):
+        return [os.fspath(filename_or_obj)]
+    paths = [os.fspath(p) for p in filename_or_obj]
+    if not paths:
+        raise ValueError("no record file named")
+    return paths
+
+
+class _Source:
+    """The surveyed files of one dataset; made again from its arguments where
+    a copy of the dataset is sent to another process."""
+
+    def __init__(self, paths, lat, time_step, history):
+        self._args = (paths, lat, time_step, history)
+        self._dataset = None
+        self._lock = threading.Lock()
+
+    @property
+    def dataset(self):
+        with self._lock:
+            if self._dataset is None:
+                paths, lat, time_step, history = self._args
+                self._dataset = _nephrun.RecordDataset(paths, lat, time_step, "0001-01-01 00:00:00", history)
+            return self._dataset
+
+    def __getstate__(self):
+        return {"_args": self._args}
+
+    def __setstate__(self, state):
+        self._args = state["_args"]
+        self._dataset = None
+        self._lock = threading.Lock()
+
+
+class RecordArray(BackendArray):
+    """One data variable over (time, [level], lat, lon), read field by field."""
+
+    def __init__(self, source, index, shape, dtype, levelled):
+        self.source = source
+        self.index = index
+        self.shape = shape
+        self.dtype = np.dtype(dtype)
+        self.levelled = levelled
+
+    def __getitem__(self, key):
+        return indexing.explicit_indexing_adapter(
+            key, self.shape, indexing.IndexingSupport.OUTER, self._read_outer
+        )
+
+    def _read_outer(self, key):
+        # One key per dimension: an integer, a slice or an array of integers
+        # (outer indexing); the records read are those of the times and
+        # levels asked for.
+        axes = [np.atleast_1d(np.arange(n)[k]) for n, k in zip(self.shape, key)]
+        times = axes[0]
+        levels = axes[1] if self.levelled else np.zeros(1, dtype=np.intp)
+        lat, lon = axes[-2], axes[-1]
+        block = self.source.dataset.read(self.index, times.tolist(), levels.tolist())
+        if not self.levelled:
+            block = block[:, 0]
+        if len(lat) != block.shape[-2] or (lat != np.arange(block.shape[-2])).any():
+            block = block[..., lat, :]
+        if len(lon) != block.shape[-1] or (lon != np.arange(block.shape[-1])).any():
+            block = block[..., lon]
+        dropped = tuple(i for i, k in enumerate(key) if isinstance(k, (int, np.integer)))
+        if dropped:
+            block = block.reshape([n for i, n in enumerate(block.shape) if i not in dropped])
+        return block.astype(self.dtype, copy=False)
+
+
+def _attributes(pairs):
+    return {name: value for name, value in pairs}
+
+
+def _raw_variables(source):
+    d = source.dataset
+    for path, offset, reason in d.damage:
+        warnings.warn(
+            f"{path}: damaged record at byte offset {offset} ({reason}): "
+            "only the whole fields before it are read",
+            DamagedFileWarning,
+            stacklevel=4,
+        )
+    lengths = dict(d.dimensions)
+    variables = {}
+    for name, dims, dtype, values, attrs in d.coordinates:
+        shape = tuple(lengths[x] for x in dims)
+        variables[name] = xr.Variable(dims, values.reshape(shape).astype(dtype), attrs=_attributes(attrs))
+    for index, (name, dims, dtype, fill, attrs) in enumerate(d.variables):
+        shape = tuple(lengths[x] for x in dims)
+        array = RecordArray(source, index, shape, dtype, levelled=len(dims) == 4)
+        attributes = _attributes(attrs)
+        attributes["_FillValue"] = np.dtype(dtype).type(fill)
+        variables[name] = xr.Variable(dims, indexing.LazilyIndexedArray(array), attrs=attributes)
+    return variables, _attributes(d.global_attributes)
+
+
+def _history(paths):
+    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    return f"{stamp}: nephrun.open_dataset {' '.join(paths)}"
+
+
+def _open(paths, *, lat, coord, lid, cards, time_step, decoding):
+    if coord is not None or lid is not None or cards is not None:
+        raise ValueError("the vertical coordinate options (coord, lid, cards) are not available in this build")
+    source = _Source(paths, lat, None if time_step is None else float(time_step), _history(paths))
+    variables, attributes = _raw_variables(source)
+    decoded, attributes, coord_names = xr.conventions.decode_cf_variables(variables, attributes, **decoding)
+    ds = xr.Dataset(decoded, attrs=attributes)
+    ds = ds.set_coords(coord_names.intersection(decoded))
+    ds.encoding["source"] = paths[0] if len(paths) == 1 else list(paths)
+    return ds
+
+
+def open_dataset(paths, *, lat="gaussian", coord=None, lid=None, cards=None, time_step=None):
+    """The xarray Dataset of one or more record files, as rec2nc would write it.
+
+    paths: a file or a list of files (they share one grid). lat: "gaussian" or
+    "equal" latitudes. time_step: the model time step in seconds (time then
+    counts seconds since 0001-01-01; without it, time holds the step numbers).
+    A damaged file opens with the whole fields before the damage, with a
+    DamagedFileWarning naming the file, the byte offset and the reason; a file
+    that is not a record file raises ValueError.
+    """
+    return _open(
+        _paths(paths),
+        lat=lat,
+        coord=coord,
+        lid=lid,
+        cards=cards,
+        time_step=time_step,
+        decoding=dict(concat_characters=True, mask_and_scale=True, decode_times=True, decode_coords=True),
+    )
+
+
+class RecordBackend(BackendEntrypoint):
+    """xarray backend: ``xr.open_dataset("clds.rec", engine=nephrun.RecordBackend)``
+    (``engine="nephrun"`` once the package is installed)."""
+
+    description = "NEPHRUN packed record files (.rec), laid out as rec2nc writes them"
+    open_dataset_parameters = (
+        "filename_or_obj",
+        "drop_variables",
+        "mask_and_scale",
+        "decode_times",
+        "decode_coords",
+        "use_cftime",
+        "decode_timedelta",
+        "lat",
+        "coord",
+        "lid",
+        "cards",
+        "time_step",
+    )
+
+    def open_dataset(
+        self,
+        filename_or_obj,
+        *,
+        drop_variables=None,
+        mask_and_scale=True,
+        decode_times=True,
+        decode_coords=True,
+        use_cftime=None,
+        decode_timedelta=None,
+        concat_characters=True,
+        lat="gaussian",
+        coord=None,
+        lid=None,
+        cards=None,
+        time_step=None,
+    ):
+        decoding = dict(
+            concat_characters=concat_characters,
+            mask_and_scale=mask_and_scale,
+            decode_times=decode_times,
+            decode_coords=decode_coords,
+            drop_variables=drop_variables,
+            use_cftime=use_cftime,
+            decode_timedelta=decode_timedelta,
+        )
+        return _open(
+            _paths(filename_or_obj), lat=lat, coord=coord, lid=lid, cards=cards, time_step=time_step, decoding=decoding
+        )
+
+    def guess_can_open(self, filename_or_obj):
+        try:
+            return os.fspath(filename_or_obj).endswith(".rec")
+        except TypeError:
+            return False
