@@ -41,8 +41,8 @@ class _Source:
     """The surveyed files of one dataset; made again from its arguments where
     a copy of the dataset is sent to another process."""
 
-    def __init__(self, paths, lat, time_step, history):
-        self._args = (paths, lat, time_step, history)
+    def __init__(self, paths, lat, time_step, start, history):
+        self._args = (paths, lat, time_step, start, history)
         self._dataset = None
         self._lock = threading.Lock()
 
@@ -50,8 +50,7 @@ class _Source:
     def dataset(self):
         with self._lock:
             if self._dataset is None:
-                paths, lat, time_step, history = self._args
-                self._dataset = _nephrun.RecordDataset(paths, lat, time_step, "0001-01-01 00:00:00", history)
+                self._dataset = _nephrun.RecordDataset(*self._args)
             return self._dataset
 
     def __getstate__(self):
@@ -131,10 +130,30 @@ def _history(paths):
     return f"{stamp}: nephrun.open_dataset {' '.join(paths)}"
 
 
-def _open(paths, *, lat, coord, lid, cards, time_step, decoding):
+def _start(start):
+    # "YYYY-MM-DD" or "YYYY-MM-DD hh:mm:ss", as rec2nc's --start takes it.
+    text = str(start)
+    if len(text) == 10:
+        text += " 00:00:00"
+    try:
+        datetime.datetime.strptime(text, "%Y-%m-%d %H:%M:%S")
+    except ValueError:
+        raise ValueError(f'start is "YYYY-MM-DD" or "YYYY-MM-DD hh:mm:ss", not {start!r}') from None
+    return text
+
+
+def _open(paths, *, lat, coord, lid, cards, time_step, start, decoding):
     if coord is not None or lid is not None or cards is not None:
         raise ValueError("the vertical coordinate options (coord, lid, cards) are not available in this build")
-    source = _Source(paths, lat, None if time_step is None else float(time_step), _history(paths))
+    if start is not None and time_step is None:
+        raise ValueError("start goes with time_step")
+    source = _Source(
+        paths,
+        lat,
+        None if time_step is None else float(time_step),
+        _start("0001-01-01" if start is None else start),
+        _history(paths),
+    )
     variables, attributes = _raw_variables(source)
     decoded, attributes, coord_names = xr.conventions.decode_cf_variables(variables, attributes, **decoding)
     ds = xr.Dataset(decoded, attrs=attributes)
@@ -143,12 +162,13 @@ def _open(paths, *, lat, coord, lid, cards, time_step, decoding):
     return ds
 
 
-def open_dataset(paths, *, lat="gaussian", coord=None, lid=None, cards=None, time_step=None):
+def open_dataset(paths, *, lat="gaussian", coord=None, lid=None, cards=None, time_step=None, start=None):
     """The xarray Dataset of one or more record files, as rec2nc would write it.
 
     paths: a file or a list of files (they share one grid). lat: "gaussian" or
     "equal" latitudes. time_step: the model time step in seconds (time then
-    counts seconds since 0001-01-01; without it, time holds the step numbers).
+    counts seconds since `start`, "YYYY-MM-DD[ hh:mm:ss]", by default
+    0001-01-01; without it, time holds the step numbers).
     A damaged file opens with the whole fields before the damage, with a
     DamagedFileWarning naming the file, the byte offset and the reason; a file
     that is not a record file raises ValueError.
@@ -160,6 +180,7 @@ def open_dataset(paths, *, lat="gaussian", coord=None, lid=None, cards=None, tim
         lid=lid,
         cards=cards,
         time_step=time_step,
+        start=start,
         decoding=dict(concat_characters=True, mask_and_scale=True, decode_times=True, decode_coords=True),
     )
 
@@ -182,6 +203,7 @@ class RecordBackend(BackendEntrypoint):
         "lid",
         "cards",
         "time_step",
+        "start",
     )
 
     def open_dataset(
@@ -200,6 +222,7 @@ class RecordBackend(BackendEntrypoint):
         lid=None,
         cards=None,
         time_step=None,
+        start=None,
     ):
         decoding = dict(
             concat_characters=concat_characters,
@@ -211,7 +234,8 @@ class RecordBackend(BackendEntrypoint):
             decode_timedelta=decode_timedelta,
         )
         return _open(
-            _paths(filename_or_obj), lat=lat, coord=coord, lid=lid, cards=cards, time_step=time_step, decoding=decoding
+            _paths(filename_or_obj), lat=lat, coord=coord, lid=lid, cards=cards, time_step=time_step, start=start,
+            decoding=decoding,
         )
 
     def guess_can_open(self, filename_or_obj):

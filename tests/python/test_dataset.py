@@ -1,0 +1,109 @@
+"""The dataset of record files: the same values as the record library's
+decoding and rec2nc's export, the export's attributes, identical to the
+export as xarray opens it, through open_dataset and the xarray backend."""
+import numpy as np
+import pytest
+import xarray as xr
+
+import nephrun
+from conftest import INPUTS, OUTPUTS, tool
+
+
+def reclist_values(path, name, step, level):
+    """One field as `reclist --csv` prints it: rows south first, every point
+    of a row with the repeated last longitude."""
+    text = tool("reclist", "--csv", "--name", name, "--step", step, "--level", level, path).stdout
+    return np.array([[float(v) for v in line.split(",")] for line in text.splitlines()])
+
+
+@pytest.mark.parametrize(
+    "file, variable, name, time, level",
+    [
+        ("clds.rec", "CLDS", "CLDS", -1, None),
+        ("icld.rec", "ICLD", "ICLD", 1, 5),
+        ("rhc.rec", "RHC", "RHC", 0, -1),
+        ("bcld.rec", "ICLD_block", "ICLD", 2, 0),
+        ("temp.rec", "TEMP", "TEMP", -1, 0),
+    ],
+)
+def test_values_are_the_record_library_decoding(history, file, variable, name, time, level):
+    ds = nephrun.open_dataset(history / file)
+    field = ds[variable].isel(time=time)
+    if level is not None:
+        field = field.isel({ds[variable].dims[1]: level})
+        code = int(ds[ds[variable].dims[1]].attrs["level_code"][level])
+    else:
+        code = int(ds[variable].attrs["level_code"])
+    step = int(ds.time[time])
+    expected = reclist_values(history / file, name, step, code)
+    # The repeated last longitude is not part of the dataset.
+    np.testing.assert_array_equal(field.values, expected[:, :-1])
+
+
+def test_values_and_attributes_equal_the_export(history, export):
+    import netCDF4
+
+    ds = nephrun.open_dataset([history / f for f in INPUTS + OUTPUTS])
+    with netCDF4.Dataset(export) as nc:
+        assert set(ds.variables) == set(nc.variables)
+        for name, var in nc.variables.items():
+            var.set_auto_mask(False)
+            ours = ds[name]
+            exported = var[...]
+            if name == "time" or ours.dims != (name,):
+                exported = np.asarray(exported)
+            raw = ours.variable.values if ours.dtype.kind != "f" else ours.fillna(var.getncattr("_FillValue") if "_FillValue" in var.ncattrs() else np.nan).values
+            np.testing.assert_array_equal(raw, exported, err_msg=name)
+            attrs = {k: var.getncattr(k) for k in var.ncattrs() if k != "_FillValue"}
+            assert attrs.keys() == ours.attrs.keys(), name
+            for key, value in attrs.items():
+                np.testing.assert_array_equal(ours.attrs[key], value, err_msg=f"{name}: {key}")
+        assert set(nc.ncattrs()) == set(ds.attrs)
+        for key in nc.ncattrs():
+            if key != "history":
+                assert ds.attrs[key] == nc.getncattr(key), key
+
+
+def with_history(ds, history):
+    # The one attribute that names who made the dataset and when.
+    ds = ds.copy()
+    ds.attrs["history"] = history
+    return ds
+
+
+@pytest.mark.parametrize("time_step", [None, 1200.0])
+def test_identical_to_the_export_opened_by_xarray(history, tmp_path, time_step):
+    files = [history / f for f in INPUTS + OUTPUTS]
+    out = tmp_path / "export.nc"
+    options = ["--time-step", time_step, "--start", "2000-01-01"] if time_step else []
+    tool("rec2nc", *files, "-o", out, *options)
+    with xr.open_dataset(out) as exported:
+        ours = nephrun.open_dataset(files, time_step=time_step, start="2000-01-01" if time_step else None)
+        xr.testing.assert_identical(with_history(ours, "h"), with_history(exported.load(), "h"))
+
+
+def test_xarray_backend_and_open_mfdataset(history):
+    ds = xr.open_dataset(history / "icld.rec", engine=nephrun.RecordBackend)
+    np.testing.assert_array_equal(ds.ICLD.values, nephrun.open_dataset(history / "icld.rec").ICLD.values)
+    both = xr.open_mfdataset([history / "clds.rec", history / "icld.rec"], engine=nephrun.RecordBackend)
+    assert {"CLDS", "ICLD"} <= set(both.data_vars)
+    joint = nephrun.open_dataset([history / "clds.rec", history / "icld.rec"])
+    xr.testing.assert_identical(with_history(both.load(), "h"), with_history(joint.load(), "h"))
+
+
+def test_dask_chunks_of_one_step(history):
+    ds = xr.open_dataset(history / "icld.rec", engine=nephrun.RecordBackend, chunks={"time": 1})
+    assert ds.ICLD.data.chunks[0] == (1,) * ds.sizes["time"]
+    eager = nephrun.open_dataset(history / "icld.rec").ICLD.values
+    np.testing.assert_array_equal(ds.ICLD.mean("lon").values, eager.mean(axis=-1))
+    np.testing.assert_array_equal(ds.ICLD.isel(lat=[3, 1], lon=slice(5, 9)).values, eager[:, :, [3, 1], 5:9])
+
+
+def test_installed_entry_point_names_the_backend():
+    import pathlib
+    import tomllib
+
+    project = tomllib.loads((pathlib.Path(__file__).resolve().parents[2] / "pyproject.toml").read_text())
+    target = project["project"]["entry-points"]["xarray.backends"]["nephrun"]
+    module, _, attribute = target.partition(":")
+    assert getattr(__import__(module), attribute) is nephrun.RecordBackend
