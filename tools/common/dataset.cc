@@ -8,6 +8,7 @@
 
 #include "common/describe.h"
 #include "common/recfile.h"
+#include "jobctl/namewords.h"
 
 namespace nephrun::tools {
 
@@ -54,6 +55,11 @@ class Surveyor {
 
  private:
   void survey_input(std::size_t input);
+  // Whether a record name is kept: every name without a choice, and "LNSP"
+  // for the surface pressure of a vertical coordinate.
+  bool picked(integer name) const;
+  void add_vertical(DatasetLayout& d);
+  void add_blocks(DatasetLayout& d);
   std::size_t variable_for(integer kind, integer name, bool block);
   void make_axes();
   void name_variables();
@@ -68,7 +74,17 @@ class Surveyor {
   std::vector<integer> steps_;
   integer ilg_ = 0, ilat_ = 0;
   bool have_grid_ = false;
+  // The coefficients of the level axis the layer blocks count their levels
+  // on (the one of "TEMP", or the longest), when there is a coordinate.
+  int block_levels_axis_ = -1;
+  LevelCoefficients block_levels_;
 };
+
+bool Surveyor::picked(integer name) const {
+  if (o_.names.empty()) return true;
+  if (o_.coordinate && name == nc4to8("LNSP")) return true;
+  return std::find(o_.names.begin(), o_.names.end(), name) != o_.names.end();
+}
 
 std::size_t Surveyor::variable_for(integer kind, integer name, bool block) {
   for (std::size_t i = 0; i < vars_.size(); ++i) {
@@ -101,6 +117,7 @@ void Surveyor::survey_input(std::size_t input) {
         ++skipped_[f.kind()];
         continue;
       }
+      if (!picked(f.name())) continue;
       labels.push_back({f.label, f.offset});
       levels_of[{f.kind(), f.name()}].insert(f.level());
     }
@@ -166,7 +183,8 @@ void Surveyor::make_axes() {
 // than one kind, "_block" for the layer blocks, and a number against any
 // remaining clash.
 void Surveyor::name_variables() {
-  std::set<std::string> taken = {"time", "lat", "lon"};
+  // The names the layout itself may use are never a field's.
+  std::set<std::string> taken = {"time", "step", "lat", "lon", "ps", "ap", "b", "ptop", "bnds"};
   for (const LevelAxis& a : axes_) taken.insert(a.name);
   for (const Gathered& v : vars_) {
     bool kinds = false;
@@ -175,13 +193,23 @@ void Surveyor::name_variables() {
     if (kinds) base += "_" + sanitized(name_trimmed(v.kind));
     if (v.block) base += "_block";
     std::string name = base;
-    for (int n = 2; taken.count(name); ++n) name = base + "_" + std::to_string(n);
+    for (int n = 2; taken.count(name) || (name.size() > 5 && name.substr(name.size() - 5) == "_bnds"); ++n) name = base + "_" + std::to_string(n);
     taken.insert(name);
     names_.push_back(name);
   }
 }
 
 Attribute text(const char* name, std::string value) { return {name, std::move(value)}; }
+
+Attribute longs(const char* name, const std::vector<integer>& v) {
+  return {name, std::vector<std::int64_t>(v.begin(), v.end())};
+}
+
+// The name of a vertical-coordinate variable of a level axis: `base` for the
+// first axis ("ap"), `base_axis` for the others ("ap_level2").
+std::string term_name(const std::string& base, const std::string& axis) {
+  return axis == "level" ? base : base + "_" + axis;
+}
 
 void Surveyor::lay_out(DatasetLayout& d) {
   d.inputs = o_.inputs;
@@ -190,8 +218,9 @@ void Surveyor::lay_out(DatasetLayout& d) {
   d.lon = static_cast<std::size_t>(ilg_ - 1);
   d.passed_over = skipped_;
   d.steps = steps_;
+  const std::string time_name = o_.timed ? "time" : "step";
 
-  d.dimensions.push_back({"time", steps_.size()});
+  d.dimensions.push_back({time_name, steps_.size()});
   for (const LevelAxis& a : axes_) d.dimensions.push_back({a.name, a.codes.size()});
   d.dimensions.push_back({"lat", d.lat});
   d.dimensions.push_back({"lon", d.lon});
@@ -206,7 +235,7 @@ void Surveyor::lay_out(DatasetLayout& d) {
                           "longitude of every row dropped."),
   };
 
-  CoordinateVariable time{"time", {"time"}, ValueType::Float64, {}, {}};
+  CoordinateVariable time{time_name, {time_name}, ValueType::Float64, {}, {}};
   for (integer step : steps_)
     time.values.push_back(o_.timed ? static_cast<real>(step) * o_.time_step : static_cast<real>(step));
   if (o_.timed) {
@@ -214,7 +243,9 @@ void Surveyor::lay_out(DatasetLayout& d) {
                        text("units", "seconds since " + o_.start), text("calendar", "proleptic_gregorian"),
                        text("axis", "T"), {"model_time_step", o_.time_step}};
   } else {
-    time.attributes = {text("long_name", "model time step number")};
+    time.attributes = {text("long_name", "model time step number (no time step given)"), text("units", "1")};
+    d.warnings.push_back("no time step (--time-step SECONDS, or --cards FILE): the steps are a \"step\" "
+                         "coordinate, not a time that cdo reads");
   }
   d.coordinates.push_back(std::move(time));
 
@@ -225,14 +256,14 @@ void Surveyor::lay_out(DatasetLayout& d) {
     if (a.block) {
       c.type = ValueType::Int32;
       for (integer code : a.codes) c.values.push_back(static_cast<double>(code - 900));
-      c.attributes = {text("long_name", "layer block (top block first)")};
+      c.attributes = {text("long_name", "layer block (top block first)"), text("units", "1")};
     } else {
       for (integer code : a.codes) c.values.push_back(level_coordinate(code));
       c.attributes = {text("long_name", "model level, sigma or eta (level code / 1000)"), text("units", "1"),
                       text("positive", "down")};
     }
     c.attributes.push_back(text("axis", "Z"));
-    c.attributes.push_back({"level_code", std::vector<std::int64_t>(a.codes.begin(), a.codes.end())});
+    c.attributes.push_back(longs("level_code", a.codes));
     d.coordinates.push_back(std::move(c));
   }
 
@@ -248,15 +279,17 @@ void Surveyor::lay_out(DatasetLayout& d) {
   auto time_index = [&](integer step) {
     return static_cast<std::size_t>(std::lower_bound(steps_.begin(), steps_.end(), step) - steps_.begin());
   };
+  const double fill = o_.float32 ? static_cast<double>(static_cast<float>(kFillDouble)) : kFillDouble;
   for (std::size_t i = 0; i < vars_.size(); ++i) {
     const Gathered& g = vars_[i];
     DataVariable v;
     v.name = names_[i];
-    v.dimensions = {"time"};
+    v.dimensions = {time_name};
     if (g.axis >= 0) v.dimensions.push_back(axes_[static_cast<std::size_t>(g.axis)].name);
     v.dimensions.push_back("lat");
     v.dimensions.push_back("lon");
-    v.fill_value = kFillDouble;
+    v.type = o_.float32 ? ValueType::Float32 : ValueType::Float64;
+    v.fill_value = fill;
     v.record_name = g.name;
     v.record_kind = g.kind;
     v.times = steps_.size();
@@ -290,16 +323,234 @@ void Surveyor::lay_out(DatasetLayout& d) {
                               : 0;
     d.file_order.push_back({f.variable, time_index(f.step), l});
   }
+
+  bool has_levels = false;
+  for (const LevelAxis& a : axes_) has_levels = has_levels || !a.block;
+  if (o_.coordinate) {
+    add_vertical(d);
+  } else if (has_levels) {
+    d.warnings.push_back("the levels carry no vertical coordinate: give the run's control cards with --cards FILE "
+                         "(or --coord NAME and --lid PA) for pressures from the formula terms");
+  }
+  add_blocks(d);
+
+  // "LNSP" read only for the surface pressure leaves the dataset: the
+  // variables after it move up one place.
+  if (!o_.names.empty() &&
+      std::find(o_.names.begin(), o_.names.end(), nc4to8("LNSP")) == o_.names.end()) {
+    for (std::size_t i = d.variables.size(); i-- > 0;) {
+      if (d.variables[i].record_name != nc4to8("LNSP") || d.variables[i].transform != ValueTransform::None) continue;
+      d.variables.erase(d.variables.begin() + static_cast<std::ptrdiff_t>(i));
+      std::vector<FieldPlace> kept;
+      for (FieldPlace p : d.file_order) {
+        if (p.variable == i) continue;
+        if (p.variable > i) --p.variable;
+        kept.push_back(p);
+      }
+      d.file_order = std::move(kept);
+    }
+  }
+}
+
+void Surveyor::add_vertical(DatasetLayout& d) {
+  const RunCoordinate& rc = *o_.coordinate;
+  const bool sigma = is_sigma(rc.icoord);
+
+  // "ps" from the one-level "LNSP" of the inputs; its fields follow LNSP's
+  // in the file order.
+  bool have_ps = false;
+  for (std::size_t i = 0; i < d.variables.size() && !have_ps; ++i) {
+    const DataVariable& lnsp = d.variables[i];
+    if (lnsp.record_name != nc4to8("LNSP") || lnsp.levels != 1) continue;
+    DataVariable ps = lnsp;
+    ps.name = "ps";
+    ps.type = ValueType::Float64;
+    ps.fill_value = kFillDouble;
+    ps.transform = ValueTransform::ExpHectopascalToPascal;
+    ps.attributes = {text("standard_name", "surface_air_pressure"),
+                     text("long_name", "surface pressure (exp(LNSP) x 100)"), text("units", "Pa"),
+                     text("record_name", name4(lnsp.record_name)), text("record_kind", name4(lnsp.record_kind))};
+    d.variables.push_back(std::move(ps));
+    const std::size_t psi = d.variables.size() - 1;
+    std::vector<FieldPlace> order;
+    for (const FieldPlace& p : d.file_order) {
+      order.push_back(p);
+      if (p.variable == i) order.push_back({psi, p.time, p.level});
+    }
+    d.file_order = std::move(order);
+    have_ps = true;
+  }
+  if (!have_ps) {
+    d.warnings.push_back("no \"LNSP\" field among the inputs: the level coordinate has no surface pressure, and no "
+                         "formula_terms");
+  }
+  if (!rc.lay) {
+    d.warnings.push_back("no interface rule (--lay N, or --cards FILE): the levels have no bounds");
+  }
+
+  bool bounds_dimension = false;
+  if (sigma && have_ps) {
+    // The program's sigma levels lie at p = sigma x ps: no pressure offset.
+    CoordinateVariable ptop{"ptop", {}, ValueType::Float64, {0.0}, {}};
+    ptop.attributes = {text("long_name", "pressure at the top of the sigma coordinate (p = sigma x ps)"),
+                       text("units", "Pa")};
+    d.coordinates.push_back(std::move(ptop));
+  }
+  int axis_index = 0;
+  for (std::size_t a = 0; a < axes_.size(); ++a) {
+    const LevelAxis& axis = axes_[a];
+    if (axis.block) continue;
+    CoordinateVariable* level = nullptr;
+    for (CoordinateVariable& c : d.coordinates)
+      if (c.name == axis.name) level = &c;
+    const std::vector<real> values = level->values;
+    const LevelCoefficients k = level_coefficients(rc, values);
+    const std::size_t n = values.size();
+    if (static_cast<int>(a) == block_levels_axis_) block_levels_ = k;
+    ++axis_index;
+
+    std::vector<Attribute> attrs;
+    attrs.push_back(text("standard_name", sigma ? "atmosphere_sigma_coordinate"
+                                                : "atmosphere_hybrid_sigma_pressure_coordinate"));
+    attrs.push_back(text("long_name", sigma ? "sigma at model levels"
+                                            : "hybrid sigma-pressure coordinate at model levels (ap / 101320 Pa + b)"));
+    attrs.push_back(text("units", "1"));
+    attrs.push_back(text("positive", "down"));
+    attrs.push_back(text("axis", "Z"));
+    if (have_ps) {
+      attrs.push_back(text("formula_terms", sigma ? "sigma: " + axis.name + " ps: ps ptop: ptop"
+                                                  : "ap: " + term_name("ap", axis.name) + " b: " +
+                                                        term_name("b", axis.name) + " ps: ps"));
+    }
+    if (rc.lay) attrs.push_back(text("bounds", axis.name + "_bnds"));
+    attrs.push_back(longs("level_code", axis.codes));
+    attrs.push_back(text("vertical_coordinate", name_trimmed(rc.icoord)));
+    attrs.push_back({"lid_pressure", rc.plid});
+    if (rc.lay) attrs.push_back({"interface_rule", static_cast<std::int64_t>(*rc.lay)});
+    level->attributes = std::move(attrs);
+
+    if (rc.lay && !bounds_dimension) {
+      d.dimensions.push_back({"bnds", 2});
+      bounds_dimension = true;
+    }
+    // Bounds: the interface above each level (the lid for the first) and
+    // the one below.
+    auto bounds = [&](real lid, const std::vector<real>& below) {
+      std::vector<double> v;
+      for (std::size_t l = 0; l < n; ++l) {
+        v.push_back(l == 0 ? lid : below[l - 1]);
+        v.push_back(below[l]);
+      }
+      return v;
+    };
+    if (rc.lay) {
+      CoordinateVariable lb{axis.name + "_bnds", {axis.name, "bnds"}, ValueType::Float64,
+                            bounds(k.lid_value, k.interface_value), {}};
+      lb.attributes = {text("long_name", "coordinate value at the interfaces above and below each level "
+                                         "(the lid at lid_pressure / 101320 Pa above the first)"),
+                       text("units", "1")};
+      if (have_ps) {
+        lb.attributes.push_back(text("formula_terms", sigma ? "sigma: " + axis.name + "_bnds ps: ps ptop: ptop"
+                                                            : "ap: " + term_name("ap", axis.name) + "_bnds b: " +
+                                                                  term_name("b", axis.name) + "_bnds ps: ps"));
+      }
+      d.coordinates.push_back(std::move(lb));
+    }
+    if (!sigma) {
+      CoordinateVariable ap{term_name("ap", axis.name), {axis.name}, ValueType::Float64, k.level_a, {}};
+      ap.attributes = {text("long_name", "vertical coordinate formula term: ap(k)"), text("units", "Pa")};
+      CoordinateVariable b{term_name("b", axis.name), {axis.name}, ValueType::Float64, k.level_b, {}};
+      b.attributes = {text("long_name", "vertical coordinate formula term: b(k)"), text("units", "1")};
+      if (rc.lay) {
+        ap.attributes.push_back(text("bounds", ap.name + "_bnds"));
+        b.attributes.push_back(text("bounds", b.name + "_bnds"));
+      }
+      d.coordinates.push_back(ap);
+      d.coordinates.push_back(b);
+      if (rc.lay) {
+        CoordinateVariable apb{ap.name + "_bnds", {axis.name, "bnds"}, ValueType::Float64,
+                               bounds(rc.plid, k.interface_a), {}};
+        apb.attributes = {text("long_name", "vertical coordinate formula term: ap(k+1/2)"), text("units", "Pa")};
+        CoordinateVariable bb{b.name + "_bnds", {axis.name, "bnds"}, ValueType::Float64, bounds(0.0, k.interface_b),
+                              {}};
+        bb.attributes = {text("long_name", "vertical coordinate formula term: b(k+1/2)"), text("units", "1")};
+        d.coordinates.push_back(std::move(apb));
+        d.coordinates.push_back(std::move(bb));
+      }
+    }
+  }
+}
+
+// The block axes' attributes: the model levels each block covers and their
+// sigma at a surface pressure of 1000 hPa.
+void Surveyor::add_blocks(DatasetLayout& d) {
+  if (!o_.blocks_known || block_levels_axis_ < 0) return;
+  const LevelAxis& levels = axes_[static_cast<std::size_t>(block_levels_axis_)];
+  std::vector<real> values;
+  for (integer code : levels.codes) values.push_back(level_coordinate(code));
+  std::vector<integer> levtop = o_.levtop, levbase = o_.levbase;
+  if (o_.default_blocks) default_blocks(values, levtop, levbase);
+  const integer nlev = static_cast<integer>(values.size());
+  for (const LevelAxis& a : axes_) {
+    if (!a.block) continue;
+    CoordinateVariable* c = nullptr;
+    for (CoordinateVariable& v : d.coordinates)
+      if (v.name == a.name) c = &v;
+    std::vector<integer> top, base;
+    std::vector<double> top_sigma, base_sigma;
+    bool sigmas = !block_levels_.level_a.empty();
+    for (integer code : a.codes) {
+      const std::size_t n = static_cast<std::size_t>(code - 901);
+      if (n >= levtop.size()) return;  // a block the run did not make: the records are not this run's
+      top.push_back(levtop[n]);
+      base.push_back(levbase[n] - 1);
+      for (integer l : {levtop[n], levbase[n] - 1})
+        sigmas = sigmas && l >= 1 && l <= nlev;
+      if (sigmas) {
+        auto at_1000 = [&](integer l) {
+          const std::size_t i = static_cast<std::size_t>(l - 1);
+          return block_levels_.level_a[i] / 100000.0 + block_levels_.level_b[i];
+        };
+        top_sigma.push_back(at_1000(levtop[n]));
+        base_sigma.push_back(at_1000(levbase[n] - 1));
+      }
+    }
+    c->attributes.push_back(longs("top_level", top));
+    c->attributes.push_back(longs("base_level", base));
+    if (sigmas) {
+      c->attributes.push_back({"top_level_sigma_at_1000hPa", top_sigma});
+      c->attributes.push_back({"base_level_sigma_at_1000hPa", base_sigma});
+    }
+    c->attributes.push_back(text("comment", "block n covers the model levels top_level(n) ... base_level(n) of the "
+                                            "\"" + levels.name + "\" coordinate, counted from 1 at its first "
+                                            "(top) level"));
+  }
 }
 
 DatasetLayout Surveyor::run() {
   for (std::size_t k = 0; k < o_.inputs.size(); ++k) survey_input(k);
+  for (integer name : o_.names) {
+    bool found = false;
+    for (const Gathered& v : vars_) found = found || v.name == name;
+    if (!found) throw ToolError("--names: no \"" + name4(name) + "\" field in the inputs");
+  }
   if (vars_.empty()) throw ToolError("the files hold no grid field");
   std::set<integer> all;
   for (const Gathered& v : vars_) all.insert(v.steps.begin(), v.steps.end());
   steps_.assign(all.begin(), all.end());
   make_axes();
   name_variables();
+  // The levels the layer blocks count on: those of "TEMP", or else the
+  // longest level axis.
+  for (const Gathered& v : vars_)
+    if (v.name == nc4to8("TEMP") && !v.block && v.axis >= 0) block_levels_axis_ = v.axis;
+  if (block_levels_axis_ < 0) {
+    for (std::size_t a = 0; a < axes_.size(); ++a) {
+      if (axes_[a].block) continue;
+      if (block_levels_axis_ < 0 || axes_[a].codes.size() > axes_[static_cast<std::size_t>(block_levels_axis_)].codes.size())
+        block_levels_axis_ = static_cast<int>(a);
+    }
+  }
   DatasetLayout d;
   lay_out(d);
   return d;

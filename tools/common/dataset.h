@@ -30,12 +30,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "common/grid.h"
 #include "common/numeric.h"
+#include "common/vertical.h"
 
 namespace nephrun::tools {
 
@@ -131,6 +133,9 @@ struct DatasetLayout {
   std::vector<FieldPlace> file_order;
   // Records with no variable, by kind ("LABL", "SPEC", ...): their count.
   std::map<integer, std::size_t> passed_over;
+  // What a user should hear about the layout (a coordinate without its
+  // formula, a missing surface pressure), one line each.
+  std::vector<std::string> warnings;
 
   const Dimension* dimension(const std::string& name) const;
   const CoordinateVariable* coordinate(const std::string& name) const;
@@ -140,13 +145,28 @@ struct DatasetLayout {
 struct LayoutOptions {
   std::vector<std::string> inputs;
   LatitudeGrid grid = LatitudeGrid::Gaussian;
-  // With a time step the time axis is step x time_step seconds since `start`
-  // ("YYYY-MM-DD hh:mm:ss").
+  // With a time step the axis is "time", step x time_step seconds since
+  // `start` ("YYYY-MM-DD hh:mm:ss"); without, it is "step", the step numbers.
   bool timed = false;
   real time_step = 0.0;
   std::string start = "0001-01-01 00:00:00";
   // The global "history" attribute.
   std::string history;
+  // The run's vertical coordinate: the level coordinates become CF
+  // vertical coordinates with their formula terms and bounds, and "ps"
+  // comes from "LNSP" when the inputs hold it.
+  std::optional<RunCoordinate> coordinate;
+  // The run's layer blocks, when known: block n covers levels levtop[n] ...
+  // levbase[n] - 1. `default_blocks` asks for the program's choice from the
+  // levels (the cards gave no block count).
+  bool blocks_known = false;
+  bool default_blocks = false;
+  std::vector<integer> levtop, levbase;
+  // The record names to keep (name words); empty keeps every name.
+  std::vector<integer> names;
+  // Data variables stored as 32-bit floats ("ps" and the coordinates stay
+  // 64-bit).
+  bool float32 = false;
 };
 
 // Surveys the inputs and lays out their dataset. A ToolError names the input

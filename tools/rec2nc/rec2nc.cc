@@ -1,33 +1,33 @@
 // rec2nc: packed record files to one NetCDF-4 file following the CF
 // conventions.
 //
-//   rec2nc IN... -o OUT.nc [--lat gaussian|equal] [--time-step SECONDS [--start DATE]]
+//   rec2nc IN... -o OUT.nc [--cards FILE | --coord NAME --lid PA [--lay N]]
+//          [--time-step SECONDS] [--start DATE] [--names A,B,...]
+//          [--float32] [--deflate 0..9] [--lat gaussian|equal]
 //
-// Every name (and kind) of grid field becomes one variable over time, level,
-// latitude and longitude. The time axis holds the step numbers of all fields
-// (or the steps times the model time step, in seconds since the start date);
-// a name found at more than one level code has a level dimension whose
-// coordinate holds the decoded level values (sigma or eta, the code / 1000)
-// and whose level_code attribute lists the codes; a name found at one level
-// code only has none, and carries the code as an attribute. The program's
-// layer-block records ("ICLD", "ITAC", "IEMI" whose codes in a file are all
-// within 901 ... 905) become separate variables over a block dimension. The repeated last longitude of
-// every row is dropped. Steps or levels missing for a variable hold the fill
-// value. "SPEC", "FOUR", "LABL" and "CHAR" records are passed over with a
-// note on standard error.
+// The dataset itself (dimensions, coordinates, variables, attributes, where
+// each field lies) is laid out by common/dataset.h; this program writes that
+// layout as NetCDF-4, one chunk per field (one time, one level), compressed
+// with shuffle and deflate at the chosen level.
 //
-// The two passes over the inputs (survey, then the values) keep no more than
-// one field in memory. The output is written under a temporary name and
-// renamed at the end, so a failed conversion leaves no partial file behind.
+// The output is written under a temporary name beside it and renamed at the
+// end, so a failed conversion leaves no partial file behind; the folder of
+// the output is checked first, so that a message names the file the user
+// gave and the real reason.
 #include <netcdf.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <variant>
@@ -46,15 +46,26 @@ using namespace nephrun::tools;
 constexpr integer kUnit = 1;
 
 const char kUsage[] =
-    "usage: rec2nc IN... -o OUT.nc [--lat gaussian|equal] [--time-step SECONDS [--start DATE]]\n"
+    "usage: rec2nc IN... -o OUT.nc [--cards FILE | --coord NAME --lid PA [--lay N]]\n"
+    "              [--time-step SECONDS] [--start DATE] [--names A,B,...]\n"
+    "              [--float32] [--deflate 0..9] [--lat gaussian|equal]\n"
     "Converts packed record files to one NetCDF-4 file (CF-1.8): a variable per field\n"
     "name over time, level, lat and lon, without the repeated last longitude.\n"
     "  -o OUT.nc            the NetCDF file to write (replaced when it exists)\n"
+    "  --cards FILE         the run's control cards (Input_Cards): the vertical\n"
+    "                       coordinate, lid, interface rule, time step and layer blocks\n"
+    "  --coord NAME         the vertical coordinate: SIG, ET10, ETA, ET15 or ET16\n"
+    "  --lid PA             the lid pressure in Pa (with --coord)\n"
+    "  --lay N              the interface rule 0 ... 4 (with --coord): gives the bounds\n"
+    "  --time-step SECONDS  the model time step (default: the cards' time step); time\n"
+    "                       becomes step x SECONDS in seconds since DATE. Without any\n"
+    "                       time step the axis is \"step\", the step numbers\n"
+    "  --start DATE         \"YYYY-MM-DD\" or \"YYYY-MM-DD hh:mm:ss\" [0001-01-01 00:00:00]\n"
+    "  --names A,B,...      only these fields (as reclist names them: TEMP,RHC,...)\n"
+    "  --float32            store the fields as 32-bit floats (half the size)\n"
+    "  --deflate N          compression level 0 (none) ... 9 [1], with shuffle\n"
     "  --lat gaussian       Gaussian latitudes, south to north (the default)\n"
     "  --lat equal          equally spaced latitudes at the centres of equal bands\n"
-    "  --time-step SECONDS  the model time step: time becomes step x SECONDS in\n"
-    "                       seconds since DATE (without it, time holds the step numbers)\n"
-    "  --start DATE         \"YYYY-MM-DD\" or \"YYYY-MM-DD hh:mm:ss\" [0001-01-01 00:00:00]\n"
     "Exit status: 0 written, 1 an input or output error, 2 usage.\n";
 
 void check(int status, const std::string& what) {
@@ -102,12 +113,72 @@ void put_attribute(int ncid, int varid, const Attribute& a) {
   }
 }
 
+// One line on standard error, rewritten in place while fields are written:
+// only when it is a terminal, and at most five times a second.
+class Progress {
+ public:
+  Progress(bool shown, std::size_t total) : shown_(shown), total_(total) {}
+  void advance() {
+    ++done_;
+    if (!shown_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(200) && done_ < total_) return;
+    last_ = now;
+    std::fprintf(stderr, "\rrec2nc: %zu of %zu fields written (%zu%%)", done_, total_,
+                 total_ ? done_ * 100 / total_ : 100);
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+  void finish() {
+    if (drawn_) std::fputs("\r\033[K", stderr);
+    drawn_ = false;
+  }
+  ~Progress() { finish(); }
+
+ private:
+  bool shown_;
+  std::size_t total_, done_ = 0;
+  bool drawn_ = false;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+// The temporary name beside the output, in the same folder so that the
+// rename at the end stays within one file system.
+std::string partial_name(const std::string& path) { return path + ".partial"; }
+
+// The output's folder must exist and take files, the output must not be a
+// folder, nor one of the inputs: checked before any input is read.
+void check_output(const std::string& path, const std::vector<std::string>& inputs) {
+  const std::size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+  if (folder.empty()) folder = "/";
+  if (slash != std::string::npos && slash + 1 == path.size()) throw ToolError(path + ": names a folder, not a file");
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) {
+    throw ToolError(path + ": cannot write it: the folder " + folder +
+                    (errno == ENOENT ? " does not exist" : std::string(": ") + std::strerror(errno)));
+  }
+  if (!S_ISDIR(st.st_mode)) throw ToolError(path + ": cannot write it: " + folder + " is not a folder");
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    throw ToolError(path + ": cannot write it: the folder " + folder + ": " + std::strerror(errno));
+  }
+  struct stat out;
+  if (::stat(path.c_str(), &out) == 0) {
+    if (S_ISDIR(out.st_mode)) throw ToolError(path + ": cannot write it: it is a folder");
+    for (const std::string& input : inputs) {
+      struct stat in;
+      if (::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+        throw ToolError(path + ": is also an input: the output must be another file");
+    }
+  }
+}
+
 // The layout as NetCDF-4: dimensions, coordinates with their values, then
 // every data variable, one chunk per field, its fields read in the order the
 // inputs hold them.
 class NetcdfWriter {
  public:
-  explicit NetcdfWriter(const DatasetLayout& d) : d_(d) {}
+  NetcdfWriter(const DatasetLayout& d, int deflate, bool progress) : d_(d), deflate_(deflate), progress_(progress) {}
   void write(const std::string& path);
 
  private:
@@ -117,6 +188,8 @@ class NetcdfWriter {
   int dimension_id(const std::string& name) const { return dim_ids_.at(name); }
 
   const DatasetLayout& d_;
+  int deflate_;
+  bool progress_;
   std::map<std::string, int> dim_ids_;
   std::vector<int> data_ids_;
 };
@@ -148,7 +221,7 @@ void NetcdfWriter::define(int ncid) {
     check(nc_def_var(ncid, v.name.c_str(), nc_type_of(v.type), static_cast<int>(dims.size()), dims.data(), &varid),
           what);
     check(nc_def_var_chunking(ncid, varid, NC_CHUNKED, chunks.data()), what);
-    check(nc_def_var_deflate(ncid, varid, 1, 1, 1), what);
+    if (deflate_ > 0) check(nc_def_var_deflate(ncid, varid, 1, 1, deflate_), what);
     check(nc_put_att_double(ncid, varid, "_FillValue", nc_type_of(v.type), 1, &v.fill_value), what);
     for (const Attribute& a : v.attributes) put_attribute(ncid, varid, a);
     data_ids_.push_back(varid);
@@ -167,7 +240,9 @@ void NetcdfWriter::put_coordinates(int ncid) {
 void NetcdfWriter::put_values(int ncid) {
   std::vector<double> slab(d_.lat * d_.lon);
   FieldReader reader(d_, kUnit);
+  Progress progress(progress_, d_.file_order.size());
   for (const FieldPlace& p : d_.file_order) {
+    progress.advance();
     const DataVariable& v = d_.variables[p.variable];
     reader.read(p.variable, p.time, p.level, slab.data());
     std::vector<std::size_t> start = {p.time}, count = {1};
@@ -180,20 +255,27 @@ void NetcdfWriter::put_values(int ncid) {
     check(nc_put_vara_double(ncid, data_ids_[p.variable], start.data(), count.data(), slab.data()),
           "values of " + v.name);
   }
+  progress.finish();
 }
 
 void NetcdfWriter::write(const std::string& path) {
-  const std::string partial = path + ".partial";
+  const std::string partial = partial_name(path);
   int ncid = -1;
   try {
-    check(nc_create(partial.c_str(), NC_NETCDF4 | NC_CLOBBER, &ncid), partial);
+    const int created = nc_create(partial.c_str(), NC_NETCDF4 | NC_NOCLOBBER, &ncid);
+    if (created != NC_NOERR) {
+      throw ToolError(path + ": cannot write it: " +
+                      (created == NC_EEXIST ? std::string("the temporary file ") + partial + " is in the way"
+                                            : std::string(nc_strerror(created))));
+    }
     define(ncid);
     put_coordinates(ncid);
     put_values(ncid);
     const int status = nc_close(ncid);
     ncid = -1;
-    check(status, partial);
-    if (std::rename(partial.c_str(), path.c_str()) != 0) throw ToolError(path + ": cannot write it");
+    if (status != NC_NOERR) throw ToolError(path + ": cannot write it: " + nc_strerror(status));
+    if (std::rename(partial.c_str(), path.c_str()) != 0)
+      throw ToolError(path + ": cannot write it: " + std::strerror(errno));
   } catch (...) {
     if (ncid >= 0) nc_close(ncid);
     std::remove(partial.c_str());
@@ -215,9 +297,24 @@ std::string history_text(int argc, char** argv) {
   return text;
 }
 
+// "TEMP,RHC,GC": the name words, each name as reclist takes it.
+std::vector<integer> parse_names(const std::string& list) {
+  std::vector<integer> names;
+  std::size_t from = 0;
+  while (from <= list.size()) {
+    const std::size_t comma = std::min(list.find(',', from), list.size());
+    names.push_back(name_word(list.substr(from, comma - from)));
+    from = comma + 1;
+  }
+  return names;
+}
+
 int run(int argc, char** argv) {
   LayoutOptions o;
-  std::string output;
+  std::string output, cards_path, coord;
+  std::optional<real> lid;
+  std::optional<integer> lay;
+  int deflate = 1;
   bool started = false;
   CommandLine args(argc, argv);
   for (std::string arg; args.next(arg);) {
@@ -238,6 +335,25 @@ int run(int argc, char** argv) {
       if (!valid_date(o.start)) throw ToolError("--start is \"YYYY-MM-DD\" or \"YYYY-MM-DD hh:mm:ss\"");
       if (o.start.size() == 10) o.start += " 00:00:00";
       started = true;
+    } else if (arg == "--cards") {
+      cards_path = value("--cards");
+    } else if (arg == "--coord") {
+      coord = value("--coord");
+      parse_coordinate(coord);
+    } else if (arg == "--lid") {
+      lid = parse_real(value("--lid"), "--lid");
+      if (*lid < 0.0) throw ToolError("--lid is a pressure in Pa, 0 or above");
+    } else if (arg == "--lay") {
+      lay = parse_integer(value("--lay"), "--lay");
+      if (*lay < 0 || *lay > 4) throw ToolError("--lay is an interface rule 0 ... 4");
+    } else if (arg == "--names") {
+      o.names = parse_names(value("--names"));
+    } else if (arg == "--float32") {
+      o.float32 = true;
+    } else if (arg == "--deflate") {
+      const integer level = parse_integer(value("--deflate"), "--deflate");
+      if (level < 0 || level > 9) throw ToolError("--deflate is a level 0 ... 9");
+      deflate = static_cast<int>(level);
     } else if (arg.size() > 1 && arg[0] == '-') {
       return usage_error("rec2nc", kUsage, "unknown option " + arg);
     } else {
@@ -246,13 +362,34 @@ int run(int argc, char** argv) {
   }
   if (o.inputs.empty()) return usage_error("rec2nc", kUsage, "no input file named");
   if (output.empty()) return usage_error("rec2nc", kUsage, "no output file named (-o OUT.nc)");
-  if (started && !o.timed) return usage_error("rec2nc", kUsage, "--start goes with --time-step");
+  if (!cards_path.empty() && (!coord.empty() || lid || lay))
+    return usage_error("rec2nc", kUsage, "--cards gives the coordinate: --coord, --lid and --lay go without it");
+  if (coord.empty() != !lid) return usage_error("rec2nc", kUsage, "--coord and --lid go together");
+  if (lay && coord.empty()) return usage_error("rec2nc", kUsage, "--lay goes with --coord and --lid");
 
   start_tool();
   try {
+    if (!cards_path.empty()) {
+      const RunCards cards = read_run_cards(cards_path);
+      o.coordinate = cards.coordinate;
+      o.blocks_known = true;
+      o.default_blocks = cards.nblks <= 0;
+      o.levtop = cards.levtop;
+      o.levbase = cards.levbase;
+      if (!o.timed && cards.delt > 0.0) {
+        o.timed = true;
+        o.time_step = cards.delt;
+      }
+    } else if (!coord.empty()) {
+      o.coordinate = RunCoordinate{parse_coordinate(coord), max_of(*lid, 1.0E-10), lay};
+    }
+    if (started && !o.timed)
+      return usage_error("rec2nc", kUsage, "--start goes with a time step (--time-step, or the cards' time step)");
+    check_output(output, o.inputs);
     o.history = history_text(argc, argv);
     const DatasetLayout layout = build_layout(o);
-    NetcdfWriter(layout).write(output);
+    for (const std::string& w : layout.warnings) std::fprintf(stderr, "rec2nc: warning: %s\n", w.c_str());
+    NetcdfWriter(layout, deflate, isatty(STDERR_FILENO) == 1).write(output);
   } catch (const ToolError& e) {
     std::fprintf(stderr, "rec2nc: %s\n", e.what());
     return 1;
