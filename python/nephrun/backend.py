@@ -41,8 +41,8 @@ class _Source:
     """The surveyed files of one dataset; made again from its arguments where
     a copy of the dataset is sent to another process."""
 
-    def __init__(self, paths, lat, time_step, start, history):
-        self._args = (paths, lat, time_step, start, history)
+    def __init__(self, paths, **choices):
+        self._args = (paths, choices)
         self._dataset = None
         self._lock = threading.Lock()
 
@@ -50,7 +50,8 @@ class _Source:
     def dataset(self):
         with self._lock:
             if self._dataset is None:
-                self._dataset = _nephrun.RecordDataset(*self._args)
+                paths, choices = self._args
+                self._dataset = _nephrun.RecordDataset(paths, **choices)
             return self._dataset
 
     def __getstate__(self):
@@ -102,8 +103,27 @@ def _attributes(pairs):
     return {name: value for name, value in pairs}
 
 
+# The layout's advice names rec2nc's options; here they are keywords.
+_KEYWORDS = (
+    ("--time-step SECONDS", "time_step="),
+    ("--cards FILE", "cards="),
+    ("--coord NAME", "coord="),
+    ("--lid PA", "lid="),
+    ("--lay N", "lay="),
+)
+
+
+class LayoutWarning(UserWarning):
+    """The dataset lacks something the files alone cannot give (a time step,
+    the vertical coordinate, the surface pressure)."""
+
+
 def _raw_variables(source):
     d = source.dataset
+    for advice in d.warnings:
+        for option, keyword in _KEYWORDS:
+            advice = advice.replace(option, keyword)
+        warnings.warn(advice, LayoutWarning, stacklevel=4)
     for path, offset, reason in d.damage:
         warnings.warn(
             f"{path}: damaged record at byte offset {offset} ({reason}): "
@@ -142,17 +162,17 @@ def _start(start):
     return text
 
 
-def _open(paths, *, lat, coord, lid, cards, time_step, start, decoding):
-    if coord is not None or lid is not None or cards is not None:
-        raise ValueError("the vertical coordinate options (coord, lid, cards) are not available in this build")
-    if start is not None and time_step is None:
-        raise ValueError("start goes with time_step")
+def _open(paths, *, lat, coord, lid, lay, cards, time_step, start, decoding):
     source = _Source(
         paths,
-        lat,
-        None if time_step is None else float(time_step),
-        _start("0001-01-01" if start is None else start),
-        _history(paths),
+        lat=lat,
+        time_step=None if time_step is None else float(time_step),
+        start=None if start is None else _start(start),
+        cards=None if cards is None else os.fspath(cards),
+        coord=coord,
+        lid=None if lid is None else float(lid),
+        lay=None if lay is None else int(lay),
+        history=_history(paths),
     )
     variables, attributes = _raw_variables(source)
     decoded, attributes, coord_names = xr.conventions.decode_cf_variables(variables, attributes, **decoding)
@@ -162,13 +182,18 @@ def _open(paths, *, lat, coord, lid, cards, time_step, start, decoding):
     return ds
 
 
-def open_dataset(paths, *, lat="gaussian", coord=None, lid=None, cards=None, time_step=None, start=None):
+def open_dataset(paths, *, lat="gaussian", coord=None, lid=None, cards=None, time_step=None, start=None, lay=None):
     """The xarray Dataset of one or more record files, as rec2nc would write it.
 
-    paths: a file or a list of files (they share one grid). lat: "gaussian" or
-    "equal" latitudes. time_step: the model time step in seconds (time then
-    counts seconds since `start`, "YYYY-MM-DD[ hh:mm:ss]", by default
-    0001-01-01; without it, time holds the step numbers).
+    The options are rec2nc's. paths: a file or a list of files (they share
+    one grid). lat: "gaussian" or "equal" latitudes. cards: the run's control
+    cards (Input_Cards or Ftn_Unit_5), which give the vertical coordinate, the
+    lid, the interface rule, the time step and the layer blocks; or coord
+    ("SIG", "ET10", "ETA", "ET15", "ET16"), lid (Pa) and lay (0 ... 4) for the
+    vertical coordinate alone. time_step: the model time step in seconds (the
+    cards' by default): "time" then counts seconds since `start`
+    ("YYYY-MM-DD[ hh:mm:ss]", by default 0001-01-01); without one, the steps
+    are a "step" coordinate.
     A damaged file opens with the whole fields before the damage, with a
     DamagedFileWarning naming the file, the byte offset and the reason; a file
     that is not a record file raises ValueError.
@@ -178,6 +203,7 @@ def open_dataset(paths, *, lat="gaussian", coord=None, lid=None, cards=None, tim
         lat=lat,
         coord=coord,
         lid=lid,
+        lay=lay,
         cards=cards,
         time_step=time_step,
         start=start,
@@ -204,6 +230,7 @@ class RecordBackend(BackendEntrypoint):
         "cards",
         "time_step",
         "start",
+        "lay",
     )
 
     def open_dataset(
@@ -223,6 +250,7 @@ class RecordBackend(BackendEntrypoint):
         cards=None,
         time_step=None,
         start=None,
+        lay=None,
     ):
         decoding = dict(
             concat_characters=concat_characters,
@@ -234,7 +262,8 @@ class RecordBackend(BackendEntrypoint):
             decode_timedelta=decode_timedelta,
         )
         return _open(
-            _paths(filename_or_obj), lat=lat, coord=coord, lid=lid, cards=cards, time_step=time_step, start=start,
+            _paths(filename_or_obj), lat=lat, coord=coord, lid=lid, lay=lay, cards=cards, time_step=time_step,
+            start=start,
             decoding=decoding,
         )
 

@@ -23,6 +23,7 @@
 #include "common/dataset.h"
 #include "common/grid.h"
 #include "common/recfile.h"
+#include "common/vertical.h"
 #include "record_index.h"
 
 namespace py = pybind11;
@@ -97,21 +98,60 @@ const char* type_name(tools::ValueType t) {
 
 }  // namespace
 
+// What the caller chose, as rec2nc's options choose it.
+struct Choices {
+  std::string lat = "gaussian";
+  std::optional<double> time_step;
+  std::optional<std::string> start;  // "YYYY-MM-DD hh:mm:ss"
+  std::optional<std::string> cards;  // the run's control cards
+  std::optional<std::string> coord;  // or the coordinate, lid and interface rule
+  std::optional<double> lid;
+  std::optional<integer> lay;
+  std::string history;
+};
+
+tools::LayoutOptions layout_options(const Choices& c) {
+  tools::LayoutOptions o;
+  o.grid = tools::parse_latitude_grid(c.lat);
+  if (c.time_step) {
+    if (!(*c.time_step > 0.0) || !std::isfinite(*c.time_step)) throw tools::ToolError("time_step must be above 0");
+    o.timed = true;
+    o.time_step = *c.time_step;
+  }
+  if (c.cards && (c.coord || c.lid || c.lay))
+    throw tools::ToolError("cards give the coordinate: coord, lid and lay go without them");
+  if (c.coord.has_value() != c.lid.has_value()) throw tools::ToolError("coord and lid go together");
+  if (c.lay && !c.coord) throw tools::ToolError("lay goes with coord and lid");
+  if (c.lid && !(*c.lid >= 0.0)) throw tools::ToolError("lid is a pressure in Pa, 0 or above");
+  if (c.lay && (*c.lay < 0 || *c.lay > 4)) throw tools::ToolError("lay is an interface rule 0 ... 4");
+  if (c.cards) {
+    const tools::RunCards cards = tools::read_run_cards(*c.cards);
+    o.coordinate = cards.coordinate;
+    o.blocks_known = true;
+    o.default_blocks = cards.nblks <= 0;
+    o.levtop = cards.levtop;
+    o.levbase = cards.levbase;
+    if (!o.timed && cards.delt > 0.0) {
+      o.timed = true;
+      o.time_step = cards.delt;
+    }
+  } else if (c.coord) {
+    o.coordinate = tools::RunCoordinate{tools::parse_coordinate(*c.coord), max_of(*c.lid, 1.0E-10), c.lay};
+  }
+  if (c.start) {
+    if (!o.timed) throw tools::ToolError("start goes with a time step (time_step, or the cards' time step)");
+    o.start = *c.start;
+  }
+  o.history = c.history;
+  return o;
+}
+
 // The dataset of a set of files: its layout and the index of every input.
 class RecordDataset {
  public:
-  RecordDataset(std::vector<std::string> paths, const std::string& lat, std::optional<double> time_step,
-                const std::string& start, const std::string& history) {
+  RecordDataset(std::vector<std::string> paths, const Choices& choices) {
     if (paths.empty()) throw RecordError("no record file named");
-    tools::LayoutOptions options;
-    options.grid = tools::parse_latitude_grid(lat);
-    if (time_step) {
-      if (!(*time_step > 0.0) || !std::isfinite(*time_step)) throw RecordError("the time step must be above 0");
-      options.timed = true;
-      options.time_step = *time_step;
-      options.start = start;
-    }
-    options.history = history;
+    tools::LayoutOptions options = layout_options(choices);
 
     std::vector<std::unique_ptr<Prefix>> prefixes;
     for (const std::string& path : paths) {
@@ -212,10 +252,17 @@ PYBIND11_MODULE(_nephrun, m) {
   });
 
   py::class_<RecordDataset, std::shared_ptr<RecordDataset>>(m, "RecordDataset")
-      .def(py::init<std::vector<std::string>, const std::string&, std::optional<double>, const std::string&,
-                    const std::string&>(),
+      .def(py::init([](std::vector<std::string> paths, const std::string& lat, std::optional<double> time_step,
+                       std::optional<std::string> start, std::optional<std::string> cards,
+                       std::optional<std::string> coord, std::optional<double> lid, std::optional<integer> lay,
+                       const std::string& history) {
+             return std::make_shared<RecordDataset>(
+                 std::move(paths), Choices{lat, time_step, start, cards, coord, lid, lay, history});
+           }),
            py::arg("paths"), py::arg("lat") = "gaussian", py::arg("time_step") = py::none(),
-           py::arg("start") = "0001-01-01 00:00:00", py::arg("history") = "")
+           py::arg("start") = py::none(), py::arg("cards") = py::none(), py::arg("coord") = py::none(),
+           py::arg("lid") = py::none(), py::arg("lay") = py::none(), py::arg("history") = "")
+      .def_property_readonly("warnings", [](const RecordDataset& d) { return d.layout().warnings; })
       .def_property_readonly("inputs", [](const RecordDataset& d) { return d.layout().inputs; })
       .def_property_readonly("lat", [](const RecordDataset& d) { return d.layout().lat; })
       .def_property_readonly("lon", [](const RecordDataset& d) { return d.layout().lon; })

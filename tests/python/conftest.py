@@ -45,5 +45,5 @@ def history(tmp_path_factory):
 def export(history):
     """rec2nc's NetCDF export of every record file of the history."""
     out = history / "export.nc"
-    tool("rec2nc", *[history / f for f in INPUTS + OUTPUTS], "-o", out)
+    tool("rec2nc", *[history / f for f in INPUTS + OUTPUTS], "-o", out, "--cards", history / "Ftn_Unit_5")
     return out

@@ -28,13 +28,14 @@ def reclist_values(path, name, step, level):
 )
 def test_values_are_the_record_library_decoding(history, file, variable, name, time, level):
     ds = nephrun.open_dataset(history / file)
-    field = ds[variable].isel(time=time)
+    steps, levels = ds[variable].dims[0], ds[variable].dims[1]
+    field = ds[variable].isel({steps: time})
     if level is not None:
-        field = field.isel({ds[variable].dims[1]: level})
-        code = int(ds[ds[variable].dims[1]].attrs["level_code"][level])
+        field = field.isel({levels: level})
+        code = int(ds[levels].attrs["level_code"][level])
     else:
         code = int(ds[variable].attrs["level_code"])
-    step = int(ds.time[time])
+    step = int(ds[steps][time])
     expected = reclist_values(history / file, name, step, code)
     # The repeated last longitude is not part of the dataset.
     np.testing.assert_array_equal(field.values, expected[:, :-1])
@@ -43,25 +44,25 @@ def test_values_are_the_record_library_decoding(history, file, variable, name, t
 def test_values_and_attributes_equal_the_export(history, export):
     import netCDF4
 
-    ds = nephrun.open_dataset([history / f for f in INPUTS + OUTPUTS])
+    # Both undecoded: the values and attributes as stored.
+    ours = xr.open_dataset(
+        [history / f for f in INPUTS + OUTPUTS], engine=nephrun.RecordBackend, cards=history / "Ftn_Unit_5",
+        mask_and_scale=False, decode_times=False, decode_coords=False,
+    )
     with netCDF4.Dataset(export) as nc:
-        assert set(ds.variables) == set(nc.variables)
+        nc.set_auto_mask(False)
+        assert set(ours.variables) == set(nc.variables)
         for name, var in nc.variables.items():
-            var.set_auto_mask(False)
-            ours = ds[name]
-            exported = var[...]
-            if name == "time" or ours.dims != (name,):
-                exported = np.asarray(exported)
-            raw = ours.variable.values if ours.dtype.kind != "f" else ours.fillna(var.getncattr("_FillValue") if "_FillValue" in var.ncattrs() else np.nan).values
-            np.testing.assert_array_equal(raw, exported, err_msg=name)
-            attrs = {k: var.getncattr(k) for k in var.ncattrs() if k != "_FillValue"}
-            assert attrs.keys() == ours.attrs.keys(), name
-            for key, value in attrs.items():
-                np.testing.assert_array_equal(ours.attrs[key], value, err_msg=f"{name}: {key}")
-        assert set(nc.ncattrs()) == set(ds.attrs)
+            assert ours[name].dims == var.dimensions, name
+            assert ours[name].dtype == var.dtype, name
+            np.testing.assert_array_equal(ours[name].values, var[...], err_msg=name)
+            assert ours[name].attrs.keys() == set(var.ncattrs()), name
+            for key in var.ncattrs():
+                np.testing.assert_array_equal(ours[name].attrs[key], var.getncattr(key), err_msg=f"{name}: {key}")
+        assert ours.attrs.keys() == set(nc.ncattrs())
         for key in nc.ncattrs():
             if key != "history":
-                assert ds.attrs[key] == nc.getncattr(key), key
+                assert ours.attrs[key] == nc.getncattr(key), key
 
 
 def with_history(ds, history):
@@ -71,14 +72,24 @@ def with_history(ds, history):
     return ds
 
 
-@pytest.mark.parametrize("time_step", [None, 1200.0])
-def test_identical_to_the_export_opened_by_xarray(history, tmp_path, time_step):
+@pytest.mark.parametrize(
+    "options, keywords",
+    [
+        ([], {}),
+        (["--time-step", "1200", "--start", "2000-01-01"], dict(time_step=1200.0, start="2000-01-01")),
+        (["--cards", "Ftn_Unit_5"], dict(cards="Ftn_Unit_5")),
+        (["--coord", "ETA", "--lid", "500", "--lay", "2", "--lat", "equal"],
+         dict(coord="ETA", lid=500.0, lay=2, lat="equal")),
+    ],
+)
+def test_identical_to_the_export_opened_by_xarray(history, tmp_path, options, keywords):
     files = [history / f for f in INPUTS + OUTPUTS]
     out = tmp_path / "export.nc"
-    options = ["--time-step", time_step, "--start", "2000-01-01"] if time_step else []
-    tool("rec2nc", *files, "-o", out, *options)
+    tool("rec2nc", *files, "-o", out, *options, cwd=history)
+    if "cards" in keywords:
+        keywords["cards"] = history / keywords["cards"]
     with xr.open_dataset(out) as exported:
-        ours = nephrun.open_dataset(files, time_step=time_step, start="2000-01-01" if time_step else None)
+        ours = nephrun.open_dataset(files, **keywords)
         xr.testing.assert_identical(with_history(ours, "h"), with_history(exported.load(), "h"))
 
 
@@ -92,8 +103,8 @@ def test_xarray_backend_and_open_mfdataset(history):
 
 
 def test_dask_chunks_of_one_step(history):
-    ds = xr.open_dataset(history / "icld.rec", engine=nephrun.RecordBackend, chunks={"time": 1})
-    assert ds.ICLD.data.chunks[0] == (1,) * ds.sizes["time"]
+    ds = xr.open_dataset(history / "icld.rec", engine=nephrun.RecordBackend, chunks={"step": 1})
+    assert ds.ICLD.data.chunks[0] == (1,) * ds.sizes["step"]
     eager = nephrun.open_dataset(history / "icld.rec").ICLD.values
     np.testing.assert_array_equal(ds.ICLD.mean("lon").values, eager.mean(axis=-1))
     np.testing.assert_array_equal(ds.ICLD.isel(lat=[3, 1], lon=slice(5, 9)).values, eager[:, :, [3, 1], 5:9])
