@@ -158,7 +158,7 @@ class RecordDataset {
       indexes_.push_back(index_record_file(path));
       const RecordIndex& index = indexes_.back();
       if (index.damage) {
-        prefixes.push_back(std::make_unique<Prefix>(path, index.damage->offset));
+        prefixes.push_back(std::make_unique<Prefix>(path, index.whole_bytes()));
         options.inputs.push_back(prefixes.back()->view());
       } else {
         options.inputs.push_back(path);

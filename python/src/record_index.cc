@@ -167,7 +167,8 @@ RecordIndex index_record_file(const std::string& path) {
     }
     const std::uint64_t data_at = at + kMarker + *label_length_bytes + kMarker;
     if (data_at >= index.size) {
-      damaged(at, "a label with no data record after it");
+      damaged(data_at, "the file ends after the label record at byte offset " + std::to_string(at) +
+                           ": no data record");
       break;
     }
     const std::optional<std::uint64_t> data_bytes = framed_record(file, data_at, why);

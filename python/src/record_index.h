@@ -69,6 +69,9 @@ struct RecordIndex {
   std::uint64_t size = 0;
   std::vector<IndexedField> fields;
   std::optional<Damage> damage;
+  // The byte after the last whole field: the part of the file a reader of
+  // whole fields can take.
+  std::uint64_t whole_bytes() const { return fields.empty() ? 0 : fields.back().end; }
 };
 
 // Reads the labels of every field of `path`. RecordError when the file cannot
