@@ -125,10 +125,7 @@ def _shell_status(code):
     return 128 + -code if code < 0 else code
 
 
-def _end_lines(log, start):
-    with open(log, "rb") as f:
-        f.seek(start)
-        text = f.read().decode("latin-1")
+def _end_lines(text):
     lines = text.splitlines()
     banner = next((l for l in reversed(lines) if l.startswith(("0--------  END  ", "0********  END  "))), None)
     error = next((l for l in reversed(lines) if l.startswith(("0*** ERROR ***", "0 *** ERROR ***"))), None)
@@ -188,7 +185,14 @@ def run(inputs, outputs=None, cards=None, threads=None, workdir=None):
     done = subprocess.run(command, cwd=folder, env=env, stdin=subprocess.DEVNULL, capture_output=True)
 
     status = _shell_status(done.returncode)
-    banner, error = _end_lines(log, log_start) if log.exists() else (None, None)
+    # The run's part of the log; an end before the log was bound (a command
+    # line the program refuses) prints on standard output.
+    text = ""
+    if log.exists():
+        with open(log, "rb") as f:
+            f.seek(log_start)
+            text = f.read().decode("latin-1")
+    banner, error = _end_lines(text + "\n" + done.stdout.decode("latin-1"))
     normal = status == 0 and banner is not None and banner.startswith("0--------")
     if not normal:
         end = RunEnd(status, banner, log, {n: p for n, p in partials.items() if p.exists()})
