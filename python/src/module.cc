@@ -164,7 +164,18 @@ class RecordDataset {
         options.inputs.push_back(path);
       }
     }
-    layout_ = tools::build_layout(options);
+    try {
+      layout_ = tools::build_layout(options);
+    } catch (const tools::ToolError& e) {
+      // Messages about a damaged file's whole part name the file itself.
+      std::string message = e.what();
+      for (std::size_t k = 0; k < paths.size(); ++k) {
+        const std::string& view = options.inputs[k];
+        if (view == paths[k]) continue;
+        for (std::size_t at; (at = message.find(view)) != std::string::npos;) message.replace(at, view.size(), paths[k]);
+      }
+      throw tools::ToolError(message);
+    }
     layout_.inputs = paths;
   }
 

@@ -20,7 +20,10 @@ OUTPUTS = ["clds.rec", "icld.rec", "tlwc.rec", "iemi.rec", "itac.rec", "ztac.rec
 
 def tool(name, *args, cwd=None, check=True):
     """Runs a built program; its completed process."""
-    done = subprocess.run([str(BIN / name), *map(str, args)], cwd=cwd, capture_output=True, text=True)
+    # The programs are builds of their own: a sanitizer runtime preloaded
+    # into this interpreter (for a sanitized extension) is not theirs.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    done = subprocess.run([str(BIN / name), *map(str, args)], cwd=cwd, capture_output=True, text=True, env=env)
     if check and done.returncode != 0:
         raise AssertionError(f"{name} {' '.join(map(str, args))}: status {done.returncode}\n{done.stderr}")
     return done

@@ -108,6 +108,11 @@ def test_dask_chunks_of_one_step(history):
     eager = nephrun.open_dataset(history / "icld.rec").ICLD.values
     np.testing.assert_array_equal(ds.ICLD.mean("lon").values, eager.mean(axis=-1))
     np.testing.assert_array_equal(ds.ICLD.isel(lat=[3, 1], lon=slice(5, 9)).values, eager[:, :, [3, 1], 5:9])
+    # A copy sent to another process (dask's distributed or process
+    # schedulers) opens the files again there.
+    import pickle
+
+    np.testing.assert_array_equal(pickle.loads(pickle.dumps(ds)).ICLD.values, eager)
 
 
 def test_installed_entry_point_names_the_backend():
