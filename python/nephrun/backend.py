@@ -224,6 +224,7 @@ class RecordBackend(BackendEntrypoint):
         "decode_coords",
         "use_cftime",
         "decode_timedelta",
+        "concat_characters",
         "lat",
         "coord",
         "lid",
