@@ -6,8 +6,8 @@ Nothing of the caller's is lost. The run works in a folder of its own (made
 for it and marked, or one given that is empty or carries the mark of an
 earlier run), the control cards are copied into that folder, so that the
 program's split of the cards changes only the copy, and every output is
-written under a temporary name in its folder and renamed to its own name
-only when the run ended normally. A run that ends in error leaves its
+written under a new temporary name in its folder (NAME.<random>.partial)
+and renamed to its own name only when the run ended normally. A run that ends in error leaves its
 outputs under their temporary names (they hold the steps completed before
 the error) and raises RunError.
 """
@@ -118,7 +118,11 @@ def _card_text(cards, input_folder):
 
 
 def _partial(path):
-    return path.with_name(f"{path.name}.partial")
+    """A new file beside `path` for the run to write: NAME.<random>.partial,
+    made here, so that no file of anyone else's is taken for it."""
+    fd, name = tempfile.mkstemp(prefix=f"{path.name}.", suffix=".partial", dir=path.parent)
+    os.close(fd)
+    return pathlib.Path(name)
 
 
 def _shell_status(code):
@@ -173,12 +177,17 @@ def run(inputs, outputs=None, cards=None, threads=None, workdir=None):
     log = folder / LOG
     log_start = log.stat().st_size if log.exists() else 0
     partials = {name: _partial(path) for name, path in finals.items()}
-    for path in partials.values():
-        path.unlink(missing_ok=True)
+    def argument(path):
+        # The program takes file names of fewer than 128 characters: the
+        # shorter of the absolute name and the name from the work folder.
+        path = pathlib.Path(path).resolve()
+        relative = os.path.relpath(path, folder)
+        return relative if len(relative) < len(str(path)) else str(path)
+
     command = [_program()]
-    command += [str(pathlib.Path(input_paths[n]).resolve()) if n in input_paths else "_" for n in INPUTS]
-    command += [str(partials[n]) for n in OUTPUTS]
-    command += ["_", str(log)]
+    command += [argument(input_paths[n]) if n in input_paths else "_" for n in INPUTS]
+    command += [argument(partials[n]) for n in OUTPUTS]
+    command += ["_", LOG]
     env = dict(os.environ)
     if threads is not None:
         env["OMP_NUM_THREADS"] = str(int(threads))

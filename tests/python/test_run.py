@@ -8,6 +8,7 @@ import xarray as xr
 
 import nephrun
 from conftest import OUTPUTS
+from nephrun.run import INPUTS
 
 
 def digest(folder):
@@ -31,13 +32,17 @@ def test_a_normal_end(history, tmp_path):
 
 
 def test_outputs_by_name_and_inputs_by_name(history, tmp_path):
-    inputs = {name: history / f"{name}.rec" for name in nephrun.run.__globals__["INPUTS"]}
+    inputs = {name: history / f"{name}.rec" for name in INPUTS}
     mine = tmp_path / "mine"
     mine.mkdir()
+    # A file of the caller's beside a named output is not the run's to take.
+    (mine / "total.rec.partial").write_text("the caller's")
     end = nephrun.run(inputs, outputs={"clds": mine / "total.rec"}, cards=history / "Ftn_Unit_5",
                       workdir=tmp_path / "run")
     assert end.outputs["clds"] == mine / "total.rec"
     assert (mine / "total.rec").read_bytes() == (history / "clds.rec").read_bytes()
+    assert sorted(p.name for p in mine.iterdir()) == ["total.rec", "total.rec.partial"]
+    assert (mine / "total.rec.partial").read_text() == "the caller's"
     np.testing.assert_array_equal(end.dataset.CLDS.values, nephrun.open_dataset(history / "clds.rec").CLDS.values)
 
 
@@ -52,7 +57,7 @@ def test_outputs_by_name_and_inputs_by_name(history, tmp_path):
 )
 def test_an_error_end(history, tmp_path, change, message, status):
     before = digest(history)
-    inputs = {name: history / f"{name}.rec" for name in ("temp", "shum", "lnsp", "pblt", "tcv", "gc")}
+    inputs = {name: history / f"{name}.rec" for name in INPUTS}
     for name, path in change.items():
         if path.startswith("copy of "):
             inputs[name] = tmp_path / path[len("copy of "):]
