@@ -5,7 +5,7 @@
     ds = xarray.open_dataset("sample-run/icld.rec", engine=nephrun.RecordBackend)
     end = nephrun.run("sample-run", workdir="my-run")
 """
-from .backend import RecordBackend, open_dataset
+from .backend import DamagedFileWarning, LayoutWarning, RecordBackend, open_dataset
 from .run import RunEnd, RunError, run
 
-__all__ = ["RecordBackend", "open_dataset", "run", "RunEnd", "RunError"]
+__all__ = ["RecordBackend", "open_dataset", "DamagedFileWarning", "LayoutWarning", "run", "RunEnd", "RunError"]

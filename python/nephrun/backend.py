@@ -13,6 +13,7 @@ is: the dataset from the records and from their export compare identical.
 """
 import datetime
 import os
+import sys
 import threading
 import warnings
 
@@ -118,18 +119,28 @@ class LayoutWarning(UserWarning):
     the vertical coordinate, the surface pressure)."""
 
 
+def _caller_level():
+    """The stack level of the first caller outside this package and xarray,
+    for warnings that point at the user's line."""
+    inside = (os.path.dirname(__file__), os.path.dirname(xr.__file__))
+    frame, level = sys._getframe(1), 1
+    while frame is not None and frame.f_code.co_filename.startswith(inside):
+        frame, level = frame.f_back, level + 1
+    return level
+
+
 def _raw_variables(source):
     d = source.dataset
     for advice in d.warnings:
         for option, keyword in _KEYWORDS:
             advice = advice.replace(option, keyword)
-        warnings.warn(advice, LayoutWarning, stacklevel=4)
+        warnings.warn(advice, LayoutWarning, stacklevel=_caller_level())
     for path, offset, reason in d.damage:
         warnings.warn(
             f"{path}: damaged record at byte offset {offset} ({reason}): "
             "only the whole fields before it are read",
             DamagedFileWarning,
-            stacklevel=4,
+            stacklevel=_caller_level(),
         )
     lengths = dict(d.dimensions)
     variables = {}
@@ -182,7 +193,8 @@ def _open(paths, *, lat, coord, lid, lay, cards, time_step, start, decoding):
     return ds
 
 
-def open_dataset(paths, *, lat="gaussian", coord=None, lid=None, cards=None, time_step=None, start=None, lay=None):
+def open_dataset(paths, *, lat="gaussian", coord=None, lid=None, cards=None, time_step=None, start=None, lay=None,
+                 **xarray_options):
     """The xarray Dataset of one or more record files, as rec2nc would write it.
 
     The options are rec2nc's. paths: a file or a list of files (they share
@@ -193,13 +205,16 @@ def open_dataset(paths, *, lat="gaussian", coord=None, lid=None, cards=None, tim
     vertical coordinate alone. time_step: the model time step in seconds (the
     cards' by default): "time" then counts seconds since `start`
     ("YYYY-MM-DD[ hh:mm:ss]", by default 0001-01-01); without one, the steps
-    are a "step" coordinate.
+    are a "step" coordinate. Any other keyword goes to xarray.open_dataset
+    (chunks=, cache=, decode_times=, ...).
+
     A damaged file opens with the whole fields before the damage, with a
     DamagedFileWarning naming the file, the byte offset and the reason; a file
     that is not a record file raises ValueError.
     """
-    return _open(
+    return xr.open_dataset(
         _paths(paths),
+        engine=RecordBackend,
         lat=lat,
         coord=coord,
         lid=lid,
@@ -207,7 +222,7 @@ def open_dataset(paths, *, lat="gaussian", coord=None, lid=None, cards=None, tim
         cards=cards,
         time_step=time_step,
         start=start,
-        decoding=dict(concat_characters=True, mask_and_scale=True, decode_times=True, decode_coords=True),
+        **xarray_options,
     )
 
 
