@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "common/dataset.h"
 #include "common/grid.h"
@@ -267,6 +268,12 @@ PYBIND11_MODULE(_nephrun, m) {
                        std::optional<std::string> start, std::optional<std::string> cards,
                        std::optional<std::string> coord, std::optional<double> lid, std::optional<integer> lay,
                        const std::string& history) {
+             // The layout's survey reads on a numbered unit of the record
+             // library, one table for the process: one dataset is laid out
+             // at a time, while other Python threads go on.
+             static std::mutex one_at_a_time;
+             py::gil_scoped_release unlocked;
+             const std::lock_guard<std::mutex> held(one_at_a_time);
              return std::make_shared<RecordDataset>(
                  std::move(paths), Choices{lat, time_step, start, cards, coord, lid, lay, history});
            }),

@@ -123,3 +123,14 @@ def test_installed_entry_point_names_the_backend():
     target = project["project"]["entry-points"]["xarray.backends"]["nephrun"]
     module, _, attribute = target.partition(":")
     assert getattr(__import__(module), attribute) is nephrun.RecordBackend
+
+
+def test_datasets_opened_and_read_from_threads_at_once(history):
+    from concurrent.futures import ThreadPoolExecutor
+
+    names = ["clds.rec", "icld.rec", "rhc.rec", "bcld.rec", "temp.rec", "lnsp.rec"]
+    alone = {n: nephrun.open_dataset(history / n).load() for n in names}
+    with ThreadPoolExecutor(len(names)) as pool:
+        together = dict(zip(names, pool.map(lambda n: nephrun.open_dataset(history / n).load(), names)))
+    for n in names:
+        xr.testing.assert_identical(with_history(together[n], "h"), with_history(alone[n], "h"))
