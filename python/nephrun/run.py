@@ -15,7 +15,6 @@ import dataclasses
 import os
 import pathlib
 import shutil
-import signal
 import subprocess
 import tempfile
 import typing
@@ -85,20 +84,25 @@ def _by_name(given, names, what):
 
 
 def _work_folder(workdir):
+    """The run's folder, checked but not made yet: a new temporary one, or
+    the one given when it is missing, empty or marked by an earlier run."""
     if workdir is None:
-        folder = pathlib.Path(tempfile.mkdtemp(prefix="nephrun-run-"))
-    else:
-        folder = pathlib.Path(workdir)
-        if folder.exists():
-            if not folder.is_dir():
-                raise FileExistsError(f"{folder} is not a folder")
-            if any(folder.iterdir()) and not (folder / MARK).exists():
-                raise FileExistsError(
-                    f"{folder} holds files that run() did not make: give an empty or new folder"
-                )
-        folder.mkdir(parents=True, exist_ok=True)
-    (folder / MARK).touch()
+        return None
+    folder = pathlib.Path(workdir)
+    if folder.exists():
+        if not folder.is_dir():
+            raise FileExistsError(f"{folder} is not a folder")
+        if any(folder.iterdir()) and not (folder / MARK).exists():
+            raise FileExistsError(f"{folder} holds files that run() did not make: give an empty or new folder")
     return folder.resolve()
+
+
+def _make_work_folder(folder):
+    if folder is None:
+        folder = pathlib.Path(tempfile.mkdtemp(prefix="nephrun-run-")).resolve()
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / MARK).touch()
+    return folder
 
 
 def _card_text(cards, input_folder):
@@ -145,38 +149,45 @@ def run(inputs, outputs=None, cards=None, threads=None, workdir=None):
     folder under the sample's names), a folder for them, or a mapping of
     output unit names (clds, icld, ..., bemi) to files, the others going to
     the work folder. cards: the control cards, as a file, a text or a list of
-    lines; by default the Input_Cards of the input folder. threads: the
+    lines; by default those of the input folder (its Ftn_Unit_5 when the
+    program already ran there, else its Input_Cards). threads: the
     program's threads (OMP_NUM_THREADS). workdir: the folder the program runs
     in and writes its log to (made when missing); by default a new one.
     """
+    program = _program()
     input_paths, input_folder = _by_name(inputs, INPUTS, "inputs")
-    folder = _work_folder(workdir)
-    if outputs is None:
-        output_paths = {}
-    elif isinstance(outputs, (str, os.PathLike)):
-        output_paths, out_folder = _by_name(outputs, OUTPUTS, "outputs")
-        output_paths = {name: p.resolve() for name, p in output_paths.items()}
-    else:
-        output_paths, _ = _by_name(outputs, OUTPUTS, "outputs")
-    finals = {name: pathlib.Path(output_paths.get(name, folder / f"{name}.rec")).resolve() for name in OUTPUTS}
+    given = _work_folder(workdir)
+    output_paths = {} if outputs is None else _by_name(outputs, OUTPUTS, "outputs")[0]
+    # The outputs a mapping names are the caller's to replace; those of a
+    # folder are not.
     named = set() if outputs is None or isinstance(outputs, (str, os.PathLike)) else set(output_paths)
-    for name, path in finals.items():
-        # An output the caller did not name is never put over a file that an
-        # earlier run did not leave in a marked folder.
+    # Outputs the caller did not name are never put over a file that no
+    # earlier run left in a marked folder.
+    for name, path in output_paths.items():
+        path = path.resolve()
         if name not in named and path.exists() and not (path.parent / MARK).exists():
             raise FileExistsError(f"{path} exists: name it in outputs= to replace it, or choose another folder")
+    text = _card_text(cards, input_folder)
+
+    folder = _make_work_folder(given)
+    finals = {name: pathlib.Path(output_paths.get(name, folder / f"{name}.rec")).resolve() for name in OUTPUTS}
     if len(set(finals.values())) != len(finals):
         raise ValueError("two outputs name the same file")
-
-    text = _card_text(cards, input_folder)
     if text is not None:
         (folder / "Input_Cards").write_bytes(text)
-    for stale in ("Ftn_Unit_5",):
-        (folder / stale).unlink(missing_ok=True)
+    # The cards an earlier run in this folder took; the program makes it again.
+    (folder / "Ftn_Unit_5").unlink(missing_ok=True)
 
     log = folder / LOG
     log_start = log.stat().st_size if log.exists() else 0
-    partials = {name: _partial(path) for name, path in finals.items()}
+    partials = {}
+    try:
+        for name, path in finals.items():
+            partials[name] = _partial(path)
+    except OSError:
+        for path in partials.values():
+            path.unlink()
+        raise
     def argument(path):
         # The program takes file names of fewer than 128 characters: the
         # shorter of the absolute name and the name from the work folder.
@@ -184,14 +195,20 @@ def run(inputs, outputs=None, cards=None, threads=None, workdir=None):
         relative = os.path.relpath(path, folder)
         return relative if len(relative) < len(str(path)) else str(path)
 
-    command = [_program()]
+    command = [program]
     command += [argument(input_paths[n]) if n in input_paths else "_" for n in INPUTS]
     command += [argument(partials[n]) for n in OUTPUTS]
     command += ["_", LOG]
     env = dict(os.environ)
     if threads is not None:
         env["OMP_NUM_THREADS"] = str(int(threads))
-    done = subprocess.run(command, cwd=folder, env=env, stdin=subprocess.DEVNULL, capture_output=True)
+    try:
+        done = subprocess.run(command, cwd=folder, env=env, stdin=subprocess.DEVNULL, capture_output=True)
+    except OSError:
+        # The program did not start: the empty files made for it go.
+        for path in partials.values():
+            path.unlink()
+        raise
 
     status = _shell_status(done.returncode)
     # The run's part of the log; an end before the log was bound (a command

@@ -84,8 +84,12 @@ def test_a_folder_of_someone_else_is_refused(history, tmp_path):
     (folder / "clds.rec").write_text("a user's file")
     with pytest.raises(FileExistsError):
         nephrun.run(history, workdir=folder)
+    # Nor does a folder for the outputs take the place of a file in it.
+    with pytest.raises(FileExistsError):
+        nephrun.run(history, outputs=folder, workdir=tmp_path / "run")
     assert (folder / "clds.rec").read_text() == "a user's file"
     assert sorted(p.name for p in folder.iterdir()) == ["clds.rec"]
+    assert not (tmp_path / "run").exists()
     # A folder a run made may run again.
     again = tmp_path / "again"
     nephrun.run(history, workdir=again)
