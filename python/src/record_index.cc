@@ -1,0 +1,229 @@
+#include "record_index.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "jobctl/namewords.h"
+#include "recio/recio.h"
+
+namespace nephrun::pyrec {
+
+namespace {
+
+std::atomic<std::uint64_t> bytes_read_total{0};
+
+constexpr std::uint64_t kMarker = 4;
+constexpr std::uint64_t kLabelBytes = 8 * kLabelWords;
+// What one look at a field's start takes: the label record framed and the
+// data record's first marker; the next label follows the data record's last
+// marker, so one read serves both.
+constexpr std::size_t kLook = kMarker + kMarker + kLabelBytes + kMarker + kMarker;
+
+std::uint32_t marker_value(const unsigned char* b) {
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
+// A word read as a number back to its character form (label words 1 and 3).
+integer as_name_word(integer numeric) {
+  unsigned char bytes[8];
+  word_to_be(numeric, bytes);
+  return charword_from_bytes(bytes);
+}
+
+void label_from_file(const unsigned char* bytes, std::array<integer, 8>& label) {
+  for (int i = 0; i < kLabelWords; ++i) label[static_cast<std::size_t>(i)] = word_from_be(bytes + 8 * i);
+  label[kLabelKind] = as_name_word(label[kLabelKind]);
+  label[kLabelName] = as_name_word(label[kLabelName]);
+  if (label[kLabelLevel] > 2147483647) label[kLabelLevel] -= 4294967296;
+}
+
+// An open file read by positioned reads, with a window of the last bytes read.
+class PositionedFile {
+ public:
+  explicit PositionedFile(const std::string& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw RecordError(path + ": cannot open: " + std::strerror(errno));
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) {
+      const int err = errno;
+      ::close(fd_);
+      throw RecordError(path + ": cannot open: " + std::strerror(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd_);
+      throw RecordError(path + ": cannot open: " + (S_ISDIR(st.st_mode) ? "it is a directory" : "not a regular file"));
+    }
+    size_ = static_cast<std::uint64_t>(st.st_size);
+  }
+  ~PositionedFile() { ::close(fd_); }
+  PositionedFile(const PositionedFile&) = delete;
+  PositionedFile& operator=(const PositionedFile&) = delete;
+
+  std::uint64_t size() const { return size_; }
+
+  // The n bytes at `at`, or nullptr when the file ends first. At least
+  // `ahead` bytes are read at a time, where the file holds them.
+  const unsigned char* bytes(std::uint64_t at, std::size_t n, std::size_t ahead = 0) {
+    if (at > size_ || n > size_ - at) return nullptr;
+    if (at >= window_at_ && at - window_at_ + n <= window_.size()) return window_.data() + (at - window_at_);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(n, ahead), size_ - at));
+    window_.resize(want);
+    std::size_t done = 0;
+    while (done < want) {
+      const ssize_t r = ::pread(fd_, window_.data() + done, want - done, static_cast<off_t>(at + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) throw RecordError(path_ + ": cannot read: " + std::strerror(errno));
+      if (r == 0) break;
+      done += static_cast<std::size_t>(r);
+    }
+    bytes_read_total.fetch_add(done, std::memory_order_relaxed);
+    window_.resize(done);
+    window_at_ = at;
+    return done >= n ? window_.data() : nullptr;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::vector<unsigned char> window_;
+  std::uint64_t window_at_ = 0;
+};
+
+// The framing of the record starting at `at`: its content length, checked
+// against the file's size and its trailing marker. An empty optional with
+// `why` set when the record is not whole.
+std::optional<std::uint64_t> framed_record(PositionedFile& file, std::uint64_t at, std::string& why) {
+  const unsigned char* head = file.bytes(at, kMarker, kLook);
+  if (!head) {
+    why = "the file ends inside a length marker";
+    return std::nullopt;
+  }
+  const std::uint32_t length = marker_value(head);
+  if ((length & 0x80000000u) != 0 || length % 8 != 0) {
+    why = "a length marker of " + std::to_string(length) + " bytes, not a whole number of 64-bit words below 2 GiB";
+    return std::nullopt;
+  }
+  if (file.size() - at < kMarker + length + kMarker) {
+    why = "the file ends " + std::to_string(file.size() - at) + " bytes into a record of " +
+          std::to_string(kMarker + length + kMarker) + " bytes";
+    return std::nullopt;
+  }
+  const unsigned char* tail = file.bytes(at + kMarker + length, kMarker, kLook);
+  if (marker_value(tail) != length) {
+    why = "the length markers around the record differ (" + std::to_string(length) + " and " +
+          std::to_string(marker_value(tail)) + " bytes)";
+    return std::nullopt;
+  }
+  return length;
+}
+
+}  // namespace
+
+RecordIndex index_record_file(const std::string& path) {
+  PositionedFile file(path);
+  RecordIndex index;
+  index.path = path;
+  index.size = file.size();
+  static const integer labl = nc4to8("LABL"), chr = nc4to8("CHAR"), spec = nc4to8("SPEC"), four = nc4to8("FOUR");
+
+  std::uint64_t at = 0;
+  auto damaged = [&](std::uint64_t where, std::string why) {
+    if (index.fields.empty()) {
+      throw NotRecordFile(path + " is not a packed record file: byte offset " + std::to_string(where) + ": " + why);
+    }
+    index.damage = Damage{where, std::move(why)};
+  };
+  while (at < index.size) {
+    std::string why;
+    const std::optional<std::uint64_t> label_length_bytes = framed_record(file, at, why);
+    if (!label_length_bytes) {
+      damaged(at, why);
+      break;
+    }
+    if (*label_length_bytes < kLabelBytes) {
+      damaged(at, "a label record of " + std::to_string(*label_length_bytes / 8) + " words, 8 needed");
+      break;
+    }
+    IndexedField f;
+    f.offset = at;
+    label_from_file(file.bytes(at + kMarker, kLabelBytes, kLook), f.label);
+    integer len = 0, nwds = 0, npack = 0;
+    const LabelCheck check = label_length(f.label.data(), len, nwds, npack);
+    if (check == LabelCheck::BadDensity) {
+      damaged(at, "a label of packing density " + std::to_string(f.label[kLabelPack]) + ", outside 0 ... 32");
+      break;
+    }
+    if (check == LabelCheck::BadDimensions) {
+      damaged(at, "a label of dimensions " + std::to_string(f.label[kLabelDim1]) + " x " +
+                      std::to_string(f.label[kLabelDim2]) + ", which describe no record");
+      break;
+    }
+    const std::uint64_t data_at = at + kMarker + *label_length_bytes + kMarker;
+    if (data_at >= index.size) {
+      damaged(data_at, "the file ends after the label record at byte offset " + std::to_string(at) +
+                           ": no data record");
+      break;
+    }
+    const std::optional<std::uint64_t> data_bytes = framed_record(file, data_at, why);
+    if (!data_bytes) {
+      damaged(data_at, why);
+      break;
+    }
+    if (*data_bytes / 8 < static_cast<std::uint64_t>(len - kLabelWords)) {
+      damaged(data_at, "a data record of " + std::to_string(*data_bytes / 8) + " words, where the label needs " +
+                           std::to_string(len - kLabelWords));
+      break;
+    }
+    f.end = data_at + kMarker + *data_bytes + kMarker;
+    f.nwds = nwds;
+    const integer kind = f.label[kLabelKind];
+    f.is_text = kind == labl || kind == chr;
+    f.is_complex = kind == spec || kind == four;
+    index.fields.push_back(f);
+    at = f.end;
+  }
+  return index;
+}
+
+void read_field_values(const std::string& path, const IndexedField& field, real* out) {
+  if (field.is_text) throw RecordError(path + ": the field at byte offset " + std::to_string(field.offset) + " holds text");
+  PositionedFile file(path);
+  const std::uint64_t total = field.end - field.offset;
+  const std::string changed =
+      path + ": the field at byte offset " + std::to_string(field.offset) + " is not there any more (the file changed)";
+  const unsigned char* bytes = file.bytes(field.offset, static_cast<std::size_t>(total));
+  if (!bytes) throw RecordError(changed);
+  const std::uint32_t label_bytes = marker_value(bytes);
+  std::array<integer, 8> label{};
+  if (label_bytes < kLabelBytes || kMarker + label_bytes + 3 * kMarker > total) throw RecordError(changed);
+  label_from_file(bytes + kMarker, label);
+  const unsigned char* data = bytes + kMarker + label_bytes + kMarker;
+  const std::uint32_t data_bytes = marker_value(data);
+  if (label != field.label || marker_value(bytes + kMarker + label_bytes) != label_bytes ||
+      kMarker + label_bytes + 3 * kMarker + data_bytes != total ||
+      marker_value(data + kMarker + data_bytes) != data_bytes) {
+    throw RecordError(changed);
+  }
+  integer len = 0, nwds = 0, npack = 0;
+  if (label_length(label.data(), len, nwds, npack) != LabelCheck::Good || nwds != field.nwds ||
+      static_cast<integer>(data_bytes / 8) < len - kLabelWords) {
+    throw RecordError(changed);
+  }
+  std::vector<integer> ibuf(static_cast<std::size_t>(kLabelWords + max_of(len - kLabelWords, integer{1})), 0);
+  std::copy(label.begin(), label.end(), ibuf.begin());
+  for (integer i = 0; i < len - kLabelWords; ++i) {
+    ibuf[static_cast<std::size_t>(kLabelWords + i)] = word_from_be(data + kMarker + 8 * i);
+  }
+  recup2(out, ibuf.data());
+}
+
+std::uint64_t record_bytes_read() { return bytes_read_total.load(std::memory_order_relaxed); }
+
+}  // namespace nephrun::pyrec

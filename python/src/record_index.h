@@ -1,0 +1,91 @@
+// The fields of a packed record file found by their labels alone, and one
+// field's values decoded on demand: the storage side of the Python package.
+//
+// Why positioned reads. The numbered units of the record library read in
+// blocks of 1 MiB, so passing over a data record of 16 KiB still moves it
+// into memory: a survey through a unit reads the whole file. An index of a
+// large history must cost its labels only, so index_record_file reads the
+// framing and the label of every field with pread(2) at the offsets the
+// length markers give, and reads nothing of the data records but their two
+// markers. The rules of a good record are those of the record library (see
+// recio/recio.h: "Short reads and damage"); the label's length rule is the
+// library's label_length, and a field's values are unpacked by the library's
+// recup2, so the values are exactly those every other reader of the project
+// gets.
+//
+// Damage. Indexing stops at the first record that is not whole: the fields
+// before it are kept, and the index names the byte offset of the damaged
+// record and the reason. A file whose very first record is damaged (or whose
+// first label describes no field) is not taken for a record file at all:
+// NotRecordFile.
+//
+// Reads are counted (record_bytes_read), so that a caller can show what an
+// operation cost in bytes. Every function opens the file itself and keeps no
+// state but the counter: any thread may call any of them at the same time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/numeric.h"
+
+namespace nephrun::pyrec {
+
+// A file that cannot be read, or a field that is no longer where the index
+// found it.
+class RecordError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The file does not start with a whole record of a field.
+class NotRecordFile : public RecordError {
+ public:
+  using RecordError::RecordError;
+};
+
+// One whole field: its label in host form (words 1 and 3 as name words, the
+// level as a 32-bit signed code) and where it lies.
+struct IndexedField {
+  std::array<integer, 8> label{};
+  std::uint64_t offset = 0;  // the label record's first byte
+  std::uint64_t end = 0;     // the byte after the data record
+  integer nwds = 0;          // values of the field
+  bool is_text = false;      // "LABL" or "CHAR"
+  bool is_complex = false;   // "SPEC" or "FOUR"
+};
+
+struct Damage {
+  std::uint64_t offset = 0;  // the first byte of the record that is not whole
+  std::string reason;
+};
+
+struct RecordIndex {
+  std::string path;
+  std::uint64_t size = 0;
+  std::vector<IndexedField> fields;
+  std::optional<Damage> damage;
+  // The byte after the last whole field: the part of the file a reader of
+  // whole fields can take.
+  std::uint64_t whole_bytes() const { return fields.empty() ? 0 : fields.back().end; }
+};
+
+// Reads the labels of every field of `path`. RecordError when the file cannot
+// be opened or is not a regular file; NotRecordFile when its first record is
+// damaged.
+RecordIndex index_record_file(const std::string& path);
+
+// The nwds values of `field` into out[0 .. nwds - 1], unpacked by the record
+// library. RecordError when the bytes at the field's offset are no longer a
+// whole field with the same label.
+void read_field_values(const std::string& path, const IndexedField& field, real* out);
+
+// Bytes read from record files by this process's calls of the two functions
+// above.
+std::uint64_t record_bytes_read();
+
+}  // namespace nephrun::pyrec

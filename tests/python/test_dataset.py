@@ -1,0 +1,136 @@
+"""The dataset of record files: the same values as the record library's
+decoding and rec2nc's export, the export's attributes, identical to the
+export as xarray opens it, through open_dataset and the xarray backend."""
+import numpy as np
+import pytest
+import xarray as xr
+
+import nephrun
+from conftest import INPUTS, OUTPUTS, tool
+
+
+def reclist_values(path, name, step, level):
+    """One field as `reclist --csv` prints it: rows south first, every point
+    of a row with the repeated last longitude."""
+    text = tool("reclist", "--csv", "--name", name, "--step", step, "--level", level, path).stdout
+    return np.array([[float(v) for v in line.split(",")] for line in text.splitlines()])
+
+
+@pytest.mark.parametrize(
+    "file, variable, name, time, level",
+    [
+        ("clds.rec", "CLDS", "CLDS", -1, None),
+        ("icld.rec", "ICLD", "ICLD", 1, 5),
+        ("rhc.rec", "RHC", "RHC", 0, -1),
+        ("bcld.rec", "ICLD_block", "ICLD", 2, 0),
+        ("temp.rec", "TEMP", "TEMP", -1, 0),
+    ],
+)
+def test_values_are_the_record_library_decoding(history, file, variable, name, time, level):
+    ds = nephrun.open_dataset(history / file)
+    steps, levels = ds[variable].dims[0], ds[variable].dims[1]
+    field = ds[variable].isel({steps: time})
+    if level is not None:
+        field = field.isel({levels: level})
+        code = int(ds[levels].attrs["level_code"][level])
+    else:
+        code = int(ds[variable].attrs["level_code"])
+    step = int(ds[steps][time])
+    expected = reclist_values(history / file, name, step, code)
+    # The repeated last longitude is not part of the dataset.
+    np.testing.assert_array_equal(field.values, expected[:, :-1])
+
+
+def test_values_and_attributes_equal_the_export(history, export):
+    import netCDF4
+
+    # Both undecoded: the values and attributes as stored.
+    ours = xr.open_dataset(
+        [history / f for f in INPUTS + OUTPUTS], engine=nephrun.RecordBackend, cards=history / "Ftn_Unit_5",
+        mask_and_scale=False, decode_times=False, decode_coords=False,
+    )
+    with netCDF4.Dataset(export) as nc:
+        nc.set_auto_mask(False)
+        assert set(ours.variables) == set(nc.variables)
+        for name, var in nc.variables.items():
+            assert ours[name].dims == var.dimensions, name
+            assert ours[name].dtype == var.dtype, name
+            np.testing.assert_array_equal(ours[name].values, var[...], err_msg=name)
+            assert ours[name].attrs.keys() == set(var.ncattrs()), name
+            for key in var.ncattrs():
+                np.testing.assert_array_equal(ours[name].attrs[key], var.getncattr(key), err_msg=f"{name}: {key}")
+        assert ours.attrs.keys() == set(nc.ncattrs())
+        for key in nc.ncattrs():
+            if key != "history":
+                assert ours.attrs[key] == nc.getncattr(key), key
+
+
+def with_history(ds, history):
+    # The one attribute that names who made the dataset and when.
+    ds = ds.copy()
+    ds.attrs["history"] = history
+    return ds
+
+
+@pytest.mark.parametrize(
+    "options, keywords",
+    [
+        ([], {}),
+        (["--time-step", "1200", "--start", "2000-01-01"], dict(time_step=1200.0, start="2000-01-01")),
+        (["--cards", "Ftn_Unit_5"], dict(cards="Ftn_Unit_5")),
+        (["--coord", "ETA", "--lid", "500", "--lay", "2", "--lat", "equal"],
+         dict(coord="ETA", lid=500.0, lay=2, lat="equal")),
+    ],
+)
+def test_identical_to_the_export_opened_by_xarray(history, tmp_path, options, keywords):
+    files = [history / f for f in INPUTS + OUTPUTS]
+    out = tmp_path / "export.nc"
+    tool("rec2nc", *files, "-o", out, *options, cwd=history)
+    if "cards" in keywords:
+        keywords["cards"] = history / keywords["cards"]
+    with xr.open_dataset(out) as exported:
+        ours = nephrun.open_dataset(files, **keywords)
+        xr.testing.assert_identical(with_history(ours, "h"), with_history(exported.load(), "h"))
+
+
+def test_xarray_backend_and_open_mfdataset(history):
+    ds = xr.open_dataset(history / "icld.rec", engine=nephrun.RecordBackend)
+    np.testing.assert_array_equal(ds.ICLD.values, nephrun.open_dataset(history / "icld.rec").ICLD.values)
+    both = xr.open_mfdataset([history / "clds.rec", history / "icld.rec"], engine=nephrun.RecordBackend)
+    assert {"CLDS", "ICLD"} <= set(both.data_vars)
+    joint = nephrun.open_dataset([history / "clds.rec", history / "icld.rec"])
+    xr.testing.assert_identical(with_history(both.load(), "h"), with_history(joint.load(), "h"))
+
+
+def test_dask_chunks_of_one_step(history):
+    ds = xr.open_dataset(history / "icld.rec", engine=nephrun.RecordBackend, chunks={"step": 1})
+    assert ds.ICLD.data.chunks[0] == (1,) * ds.sizes["step"]
+    eager = nephrun.open_dataset(history / "icld.rec").ICLD.values
+    np.testing.assert_array_equal(ds.ICLD.mean("lon").values, eager.mean(axis=-1))
+    np.testing.assert_array_equal(ds.ICLD.isel(lat=[3, 1], lon=slice(5, 9)).values, eager[:, :, [3, 1], 5:9])
+    # A copy sent to another process (dask's distributed or process
+    # schedulers) opens the files again there.
+    import pickle
+
+    np.testing.assert_array_equal(pickle.loads(pickle.dumps(ds)).ICLD.values, eager)
+
+
+def test_installed_entry_point_names_the_backend():
+    import pathlib
+    import tomllib
+
+    project = tomllib.loads((pathlib.Path(__file__).resolve().parents[2] / "pyproject.toml").read_text())
+    target = project["project"]["entry-points"]["xarray.backends"]["nephrun"]
+    module, _, attribute = target.partition(":")
+    assert getattr(__import__(module), attribute) is nephrun.RecordBackend
+
+
+def test_datasets_opened_and_read_from_threads_at_once(history):
+    from concurrent.futures import ThreadPoolExecutor
+
+    names = ["clds.rec", "icld.rec", "rhc.rec", "bcld.rec", "temp.rec", "lnsp.rec"]
+    alone = {n: nephrun.open_dataset(history / n).load() for n in names}
+    with ThreadPoolExecutor(len(names)) as pool:
+        together = dict(zip(names, pool.map(lambda n: nephrun.open_dataset(history / n).load(), names)))
+    for n in names:
+        xr.testing.assert_identical(with_history(together[n], "h"), with_history(alone[n], "h"))
