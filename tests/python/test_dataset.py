@@ -10,10 +10,15 @@ from conftest import INPUTS, OUTPUTS, tool
 
 
 def reclist_values(path, name, step, level):
-    """One field as `reclist --csv` prints it: rows south first, every point
-    of a row with the repeated last longitude."""
+    """One field as `reclist --csv` prints it: a header line, then latitude,
+    longitude and value of every point, rows south first, the repeated last
+    longitude left out; returned as rows of points."""
     text = tool("reclist", "--csv", "--name", name, "--step", step, "--level", level, path).stdout
-    return np.array([[float(v) for v in line.split(",")] for line in text.splitlines()])
+    lines = text.splitlines()
+    assert lines[0] == "latitude,longitude," + name.strip()
+    points = np.array([[float(v) for v in line.split(",")] for line in lines[1:]])
+    per_row = int(np.count_nonzero(points[:, 0] == points[0, 0]))
+    return points[:, 2].reshape(-1, per_row)
 
 
 @pytest.mark.parametrize(
@@ -37,8 +42,7 @@ def test_values_are_the_record_library_decoding(history, file, variable, name, t
         code = int(ds[variable].attrs["level_code"])
     step = int(ds[steps][time])
     expected = reclist_values(history / file, name, step, code)
-    # The repeated last longitude is not part of the dataset.
-    np.testing.assert_array_equal(field.values, expected[:, :-1])
+    np.testing.assert_array_equal(field.values, expected)
 
 
 def test_values_and_attributes_equal_the_export(history, export):
