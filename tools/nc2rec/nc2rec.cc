@@ -1,0 +1,835 @@
+// nc2rec: CF NetCDF files (temperature, specific humidity and surface
+// pressure on model or pressure levels, land and sea-ice fractions) to the
+// history the program runs on: its six record files and a card file.
+//
+// One time of the input at a time is read, turned into the program's grid
+// (rows south to north, longitudes from 0 degrees eastwards, the first
+// longitude repeated at the end of every row) and levels, and written with
+// the record library; memory does not grow with the number of times.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <numeric>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/recfile.h"
+#include "jobctl/namewords.h"
+#include "jobctl/textfmt.h"
+#include "jobctl/units.h"
+#include "nc2rec/cfunits.h"
+#include "nc2rec/folder.h"
+#include "nc2rec/levels.h"
+#include "nc2rec/source.h"
+#include "recio/recio.h"
+#include "sample/history.h"
+#include "vcoord/vcoord.h"
+
+namespace {
+
+using namespace nephrun;
+using namespace nephrun::nc2rec;
+using tools::ToolError;
+
+const char kUsage[] =
+    "usage: nc2rec FILE.nc... -o FOLDER [options]\n"
+    "Converts CF NetCDF files to the program's history in FOLDER: temp.rec shum.rec\n"
+    "lnsp.rec pblt.rec tcv.rec gc.rec and Input_Cards, then prints the nephrun command.\n"
+    "Variables are found by the option's name, else by CF standard name, else by short name:\n"
+    "  --temp VAR        air_temperature, ta (to K)\n"
+    "  --shum VAR        specific_humidity, hus (to kg/kg)\n"
+    "  --ps VAR          surface_air_pressure, ps (to Pa); \"LNSP\" = ln(ps in hPa)\n"
+    "  --land VAR        land_area_fraction, sftlf (to 1)\n"
+    "  --ice VAR         sea_ice_area_fraction, siconc (to 1; fill values: no ice)\n"
+    "  --gc VAR          a ready ground cover (-1 land, 0 water, 1 ice) instead of the fractions\n"
+    "  --gc-constant water|land   one ground cover everywhere instead\n"
+    "  --land-above F    land where the land fraction exceeds F [0.5]\n"
+    "  --ice-from F      else ice where the sea-ice fraction is at least F [0.15]\n"
+    "  --pblt VAR, --tcv VAR      \"PBLT\" and \" TCV\" (else zero fields; they feed no output)\n"
+    "Levels (top first, as the program's level codes: thousandths of sigma or eta,\n"
+    "negative codes for small values):\n"
+    "  --levels C,C,...  the codes [the source levels' sigma at 1013.25 hPa, rounded to codes]\n"
+    "  --coord NAME      the program's coordinate: SIG, ETA, ET10, ET15, ET16 [SIG]\n"
+    "  --lid PA          its lid pressure [0]\n"
+    "  --lay N           the program's interface rule, 0 ... 4 [2]\n"
+    "  Sigma levels with a zero top pressure that are codes exactly are taken as they\n"
+    "  are. Hybrid, other sigma and pressure levels are interpolated, per column: linear\n"
+    "  in ln p between the two source levels that bracket the target pressure; above the\n"
+    "  highest source level, the highest level's value; below the lowest usable source\n"
+    "  level, that level's value (temperature and humidity alike). The target pressure\n"
+    "  of a level is A + B x ps with the program's coefficients A, B of the level and the\n"
+    "  column's surface pressure ps. Pressure levels below the ground (above ps, or\n"
+    "  fill values) are not used.\n"
+    "Time: each time of the files is one saved step, numbered by the time since the first\n"
+    "divided by the time step:\n"
+    "  --time-step SECONDS  [the smallest spacing of the time axis]\n"
+    "Packing:\n"
+    "  --density N       0 ... 4 [2: 32 bits a value]; \"  GC\" is written at density 1\n"
+    "Exit status: 0 written, 1 an input or output error (nothing written), 2 usage.\n";
+
+constexpr std::size_t kFiles = 7;  // the six record files and Input_Cards
+constexpr integer kUnits[6] = {1, 2, 3, 7, 8, 9};
+enum FileIndex { kTemp = 0, kShum, kLnsp, kPblt, kTcv, kGc, kCards };
+
+struct Options {
+  std::vector<std::string> inputs;
+  std::string folder;
+  std::string temp, shum, ps, land, ice, gc, pblt, tcv;
+  std::string gc_constant;
+  std::vector<integer> levels;
+  integer coord = 0;
+  real lid = 0.0;
+  integer lay = 2;
+  std::optional<real> time_step;
+  integer density = 2;
+  real land_above = 0.5, ice_from = 0.15;
+};
+
+std::vector<integer> parse_levels(const std::string& text) {
+  std::vector<integer> codes;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    if (item.empty()) throw ToolError("--levels: an empty code in \"" + text + "\"");
+    codes.push_back(tools::parse_integer(item, "a code of --levels"));
+  }
+  if (codes.empty()) throw ToolError("--levels needs at least one code");
+  return codes;
+}
+
+integer parse_coord(const std::string& text) {
+  const integer word = tools::name_word(text);
+  for (const char* n : {" SIG", "ET10", " ETA", "ET15", "ET16"})
+    if (nc4to8(n) == word) return word;
+  throw ToolError("--coord is SIG, ETA, ET10, ET15 or ET16, not \"" + text + "\"");
+}
+
+// A real in 10 card columns that the card reader gives back exactly, or empty.
+std::optional<std::string> card_field(real v) {
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  std::string s(buf, res.ptr);
+  if (s.find('.') == std::string::npos && s.find('e') == std::string::npos) s += ".";
+  if (s.size() > 10) return std::nullopt;
+  real back = 0.0;
+  if (!parse_real_field(s, back) || back != v) return std::nullopt;
+  return std::string(10 - s.size(), ' ') + s;
+}
+
+std::string shell_quoted(const std::string& s) {
+  bool plain = !s.empty();
+  for (char c : s) plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._-+,:=@", c));
+  if (plain) return s;
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string nephrun_path() {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    std::string p(self, static_cast<std::size_t>(n));
+    p = p.substr(0, p.rfind('/') + 1) + "nephrun";
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "nephrun";
+}
+
+// The program's points: row j (south to north), point i (eastwards).
+struct Grid {
+  std::size_t nlat = 0, nlon = 0;
+  std::vector<real> lat, lon;
+  std::size_t columns() const { return nlat * nlon; }
+  integer ilg() const { return static_cast<integer>(nlon + 1); }
+  integer cells() const { return static_cast<integer>((nlon + 1) * nlat); }
+};
+
+// Where one field's value at each of the main time axis' times comes from.
+struct Track {
+  std::vector<SourceVariable> sources;
+  std::vector<std::pair<std::size_t, std::size_t>> at;  // (source, file time index) per step
+  bool present() const { return !sources.empty(); }
+};
+
+std::string point_text(const Grid& g, std::size_t col) {
+  const std::size_t j = col / g.nlon, i = col % g.nlon;
+  return "latitude " + tools::short_number(g.lat[j]) + ", longitude " + tools::short_number(g.lon[i]);
+}
+
+class Converter {
+ public:
+  Converter(const Options& o, const UnitSystem& units, const InputFiles& files)
+      : o_(o), units_(units), files_(files), finder_(files, units) {}
+  void prepare();
+  void write(OutputFolder& folder);
+  std::size_t steps() const { return times_.size(); }
+  std::size_t level_count() const { return codes_.size(); }
+  const Grid& grid() const { return grid_; }
+
+ private:
+  Track track(const FieldQuery& q, bool required, bool level_field);
+  void check_grid(const SourceVariable& v);
+  void read_surface(const Track& t, std::size_t step, const Conversion* conv, std::vector<real>& out,
+                    bool allow_no_data, real no_data_value, const std::string& what);
+  void read_levels(const Track& t, std::size_t step, const Conversion& conv, std::vector<real>& out,
+                   bool pressure_levels);
+  void convert_step(std::size_t s);
+  void put(integer unit, std::vector<real>& field, const char* name, integer level, integer density);
+
+  const Options& o_;
+  const UnitSystem& units_;
+  const InputFiles& files_;
+  SourceFinder finder_;
+
+  Track temp_, shum_, ps_, lnsp_, land_, ice_, gc_, pblt_, tcv_;
+  Conversion temp_conv_, shum_conv_, ps_conv_, land_conv_, ice_conv_;
+  Grid grid_;
+  std::vector<real> times_;
+  std::vector<integer> step_numbers_;
+  real delt_ = 0.0;
+  VerticalCoordinate vc_;
+  std::vector<std::size_t> source_order_;  // file levels, top first
+  bool direct_ = false;
+  std::vector<integer> codes_;
+  std::vector<real> ach_, bch_;
+  real plid_ = 0.0;
+  std::string plid_field_, delt_field_;
+
+  // One step's work arrays.
+  std::vector<real> raw_, ps_pa_, lnsp_values_, src_t_, src_q_, temp_out_, shum_out_, field_;
+  std::vector<integer> buf_;
+  integer current_step_ = 0;
+};
+
+Track Converter::track(const FieldQuery& q, bool required, bool level_field) {
+  Track t;
+  t.sources = finder_.find(q);
+  if (t.sources.empty()) {
+    if (!q.named.empty()) throw ToolError("no input file has the variable " + q.named + " (" + q.option + ")");
+    if (required) {
+      throw ToolError("no " + q.what + ": no variable with " + SourceFinder::looked_for(q) +
+                      " in the input files (name one with " + q.option + " VAR)");
+    }
+    return t;
+  }
+  for (const SourceVariable& v : t.sources) {
+    if (level_field && v.level_axis < 0) throw ToolError(v.where() + " (" + q.what + ") has no level dimension");
+    if (!level_field && v.level_axis >= 0 && v.level_count() != 1) {
+      throw ToolError(v.where() + " (" + q.what + ") has " + std::to_string(v.level_count()) +
+                      " levels; a surface field has one");
+    }
+    if (!level_field && v.level_axis >= 0) {
+      // A surface field with a height coordinate of one value.
+      SourceVariable& w = const_cast<SourceVariable&>(v);
+      w.vertical.reset();
+    }
+  }
+  return t;
+}
+
+void Converter::check_grid(const SourceVariable& v) {
+  const HorizontalGrid& g = v.grid;
+  auto same = [](const std::vector<real>& a, const std::vector<real>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k)
+      if (std::fabs(a[k] - b[k]) > 1.0e-5) return false;
+    return true;
+  };
+  if (!same(g.lat, grid_.lat) || !same(g.lon, grid_.lon)) {
+    throw ToolError(v.where() + " is on a grid of " + std::to_string(g.lon.size()) + " x " +
+                    std::to_string(g.lat.size()) + " points that differs from the grid of the temperature (" +
+                    temp_.sources[0].where() + ", " + std::to_string(grid_.nlon) + " x " +
+                    std::to_string(grid_.nlat) + "): put every variable on one grid first");
+  }
+}
+
+void Converter::prepare() {
+  auto query = [](std::string what, std::string option, std::string named, std::string record,
+                  std::vector<std::string> standard, std::vector<std::string> shorts) {
+    return FieldQuery{std::move(what), std::move(option), std::move(named), std::move(record), std::move(standard),
+                      std::move(shorts)};
+  };
+  temp_ = track(query("air temperature", "--temp", o_.temp, "TEMP", {"air_temperature"}, {"ta"}), true, true);
+  shum_ = track(query("specific humidity", "--shum", o_.shum, "SHUM", {"specific_humidity"}, {"hus"}), true, true);
+  if (o_.ps.empty()) lnsp_ = track(query("log of surface pressure", "--ps", "", "LNSP", {}, {}), false, false);
+  if (!lnsp_.present()) {
+    ps_ = track(query("surface pressure", "--ps", o_.ps, "", {"surface_air_pressure"}, {"ps"}), true, false);
+  }
+  if (!o_.gc.empty()) {
+    gc_ = track(query("ground cover", "--gc", o_.gc, "", {}, {}), true, false);
+  } else if (o_.gc_constant.empty()) {
+    gc_ = track(query("ground cover", "--gc", "", "  GC", {}, {}), false, false);
+    if (!gc_.present()) {
+      land_ = track(query("land fraction", "--land", o_.land, "", {"land_area_fraction"}, {"sftlf"}), false, false);
+      if (!land_.present()) {
+        throw ToolError("no ground cover: no variable with the standard name land_area_fraction or the name sftlf "
+                        "in the input files (name one with --land VAR, a ready ground cover with --gc VAR, or "
+                        "choose --gc-constant water|land)");
+      }
+      ice_ = track(query("sea-ice fraction", "--ice", o_.ice, "", {"sea_ice_area_fraction"}, {"siconc"}), false,
+                   false);
+      if (!ice_.present()) std::fprintf(stderr, "nc2rec: note: no sea-ice fraction found: no point is ice\n");
+    }
+  }
+  pblt_ = track(query("boundary-layer top", "--pblt", o_.pblt, "PBLT", {}, {}), false, false);
+  tcv_ = track(query("convection top", "--tcv", o_.tcv, " TCV", {}, {}), false, false);
+  if (!pblt_.present() || !tcv_.present()) {
+    std::string which = !pblt_.present() && !tcv_.present() ? "\"PBLT\" and \" TCV\""
+                        : !pblt_.present()                   ? "\"PBLT\""
+                                                             : "\" TCV\"";
+    std::fprintf(stderr, "nc2rec: note: %s written as zero fields (no variable named with %s; they feed no output)\n",
+                 which.c_str(), !pblt_.present() && !tcv_.present() ? "--pblt, --tcv" : !pblt_.present() ? "--pblt" : "--tcv");
+  }
+
+  // Units.
+  auto conversion = [&](const Track& t, const std::string& to, const char* what, bool assume_target) {
+    const SourceVariable& v = t.sources[0];
+    for (const SourceVariable& w : t.sources) {
+      if (w.has_units != v.has_units || w.units != v.units) {
+        throw ToolError(w.where() + " has the unit \"" + w.units + "\", " + v.where() + " \"" + v.units + "\"");
+      }
+    }
+    if (!v.has_units && !assume_target) throw ToolError(v.where() + " (" + what + ") has no units attribute");
+    return units_.conversion(v.has_units ? v.units : to, to, v.where() + " (" + what + ")");
+  };
+  temp_conv_ = conversion(temp_, "K", "air temperature", false);
+  shum_conv_ = conversion(shum_, "kg/kg", "specific humidity", true);
+  if (ps_.present()) ps_conv_ = conversion(ps_, "Pa", "surface pressure", false);
+  if (land_.present()) land_conv_ = conversion(land_, "1", "land fraction", true);
+  if (ice_.present()) ice_conv_ = conversion(ice_, "1", "sea-ice fraction", true);
+
+  // The horizontal grid is the temperature's; every other field must agree.
+  const HorizontalGrid& g = temp_.sources[0].grid;
+  grid_.nlat = g.lat.size();
+  grid_.nlon = g.lon.size();
+  grid_.lat = g.lat;
+  grid_.lon = g.lon;
+  const std::size_t ilg = grid_.nlon + 1;
+  if (ilg > static_cast<std::size_t>(maxi + 1) || ilg * grid_.nlat > static_cast<std::size_t>(maxx) || ilg < 2) {
+    throw ToolError("the grid of " + std::to_string(grid_.nlon) + " longitudes x " + std::to_string(grid_.nlat) +
+                    " latitudes cannot be held by the program: a row holds at most " + std::to_string(maxi + 1) +
+                    " points with the repeated first longitude (" + std::to_string(maxi) +
+                    " longitudes), a field at most " + std::to_string(maxx) +
+                    " points with it; regrid first, for example to a Gaussian grid of at most 192 longitudes "
+                    "(96 latitudes): cdo remapbil,F48 IN.nc OUT.nc");
+  }
+  if (grid_.lon[0] != 0.0) {
+    std::fprintf(stderr, "nc2rec: note: the first longitude is %s degrees east, not 0\n",
+                 tools::short_number(grid_.lon[0]).c_str());
+  }
+  for (const Track* t : {&temp_, &shum_, &ps_, &lnsp_, &land_, &ice_, &gc_, &pblt_, &tcv_})
+    for (const SourceVariable& v : t->sources) check_grid(v);
+
+  // The time axis: the temperature's times, file after file, in order.
+  struct Slot {
+    std::size_t source, index;
+    real time;
+  };
+  std::vector<Slot> slots;
+  for (std::size_t s = 0; s < temp_.sources.size(); ++s) {
+    const SourceVariable& v = temp_.sources[s];
+    if (v.time_axis < 0) throw ToolError(v.where() + " (air temperature) has no time axis");
+    if (v.calendar != temp_.sources[0].calendar) {
+      throw ToolError(v.where() + ": its time axis has another calendar than " + temp_.sources[0].where() + "'s");
+    }
+    for (std::size_t k = 0; k < v.times.size(); ++k) {
+      if (!slots.empty() && !(v.times[k] > slots.back().time)) {
+        throw ToolError(v.where() + ": the time axis is out of order: time index " + std::to_string(k) +
+                        " is not later than the time before it" +
+                        (k == 0 ? " (the last of " + temp_.sources[slots.back().source].path + ")" : std::string()));
+      }
+      slots.push_back({s, k, v.times[k]});
+    }
+  }
+  if (slots.empty()) throw ToolError(temp_.sources[0].where() + " holds no time");
+  for (const Slot& s : slots) {
+    times_.push_back(s.time);
+    temp_.at.push_back({s.source, s.index});
+  }
+  for (Track* t : {&shum_, &ps_, &lnsp_, &land_, &ice_, &gc_, &pblt_, &tcv_}) {
+    if (!t->present()) continue;
+    const bool level_field = t == &shum_;
+    for (std::size_t s = 0; s < times_.size(); ++s) {
+      bool found = false;
+      for (std::size_t k = 0; k < t->sources.size() && !found; ++k) {
+        const SourceVariable& v = t->sources[k];
+        if (v.time_axis < 0) {
+          if (level_field || t == &ps_ || t == &lnsp_) throw ToolError(v.where() + " has no time axis");
+          t->at.push_back({k, 0});
+          found = true;
+          continue;
+        }
+        if (v.calendar != temp_.sources[0].calendar) {
+          throw ToolError(v.where() + ": its time axis has another calendar than " + temp_.sources[0].where() + "'s");
+        }
+        for (std::size_t i = 0; i < v.times.size(); ++i) {
+          if (std::fabs(v.times[i] - times_[s]) <= 1.0e-3) {
+            t->at.push_back({k, i});
+            found = true;
+            break;
+          }
+        }
+      }
+      if (!found) {
+        const auto [src, index] = temp_.at[s];
+        throw ToolError("no " + t->sources[0].where() + " at the time of time index " + std::to_string(index) +
+                        " of " + temp_.sources[src].where());
+      }
+    }
+  }
+
+  // Step numbers.
+  if (o_.time_step) {
+    delt_ = *o_.time_step;
+  } else if (times_.size() > 1) {
+    delt_ = times_[1] - times_[0];
+    for (std::size_t s = 2; s < times_.size(); ++s) delt_ = min_of(delt_, times_[s] - times_[s - 1]);
+  }
+  for (std::size_t s = 0; s < times_.size(); ++s) {
+    const real since = times_[s] - times_[0];
+    real n = 0.0;
+    if (s > 0) n = since / delt_;
+    const real whole = std::round(n);
+    if (std::fabs(n - whole) > 1.0e-6 * max_of(1.0, std::fabs(whole)) || std::fabs(whole) > 9.0e15) {
+      const auto [src, index] = temp_.at[s];
+      throw ToolError(temp_.sources[src].where() + ": time index " + std::to_string(index) + " is " +
+                      tools::short_number(since) + " s after the first time, not a whole number of time steps of " +
+                      tools::short_number(delt_) + " s (--time-step)");
+    }
+    step_numbers_.push_back(static_cast<integer>(whole));
+  }
+
+  // Vertical coordinate of the sources.
+  vc_ = *temp_.sources[0].vertical;
+  for (const Track* t : {&temp_, &shum_})
+    for (const SourceVariable& v : t->sources)
+      if (!v.vertical->same_as(vc_)) {
+        throw ToolError(v.where() + " is on other levels than " + temp_.sources[0].where() +
+                        ": temperature and humidity must share their levels");
+      }
+  const std::size_t nsrc = vc_.levels();
+  source_order_.resize(nsrc);
+  std::iota(source_order_.begin(), source_order_.end(), std::size_t{0});
+  std::stable_sort(source_order_.begin(), source_order_.end(), [&](std::size_t a, std::size_t b) {
+    return vc_.reference_pressure(a) < vc_.reference_pressure(b);
+  });
+  for (std::size_t k = 1; k < nsrc; ++k) {
+    if (vc_.reference_pressure(source_order_[k]) == vc_.reference_pressure(source_order_[k - 1])) {
+      throw ToolError(temp_.sources[0].path + ": two levels of \"" + vc_.name + "\" have the same pressure");
+    }
+  }
+
+  // Target levels.
+  const integer sig = nc4to8(" SIG");
+  std::vector<integer> exact;
+  if (vc_.kind == VerticalCoordinate::Kind::Sigma && vc_.ptop == 0.0) {
+    for (std::size_t k : source_order_) {
+      const std::optional<integer> c = exact_code(vc_.sigma[k]);
+      if (!c) break;
+      exact.push_back(*c);
+    }
+    if (exact.size() != nsrc) exact.clear();
+  }
+  if (!o_.levels.empty()) {
+    codes_ = o_.levels;
+  } else {
+    for (std::size_t k : source_order_) {
+      const real thousandths = vc_.reference_pressure(k) / 101325.0 * 1000.0;
+      const std::optional<integer> c = code_for(thousandths);
+      if (!c) {
+        throw ToolError(temp_.sources[0].path + ": the level at " + tools::short_number(vc_.reference_pressure(k)) +
+                        " Pa has no level code: give the levels with --levels");
+      }
+      codes_.push_back(*c);
+    }
+    if (!exact.empty()) codes_ = exact;
+  }
+  direct_ = !exact.empty() && codes_ == exact && o_.coord == sig;
+  if (codes_.size() > static_cast<std::size_t>(maxl)) {
+    throw ToolError(std::to_string(codes_.size()) + " levels: the program holds at most " + std::to_string(maxl) +
+                    " (choose them with --levels)");
+  }
+  std::vector<real> sh;
+  for (std::size_t l = 0; l < codes_.size(); ++l) {
+    if (!tools::level_decodable(codes_[l])) {
+      throw ToolError("the level code " + std::to_string(codes_[l]) + " cannot be decoded");
+    }
+    sh.push_back(lvdcode_value(codes_[l]) * 0.001);
+    if (!(sh.back() > 0.0) || sh.back() > 1.0) {
+      throw ToolError("the level code " + std::to_string(codes_[l]) + " stands for " + tools::short_number(sh.back()) +
+                      ", not a level between the top (above 0) and the surface (1)" +
+                      (o_.levels.empty() ? ": choose the levels with --levels" : ""));
+    }
+    if (l > 0 && !(sh[l] > sh[l - 1])) {
+      throw ToolError("the levels " + std::to_string(codes_[l - 1]) + " and " + std::to_string(codes_[l]) +
+                      " are not in order from the top down" + (o_.levels.empty() ? ": choose them with --levels" : ""));
+    }
+  }
+
+  // The card fields and the lid as the program will read it back.
+  const std::optional<std::string> lid = card_field(o_.lid);
+  if (!lid) throw ToolError("--lid " + tools::exact_number(o_.lid) + " does not fit the 10 columns of the card");
+  plid_field_ = *lid;
+  const std::optional<std::string> dt = card_field(delt_);
+  delt_field_ = dt ? *dt : fmt_exp(delt_, 10, 3);
+  plid_ = o_.coord == sig ? max_of(o_.lid, 0.0) : max_of(o_.lid, 1.0E-10);
+  if (o_.coord != sig) {
+    const real etoit = plid_ / 101320.0;
+    for (std::size_t l = 0; l < sh.size(); ++l) {
+      if (!(sh[l] > etoit)) {
+        throw ToolError("the level code " + std::to_string(codes_[l]) + " lies at or above the lid of " +
+                        tools::short_number(plid_) + " Pa");
+      }
+    }
+  }
+  ach_.assign(sh.size(), 0.0);
+  bch_.assign(sh.size(), 0.0);
+  coordab(ach_.data(), bch_.data(), static_cast<integer>(sh.size()), sh.data(), o_.coord, plid_);
+}
+
+// A surface field at step s into out (the program's grid, repeated
+// longitude included), converted; values with no data are an error unless
+// allowed (then they become no_data_value).
+void Converter::read_surface(const Track& t, std::size_t s, const Conversion* conv, std::vector<real>& out,
+                             bool allow_no_data, real no_data_value, const std::string& what) {
+  const auto [src, index] = t.at[s];
+  const SourceVariable& v = t.sources[src];
+  v.read_raw(index, raw_);
+  const std::size_t ilg = grid_.nlon + 1;
+  out.resize(ilg * grid_.nlat);
+  for (std::size_t j = 0; j < grid_.nlat; ++j) {
+    for (std::size_t i = 0; i < grid_.nlon; ++i) {
+      const real r = raw_[v.offset_of(0, v.grid.row_from[j], v.grid.point_from[i])];
+      real x;
+      if (v.no_data(r)) {
+        if (!allow_no_data) {
+          throw ToolError(v.where() + " (" + what + ") holds " + (std::isnan(r) ? "NaN" : "a fill value") +
+                          " at step " + std::to_string(step_numbers_[s]) + " (time index " + std::to_string(index) +
+                          "), " + point_text(grid_, j * grid_.nlon + i));
+        }
+        x = no_data_value;
+      } else {
+        x = v.value(r);
+        if (conv) x = (*conv)(x);
+      }
+      out[j * ilg + i] = x;
+    }
+    out[j * ilg + grid_.nlon] = out[j * ilg];
+  }
+}
+
+// A level field at step s into out[k * columns + col] with k the source
+// level top first; no data (allowed on pressure levels only) becomes NaN.
+void Converter::read_levels(const Track& t, std::size_t s, const Conversion& conv, std::vector<real>& out,
+                            bool pressure_levels) {
+  const auto [src, index] = t.at[s];
+  const SourceVariable& v = t.sources[src];
+  v.read_raw(index, raw_);
+  const std::size_t ncol = grid_.columns(), nsrc = source_order_.size();
+  out.resize(nsrc * ncol);
+  for (std::size_t k = 0; k < nsrc; ++k) {
+    real* row = out.data() + k * ncol;
+    for (std::size_t j = 0; j < grid_.nlat; ++j) {
+      for (std::size_t i = 0; i < grid_.nlon; ++i) {
+        const real r = raw_[v.offset_of(source_order_[k], v.grid.row_from[j], v.grid.point_from[i])];
+        if (v.no_data(r)) {
+          if (!pressure_levels) {
+            throw ToolError(v.where() + " holds " + (std::isnan(r) ? "NaN" : "a fill value") + " at step " +
+                            std::to_string(step_numbers_[s]) + " (time index " + std::to_string(index) +
+                            "), level index " + std::to_string(source_order_[k]) + " of \"" + vc_.name + "\", " +
+                            point_text(grid_, j * grid_.nlon + i));
+          }
+          row[j * grid_.nlon + i] = std::nan("");
+        } else {
+          row[j * grid_.nlon + i] = v.value(r);
+        }
+      }
+    }
+  }
+  if (!conv.identity()) {
+    for (real& x : out)
+      if (!std::isnan(x)) x = conv(x);
+  }
+}
+
+void Converter::put(integer unit, std::vector<real>& field, const char* name, integer level, integer density) {
+  const integer cells = grid_.cells();
+  buf_.assign(static_cast<std::size_t>(kLabelWords + cells + 16), 0);
+  buf_[kLabelKind] = nc4to8("GRID");
+  buf_[kLabelStep] = current_step_;
+  buf_[kLabelName] = nc4to8(name);
+  buf_[kLabelLevel] = level;
+  buf_[kLabelDim1] = grid_.ilg();
+  buf_[kLabelDim2] = static_cast<integer>(grid_.nlat);
+  buf_[kLabelShape] = 1;
+  buf_[kLabelPack] = density;
+  putfld2(unit, field.data(), buf_.data(), cells + 16);
+}
+
+void Converter::convert_step(std::size_t s) {
+  current_step_ = step_numbers_[s];
+  const std::size_t ilg = grid_.nlon + 1, ncol = grid_.columns(), cells = ilg * grid_.nlat;
+  const std::size_t nsrc = source_order_.size(), ntgt = codes_.size();
+
+  // Surface pressure (Pa) and its log in hPa.
+  if (lnsp_.present()) {
+    read_surface(lnsp_, s, nullptr, lnsp_values_, false, 0.0, "log of surface pressure");
+    ps_pa_.resize(cells);
+    for (std::size_t c = 0; c < cells; ++c) ps_pa_[c] = std::exp(lnsp_values_[c]) * 100.0;
+  } else {
+    read_surface(ps_, s, &ps_conv_, ps_pa_, false, 0.0, "surface pressure");
+    lnsp_values_.resize(cells);
+    for (std::size_t c = 0; c < cells; ++c) {
+      if (!(ps_pa_[c] > 0.0) || !std::isfinite(ps_pa_[c])) {
+        throw ToolError(ps_.sources[ps_.at[s].first].where() + " holds the surface pressure " +
+                        tools::short_number(ps_pa_[c]) + " Pa at step " + std::to_string(current_step_) + ", " +
+                        point_text(grid_, (c / ilg) * grid_.nlon + c % ilg));
+      }
+      lnsp_values_[c] = std::log(ps_pa_[c] / 100.0);
+    }
+  }
+
+  const bool pressure_levels = vc_.kind == VerticalCoordinate::Kind::Pressure;
+  read_levels(temp_, s, temp_conv_, src_t_, pressure_levels);
+  read_levels(shum_, s, shum_conv_, src_q_, pressure_levels);
+
+  temp_out_.resize(ntgt * cells);
+  shum_out_.resize(ntgt * cells);
+  if (direct_) {
+    for (std::size_t l = 0; l < ntgt; ++l)
+      for (std::size_t j = 0; j < grid_.nlat; ++j)
+        for (std::size_t i = 0; i < grid_.nlon; ++i) {
+          temp_out_[l * cells + j * ilg + i] = src_t_[l * ncol + j * grid_.nlon + i];
+          shum_out_[l * cells + j * ilg + i] = src_q_[l * ncol + j * grid_.nlon + i];
+        }
+  } else {
+    std::vector<real> lnp(nsrc), tgt(ntgt), ul(nsrc), uv(nsrc);
+    for (std::size_t j = 0; j < grid_.nlat; ++j) {
+      for (std::size_t i = 0; i < grid_.nlon; ++i) {
+        const std::size_t col = j * grid_.nlon + i, cell = j * ilg + i;
+        const real ps = ps_pa_[cell];
+        for (std::size_t k = 0; k < nsrc; ++k) {
+          const real p = vc_.pressure(source_order_[k], ps);
+          if (!(p > 0.0)) {
+            throw ToolError(temp_.sources[0].path + ": level index " + std::to_string(source_order_[k]) + " of \"" +
+                            vc_.name + "\" has the pressure " + tools::short_number(p) + " Pa at step " +
+                            std::to_string(current_step_) + ", " + point_text(grid_, col));
+          }
+          lnp[k] = std::log(p);
+          if (k > 0 && !(lnp[k] > lnp[k - 1])) {
+            throw ToolError(temp_.sources[0].path + ": the levels of \"" + vc_.name +
+                            "\" are not in order of pressure at step " + std::to_string(current_step_) + ", " +
+                            point_text(grid_, col));
+          }
+        }
+        for (std::size_t l = 0; l < ntgt; ++l) tgt[l] = std::log(ach_[l] + bch_[l] * ps);
+        for (int q = 0; q < 2; ++q) {
+          const std::vector<real>& src = q == 0 ? src_t_ : src_q_;
+          std::vector<real>& out = q == 0 ? temp_out_ : shum_out_;
+          std::size_t n = 0;
+          for (std::size_t k = 0; k < nsrc; ++k) {
+            const real v = src[k * ncol + col];
+            // Pressure levels: below the ground, or no data, is not used.
+            if (pressure_levels && (std::isnan(v) || vc_.pressure(source_order_[k], ps) > ps)) continue;
+            ul[n] = lnp[k];
+            uv[n] = v;
+            ++n;
+          }
+          if (n == 0) {
+            const Track& t = q == 0 ? temp_ : shum_;
+            throw ToolError(t.sources[t.at[s].first].where() + " has no level above the ground at step " +
+                            std::to_string(current_step_) + ", " + point_text(grid_, col) + " (surface pressure " +
+                            tools::short_number(ps) + " Pa)");
+          }
+          interpolate_column(ul.data(), uv.data(), n, tgt.data(), ntgt, out.data() + cell, cells);
+        }
+      }
+    }
+  }
+  for (std::size_t l = 0; l < ntgt; ++l)
+    for (std::size_t j = 0; j < grid_.nlat; ++j) {
+      temp_out_[l * cells + j * ilg + grid_.nlon] = temp_out_[l * cells + j * ilg];
+      shum_out_[l * cells + j * ilg + grid_.nlon] = shum_out_[l * cells + j * ilg];
+    }
+
+  // Ground cover.
+  if (gc_.present()) {
+    read_surface(gc_, s, nullptr, field_, false, 0.0, "ground cover");
+    for (std::size_t c = 0; c < cells; ++c) {
+      if (field_[c] != -1.0 && field_[c] != 0.0 && field_[c] != 1.0) {
+        throw ToolError(gc_.sources[gc_.at[s].first].where() + " holds " + tools::short_number(field_[c]) +
+                        " at step " + std::to_string(current_step_) + ", " +
+                        point_text(grid_, (c / ilg) * grid_.nlon + c % ilg) +
+                        ": a ground cover is -1 (land), 0 (water) or 1 (ice)");
+      }
+    }
+  } else if (!o_.gc_constant.empty()) {
+    field_.assign(cells, o_.gc_constant == "land" ? -1.0 : 0.0);
+  } else {
+    std::vector<real> land, ice;
+    read_surface(land_, s, &land_conv_, land, false, 0.0, "land fraction");
+    if (ice_.present()) {
+      read_surface(ice_, s, &ice_conv_, ice, true, 0.0, "sea-ice fraction");
+    } else {
+      ice.assign(cells, 0.0);
+    }
+    field_.resize(cells);
+    for (std::size_t c = 0; c < cells; ++c) {
+      field_[c] = land[c] > o_.land_above ? -1.0 : (ice[c] >= o_.ice_from ? 1.0 : 0.0);
+    }
+  }
+
+  put(kUnits[kLnsp], lnsp_values_, "LNSP", 1, o_.density);
+  std::vector<real> pblt, tcv;
+  if (pblt_.present()) {
+    read_surface(pblt_, s, nullptr, pblt, false, 0.0, "boundary-layer top");
+  } else {
+    pblt.assign(cells, 0.0);
+  }
+  put(kUnits[kPblt], pblt, "PBLT", 1, o_.density);
+  if (tcv_.present()) {
+    read_surface(tcv_, s, nullptr, tcv, false, 0.0, "convection top");
+  } else {
+    tcv.assign(cells, 0.0);
+  }
+  put(kUnits[kTcv], tcv, " TCV", 1, o_.density);
+  put(kUnits[kGc], field_, "  GC", 1, 1);
+  std::vector<real> level(cells);
+  for (std::size_t l = 0; l < ntgt; ++l) {
+    std::copy(temp_out_.begin() + static_cast<std::ptrdiff_t>(l * cells),
+              temp_out_.begin() + static_cast<std::ptrdiff_t>((l + 1) * cells), level.begin());
+    put(kUnits[kTemp], level, "TEMP", codes_[l], o_.density);
+    std::copy(shum_out_.begin() + static_cast<std::ptrdiff_t>(l * cells),
+              shum_out_.begin() + static_cast<std::ptrdiff_t>((l + 1) * cells), level.begin());
+    put(kUnits[kShum], level, "SHUM", codes_[l], o_.density);
+  }
+}
+
+void Converter::write(OutputFolder& folder) {
+  for (std::size_t k = 0; k < 6; ++k) connect_unit(kUnits[k], folder.temporary(k), UnitForm::Binary);
+  const bool progress = ::isatty(2) != 0;
+  for (std::size_t s = 0; s < times_.size(); ++s) {
+    convert_step(s);
+    if (progress) std::fprintf(stderr, "\rnc2rec: step %zu of %zu", s + 1, times_.size());
+  }
+  if (progress) std::fprintf(stderr, "\n");
+  for (integer u : kUnits) close_unit(u);
+
+  // The first control card: lay, coordinate, lid, time step and no blocks
+  // (the program chooses them).
+  const std::string card = "  NEPHRUN " + fmt_int(o_.lay, 5) + " " + tools::name4(o_.coord) + plid_field_ + delt_field_ +
+                           fmt_int(0, 5);
+  std::FILE* f = std::fopen(folder.temporary(kCards).c_str(), "w");
+  if (!f) throw ToolError(folder.temporary(kCards) + ": cannot write it");
+  const bool ok = std::fprintf(f, "%s\n", fmt_text(card, 80).c_str()) > 0;
+  if (std::fclose(f) != 0 || !ok) throw ToolError(folder.temporary(kCards) + ": cannot write it");
+}
+
+int run(int argc, char** argv) {
+  Options o;
+  o.coord = nc4to8(" SIG");
+  tools::CommandLine args(argc, argv);
+  auto fraction = [](const std::string& text, const char* what) {
+    const real v = tools::parse_real(text, what);
+    if (!(v >= 0.0 && v <= 1.0)) throw ToolError(std::string(what) + " is a fraction from 0 to 1");
+    return v;
+  };
+  for (std::string arg; args.next(arg);) {
+    if (tools::CommandLine::is_help(arg)) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "-o") {
+      o.folder = args.value(arg);
+    } else if (arg == "--temp") {
+      o.temp = args.value(arg);
+    } else if (arg == "--shum") {
+      o.shum = args.value(arg);
+    } else if (arg == "--ps") {
+      o.ps = args.value(arg);
+    } else if (arg == "--land") {
+      o.land = args.value(arg);
+    } else if (arg == "--ice") {
+      o.ice = args.value(arg);
+    } else if (arg == "--gc") {
+      o.gc = args.value(arg);
+    } else if (arg == "--gc-constant") {
+      o.gc_constant = args.value(arg);
+      if (o.gc_constant != "water" && o.gc_constant != "land") throw ToolError("--gc-constant is water or land");
+    } else if (arg == "--pblt") {
+      o.pblt = args.value(arg);
+    } else if (arg == "--tcv") {
+      o.tcv = args.value(arg);
+    } else if (arg == "--land-above") {
+      o.land_above = fraction(args.value(arg), "--land-above");
+    } else if (arg == "--ice-from") {
+      o.ice_from = fraction(args.value(arg), "--ice-from");
+    } else if (arg == "--levels") {
+      o.levels = parse_levels(args.value(arg));
+    } else if (arg == "--coord") {
+      o.coord = parse_coord(args.value(arg));
+    } else if (arg == "--lid") {
+      o.lid = tools::parse_real(args.value(arg), "--lid");
+      if (!(o.lid >= 0.0 && o.lid < 101320.0)) throw ToolError("--lid is a pressure in Pa from 0 to below 101320");
+    } else if (arg == "--lay") {
+      o.lay = tools::parse_integer(args.value(arg), "--lay");
+      if (o.lay < 0 || o.lay > 4) throw ToolError("--lay is 0 ... 4");
+    } else if (arg == "--time-step") {
+      o.time_step = tools::parse_real(args.value(arg), "--time-step");
+      if (!(*o.time_step > 0.0) || !std::isfinite(*o.time_step)) throw ToolError("--time-step must be above 0");
+    } else if (arg == "--density") {
+      o.density = tools::parse_integer(args.value(arg), "--density");
+      if (o.density < 0 || o.density > 4) throw ToolError("--density is 0 ... 4");
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return tools::usage_error("nc2rec", kUsage, "unknown option " + arg);
+    } else {
+      o.inputs.push_back(arg);
+    }
+  }
+  if (o.inputs.empty()) return tools::usage_error("nc2rec", kUsage, "no input file named");
+  if (o.folder.empty()) return tools::usage_error("nc2rec", kUsage, "no output folder named (-o FOLDER)");
+  if (!o.gc.empty() && !o.gc_constant.empty()) {
+    return tools::usage_error("nc2rec", kUsage, "--gc and --gc-constant exclude each other");
+  }
+
+  tools::start_tool();
+  try {
+    const UnitSystem units;
+    const InputFiles files(o.inputs);
+    Converter c(o, units, files);
+    c.prepare();
+    std::vector<std::string> names(sample::kInputFiles, sample::kInputFiles + 6);
+    names.push_back("Input_Cards");
+    OutputFolder folder(o.folder, names);
+    try {
+      c.write(folder);
+      folder.commit();
+    } catch (const tools::LibraryStop&) {
+      for (integer u : kUnits) close_unit(u);
+      throw ToolError("the record library stopped while writing " + o.folder);
+    } catch (...) {
+      for (integer u : kUnits) close_unit(u);
+      throw;
+    }
+    std::fprintf(stderr, "nc2rec: %zu steps of %zu levels on %lld x %zu points written to %s\n", c.steps(),
+                 c.level_count(), static_cast<long long>(c.grid().ilg()), c.grid().nlat, o.folder.c_str());
+    std::string command = "cd " + shell_quoted(o.folder) + " && " + shell_quoted(nephrun_path());
+    for (const std::string& a : sample::command_arguments("", "")) command += " " + a;
+    std::printf("%s\n", command.c_str());
+  } catch (const ToolError& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "nc2rec: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return nephrun::tools::tool_main("nc2rec", kUsage, argc, argv, run); }
