@@ -103,20 +103,29 @@ TEST(Rec2nc, ValuesReadBackWithTheNetcdfApiAsStored) {
   Sample s;
   RunResult r = s.convert();
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, "rec2nc: note: 1 \"LABL\" record passed over\n");
+  // Without a time step or a vertical coordinate the file says what is
+  // missing and which option gives it.
+  EXPECT_EQ(r.err,
+            "rec2nc: warning: no time step (--time-step SECONDS, or --cards FILE): the steps are a \"step\" "
+            "coordinate, not a time that cdo reads\n"
+            "rec2nc: warning: the levels carry no vertical coordinate: give the run's control cards with --cards FILE "
+            "(or --coord NAME and --lid PA) for pressures from the formula terms\n"
+            "rec2nc: note: 1 \"LABL\" record passed over\n");
   EXPECT_FALSE(file_exists(s.dir.file("out.nc.partial")));
 
   NcFile nc(s.dir.file("out.nc"));
   int format = 0;
   nc_inq_format(nc.id, &format);
   EXPECT_EQ(format, NC_FORMAT_NETCDF4);
-  EXPECT_EQ(nc.dim("time"), 2u);
+  EXPECT_EQ(nc.dim("step"), 2u);
+  EXPECT_EQ(nc.dim("time"), 0u);
   EXPECT_EQ(nc.dim("level"), 3u);
   EXPECT_EQ(nc.dim("block"), 2u);
   EXPECT_EQ(nc.dim("lat"), 4u);
   EXPECT_EQ(nc.dim("lon"), 5u);  // the repeated longitude dropped
 
-  EXPECT_EQ(nc.values("time"), (std::vector<double>{0, 18}));
+  EXPECT_EQ(nc.values("step"), (std::vector<double>{0, 18}));
+  EXPECT_EQ(nc.text(nc.var("step"), "standard_name"), "<none>");
   EXPECT_EQ(nc.values("lon"), (std::vector<double>{0, 72, 144, 216, 288}));
   EXPECT_EQ(nc.values("lat"), tools::gaussian_latitudes(4));
   EXPECT_EQ(nc.values("level"),
@@ -162,7 +171,7 @@ TEST(Rec2nc, ValuesReadBackWithTheNetcdfApiAsStored) {
 
   EXPECT_EQ(nc.text(NC_GLOBAL, "Conventions"), "CF-1.8");
   const int c = nc.var("CLDS");
-  EXPECT_EQ(nc.text(c, "long_name"), "total cloud cover");
+  EXPECT_EQ(nc.text(c, "long_name"), "total cloud cover of the column (maximum-random overlap of the level clouds)");
   EXPECT_EQ(nc.text(c, "standard_name"), "cloud_area_fraction");
   EXPECT_EQ(nc.text(c, "units"), "1");
   EXPECT_EQ(nc.text(nc.var("TEMP"), "units"), "K");
@@ -184,7 +193,7 @@ TEST(Rec2nc, AModelLevelAtABlockCodeStaysALevel) {
   EXPECT_EQ(nc.values("ICLD"), (std::vector<double>{0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1}));
   // One block record: a single code, so no block dimension, but its own variable.
   EXPECT_EQ(nc.values("ICLD_block"), (std::vector<double>{1, 1, 0, 0}));
-  EXPECT_EQ(nc.text(nc.var("ICLD_block"), "long_name"), "cloud cover of the layer block");
+  EXPECT_EQ(nc.text(nc.var("ICLD_block"), "long_name"), "cloud cover of the layer block (maximum-random overlap of its levels)");
 }
 
 TEST(Rec2nc, ValuesEqualWhatReclistPrints) {
@@ -228,9 +237,9 @@ TEST(Rec2nc, NcdumpShowsTheDimensionsAndAttributes) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   for (const char* want :
-       {"\ttime = 2 ;", "\tlevel = 3 ;", "\tblock = 2 ;", "\tlat = 4 ;", "\tlon = 5 ;", "double TEMP(time, level, lat, lon) ;",
-        "double CLDS(time, lat, lon) ;", "double ICLD_block(time, block, lat, lon) ;",
-        "CLDS:long_name = \"total cloud cover\" ;", "CLDS:units = \"1\" ;", "CLDS:level_code = 1LL ;",
+       {"\tstep = 2 ;", "\tlevel = 3 ;", "\tblock = 2 ;", "\tlat = 4 ;", "\tlon = 5 ;", "double TEMP(step, level, lat, lon) ;",
+        "double CLDS(step, lat, lon) ;", "double ICLD_block(step, block, lat, lon) ;",
+        "CLDS:standard_name = \"cloud_area_fraction\" ;", "CLDS:units = \"1\" ;", "CLDS:level_code = 1LL ;",
         "TEMP:standard_name = \"air_temperature\" ;", "ICLD_block:record_name = \"ICLD\" ;",
         "lat:units = \"degrees_north\" ;", "lon:units = \"degrees_east\" ;", ":Conventions = \"CF-1.8\" ;"}) {
     EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;

@@ -119,6 +119,14 @@ RecordFile::~RecordFile() { close_unit(unit_); }
 
 void RecordFile::rewind() { rewind_unit(unit_); }
 
+void RecordFile::seek(std::uint64_t offset) {
+  SeqFile& file = unit_file(unit_);
+  file.rewind();
+  if (!file.skip(offset)) throw ToolError(path_ + ": cannot return to " + offset_text(offset));
+}
+
+std::uint64_t RecordFile::position() const { return unit_file(unit_).position(); }
+
 bool RecordFile::next(Field& field) {
   SeqFile& file = unit_file(unit_);
   const std::uint64_t at = file.position();

@@ -103,6 +103,11 @@ class RecordFile {
   bool next(Field& field);
   // Back to the first field.
   void rewind();
+  // To the field whose label record starts at byte `offset` (an offset that
+  // next() gave in Field::offset).
+  void seek(std::uint64_t offset);
+  // The byte offset of the next record.
+  std::uint64_t position() const;
   const std::string& path() const { return path_; }
 
  private:

@@ -1,0 +1,629 @@
+#include "common/dataset.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <set>
+
+#include "common/describe.h"
+#include "common/recfile.h"
+#include "jobctl/namewords.h"
+
+namespace nephrun::tools {
+
+namespace {
+
+// The default fill value of a NetCDF double, which every reader knows.
+constexpr double kFillDouble = 9.9692099683868690e+36;
+
+std::string sanitized(std::string s) {
+  for (char& c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') c = '_';
+  if (s.empty() || std::isdigit(static_cast<unsigned char>(s[0]))) s = "v" + s;
+  return s;
+}
+
+// A variable while the inputs are surveyed.
+struct Gathered {
+  integer kind = 0;
+  integer name = 0;
+  bool block = false;
+  std::vector<integer> levels;  // codes in order of first appearance
+  std::set<integer> steps;
+  std::map<std::pair<integer, integer>, FieldSource> seen;  // (step, level) -> where
+  int axis = -1;                                            // -1 without a level dimension
+};
+
+struct LevelAxis {
+  std::vector<integer> codes;
+  bool block = false;
+  std::string name;
+};
+
+// A field in file order while surveying: the variable, step and level.
+struct Found {
+  std::size_t variable;
+  integer step;
+  integer level;
+};
+
+class Surveyor {
+ public:
+  explicit Surveyor(const LayoutOptions& o) : o_(o) {}
+  DatasetLayout run();
+
+ private:
+  void survey_input(std::size_t input);
+  // Whether a record name is kept: every name without a choice, and "LNSP"
+  // for the surface pressure of a vertical coordinate.
+  bool picked(integer name) const;
+  void add_vertical(DatasetLayout& d);
+  void add_blocks(DatasetLayout& d);
+  std::size_t variable_for(integer kind, integer name, bool block);
+  void make_axes();
+  void name_variables();
+  void lay_out(DatasetLayout& d);
+
+  const LayoutOptions& o_;
+  std::vector<Gathered> vars_;
+  std::vector<std::string> names_;
+  std::vector<LevelAxis> axes_;
+  std::vector<Found> order_;
+  std::map<integer, std::size_t> skipped_;
+  std::vector<integer> steps_;
+  integer ilg_ = 0, ilat_ = 0;
+  bool have_grid_ = false;
+  // The coefficients of the level axis the layer blocks count their levels
+  // on (the one of "TEMP", or the longest), when there is a coordinate.
+  int block_levels_axis_ = -1;
+  LevelCoefficients block_levels_;
+};
+
+bool Surveyor::picked(integer name) const {
+  if (o_.names.empty()) return true;
+  if (o_.coordinate && name == nc4to8("LNSP")) return true;
+  return std::find(o_.names.begin(), o_.names.end(), name) != o_.names.end();
+}
+
+std::size_t Surveyor::variable_for(integer kind, integer name, bool block) {
+  for (std::size_t i = 0; i < vars_.size(); ++i) {
+    const Gathered& v = vars_[i];
+    if (v.kind == kind && v.name == name && v.block == block) return i;
+  }
+  Gathered v;
+  v.kind = kind;
+  v.name = name;
+  v.block = block;
+  vars_.push_back(v);
+  return vars_.size() - 1;
+}
+
+void Surveyor::survey_input(std::size_t input) {
+  const std::string& path = o_.inputs[input];
+  struct Label {
+    std::array<integer, 8> words;
+    std::uint64_t offset;
+  };
+  // The file's labels first: whether a name holds layer blocks depends on
+  // all its level codes in the file.
+  std::vector<Label> labels;
+  std::map<std::pair<integer, integer>, std::set<integer>> levels_of;  // (kind, name) -> codes
+  {
+    RecordFile file(path, 1);
+    Field f;
+    while (file.next(f)) {
+      if (f.is_text() || f.is_complex()) {
+        ++skipped_[f.kind()];
+        continue;
+      }
+      if (!picked(f.name())) continue;
+      labels.push_back({f.label, f.offset});
+      levels_of[{f.kind(), f.name()}].insert(f.level());
+    }
+  }
+  for (const Label& l : labels) {
+    const integer kind = l.words[0], step = l.words[1], name = l.words[2], level = l.words[3];
+    const integer dim1 = l.words[4], dim2 = l.words[5];
+    const std::string at = path + ": byte offset " + std::to_string(l.offset) + ": ";
+    if (!have_grid_) {
+      if (dim1 < 2 || dim2 < 1) {
+        throw ToolError(at + "a grid of " + std::to_string(dim1) + " x " + std::to_string(dim2) +
+                        " points has no rows of two points or more");
+      }
+      ilg_ = dim1;
+      ilat_ = dim2;
+      have_grid_ = true;
+    } else if (dim1 != ilg_ || dim2 != ilat_) {
+      throw ToolError(at + "the field \"" + name4(name) + "\" has a grid of " + std::to_string(dim1) + " x " +
+                      std::to_string(dim2) + " points, the fields before it " + std::to_string(ilg_) + " x " +
+                      std::to_string(ilat_));
+    }
+    const bool block = is_block_name(name) && are_block_levels(levels_of[{kind, name}]);
+    const std::size_t vi = variable_for(kind, name, block);
+    Gathered& v = vars_[vi];
+    if (!v.seen.insert({{step, level}, FieldSource{input, l.offset}}).second) {
+      throw ToolError(at + "a second \"" + name4(name) + "\" field of step " + std::to_string(step) +
+                      " and level " + std::to_string(level));
+    }
+    if (std::find(v.levels.begin(), v.levels.end(), level) == v.levels.end()) v.levels.push_back(level);
+    v.steps.insert(step);
+    order_.push_back({vi, step, level});
+  }
+}
+
+// Level axes, shared by the variables with the same codes.
+void Surveyor::make_axes() {
+  for (Gathered& v : vars_) {
+    if (v.levels.size() < 2) continue;
+    for (std::size_t a = 0; a < axes_.size(); ++a) {
+      if (axes_[a].codes == v.levels && axes_[a].block == v.block) v.axis = static_cast<int>(a);
+    }
+    if (v.axis >= 0) continue;
+    if (!v.block) {
+      for (integer code : v.levels) {
+        if (!level_decodable(code)) {
+          throw ToolError("the level code " + std::to_string(code) + " of \"" + name4(v.name) +
+                          "\" cannot be decoded");
+        }
+      }
+    }
+    LevelAxis axis;
+    axis.codes = v.levels;
+    axis.block = v.block;
+    std::size_t same = 0;
+    for (const LevelAxis& a : axes_) same += a.block == v.block ? 1 : 0;
+    axis.name = std::string(v.block ? "block" : "level") + (same == 0 ? "" : std::to_string(same + 1));
+    axes_.push_back(axis);
+    v.axis = static_cast<int>(axes_.size() - 1);
+  }
+}
+
+// Variable names: the field name, with the kind when a name comes in more
+// than one kind, "_block" for the layer blocks, and a number against any
+// remaining clash.
+void Surveyor::name_variables() {
+  // The names the layout itself may use are never a field's.
+  std::set<std::string> taken = {"time", "step", "lat", "lon", "ps", "ap", "b", "ptop", "bnds"};
+  for (const LevelAxis& a : axes_) taken.insert(a.name);
+  for (const Gathered& v : vars_) {
+    bool kinds = false;
+    for (const Gathered& w : vars_) kinds = kinds || (w.name == v.name && w.kind != v.kind);
+    std::string base = sanitized(name_trimmed(v.name));
+    if (kinds) base += "_" + sanitized(name_trimmed(v.kind));
+    if (v.block) base += "_block";
+    std::string name = base;
+    for (int n = 2; taken.count(name) || (name.size() > 5 && name.substr(name.size() - 5) == "_bnds"); ++n) name = base + "_" + std::to_string(n);
+    taken.insert(name);
+    names_.push_back(name);
+  }
+}
+
+Attribute text(const char* name, std::string value) { return {name, std::move(value)}; }
+
+Attribute longs(const char* name, const std::vector<integer>& v) {
+  return {name, std::vector<std::int64_t>(v.begin(), v.end())};
+}
+
+// The name of a vertical-coordinate variable of a level axis: `base` for the
+// first axis ("ap"), `base_axis` for the others ("ap_level2").
+std::string term_name(const std::string& base, const std::string& axis) {
+  return axis == "level" ? base : base + "_" + axis;
+}
+
+void Surveyor::lay_out(DatasetLayout& d) {
+  d.inputs = o_.inputs;
+  d.record_points = ilg_;
+  d.lat = static_cast<std::size_t>(ilat_);
+  d.lon = static_cast<std::size_t>(ilg_ - 1);
+  d.passed_over = skipped_;
+  d.steps = steps_;
+  const std::string time_name = o_.timed ? "time" : "step";
+
+  d.dimensions.push_back({time_name, steps_.size()});
+  for (const LevelAxis& a : axes_) d.dimensions.push_back({a.name, a.codes.size()});
+  d.dimensions.push_back({"lat", d.lat});
+  d.dimensions.push_back({"lon", d.lon});
+
+  d.global_attributes = {
+      text("Conventions", "CF-1.8"),
+      text("title", "Packed record files of the NEPHRUN cloud diagnostics"),
+      text("source", "rec2nc"),
+      text("history", o_.history),
+      text("comment", std::string(o_.grid == LatitudeGrid::Gaussian ? "Gaussian" : "Equally spaced") +
+                          " latitudes, south to north; longitudes from 0 degrees east, the repeated last "
+                          "longitude of every row dropped."),
+  };
+
+  CoordinateVariable time{time_name, {time_name}, ValueType::Float64, {}, {}};
+  for (integer step : steps_)
+    time.values.push_back(o_.timed ? static_cast<real>(step) * o_.time_step : static_cast<real>(step));
+  if (o_.timed) {
+    time.attributes = {text("standard_name", "time"), text("long_name", "time"),
+                       text("units", "seconds since " + o_.start), text("calendar", "proleptic_gregorian"),
+                       text("axis", "T"), {"model_time_step", o_.time_step}};
+  } else {
+    time.attributes = {text("long_name", "model time step number (no time step given)"), text("units", "1")};
+    d.warnings.push_back("no time step (--time-step SECONDS, or --cards FILE): the steps are a \"step\" "
+                         "coordinate, not a time that cdo reads");
+  }
+  d.coordinates.push_back(std::move(time));
+
+  for (const LevelAxis& a : axes_) {
+    CoordinateVariable c;
+    c.name = a.name;
+    c.dimensions = {a.name};
+    if (a.block) {
+      c.type = ValueType::Int32;
+      for (integer code : a.codes) c.values.push_back(static_cast<double>(code - 900));
+      c.attributes = {text("long_name", "layer block (top block first)"), text("units", "1")};
+    } else {
+      for (integer code : a.codes) c.values.push_back(level_coordinate(code));
+      c.attributes = {text("long_name", "model level, sigma or eta (level code / 1000)"), text("units", "1"),
+                      text("positive", "down")};
+    }
+    c.attributes.push_back(text("axis", "Z"));
+    c.attributes.push_back(longs("level_code", a.codes));
+    d.coordinates.push_back(std::move(c));
+  }
+
+  CoordinateVariable lat{"lat", {"lat"}, ValueType::Float64, latitudes(o_.grid, ilat_), {}};
+  lat.attributes = {text("standard_name", "latitude"), text("long_name", "latitude"),
+                    text("units", "degrees_north"), text("axis", "Y")};
+  d.coordinates.push_back(std::move(lat));
+  CoordinateVariable lon{"lon", {"lon"}, ValueType::Float64, longitudes(ilg_ - 1), {}};
+  lon.attributes = {text("standard_name", "longitude"), text("long_name", "longitude"),
+                    text("units", "degrees_east"), text("axis", "X")};
+  d.coordinates.push_back(std::move(lon));
+
+  auto time_index = [&](integer step) {
+    return static_cast<std::size_t>(std::lower_bound(steps_.begin(), steps_.end(), step) - steps_.begin());
+  };
+  const double fill = o_.float32 ? static_cast<double>(static_cast<float>(kFillDouble)) : kFillDouble;
+  for (std::size_t i = 0; i < vars_.size(); ++i) {
+    const Gathered& g = vars_[i];
+    DataVariable v;
+    v.name = names_[i];
+    v.dimensions = {time_name};
+    if (g.axis >= 0) v.dimensions.push_back(axes_[static_cast<std::size_t>(g.axis)].name);
+    v.dimensions.push_back("lat");
+    v.dimensions.push_back("lon");
+    v.type = o_.float32 ? ValueType::Float32 : ValueType::Float64;
+    v.fill_value = fill;
+    v.record_name = g.name;
+    v.record_kind = g.kind;
+    v.times = steps_.size();
+    v.level_codes = g.axis >= 0 ? axes_[static_cast<std::size_t>(g.axis)].codes : g.levels;
+    v.levels = g.axis >= 0 ? v.level_codes.size() : 1;
+    v.fields.assign(v.times * v.levels, FieldSource{});
+    v.present.assign(v.times * v.levels, false);
+    for (const auto& [at, source] : g.seen) {
+      const std::size_t l = static_cast<std::size_t>(
+          std::find(v.level_codes.begin(), v.level_codes.end(), at.second) - v.level_codes.begin());
+      const std::size_t k = time_index(at.first) * v.levels + (g.axis >= 0 ? l : 0);
+      v.fields[k] = source;
+      v.present[k] = true;
+    }
+    const FieldDescription desc = describe_field(g.name, g.block);
+    if (!desc.standard_name.empty()) v.attributes.push_back(text("standard_name", desc.standard_name));
+    v.attributes.push_back(text("long_name", desc.long_name));
+    if (!desc.units.empty()) v.attributes.push_back(text("units", desc.units));
+    v.attributes.push_back(text("record_name", name4(g.name)));
+    v.attributes.push_back(text("record_kind", name4(g.kind)));
+    if (g.axis < 0) v.attributes.push_back({"level_code", static_cast<std::int64_t>(g.levels.front())});
+    d.variables.push_back(std::move(v));
+  }
+
+  for (const Found& f : order_) {
+    const DataVariable& v = d.variables[f.variable];
+    const std::size_t l = vars_[f.variable].axis >= 0
+                              ? static_cast<std::size_t>(std::find(v.level_codes.begin(), v.level_codes.end(),
+                                                                   f.level) -
+                                                         v.level_codes.begin())
+                              : 0;
+    d.file_order.push_back({f.variable, time_index(f.step), l});
+  }
+
+  bool has_levels = false;
+  for (const LevelAxis& a : axes_) has_levels = has_levels || !a.block;
+  if (o_.coordinate) {
+    add_vertical(d);
+  } else if (has_levels) {
+    d.warnings.push_back("the levels carry no vertical coordinate: give the run's control cards with --cards FILE "
+                         "(or --coord NAME and --lid PA) for pressures from the formula terms");
+  }
+  add_blocks(d);
+
+  // "LNSP" read only for the surface pressure leaves the dataset: the
+  // variables after it move up one place.
+  if (!o_.names.empty() &&
+      std::find(o_.names.begin(), o_.names.end(), nc4to8("LNSP")) == o_.names.end()) {
+    for (std::size_t i = d.variables.size(); i-- > 0;) {
+      if (d.variables[i].record_name != nc4to8("LNSP") || d.variables[i].transform != ValueTransform::None) continue;
+      d.variables.erase(d.variables.begin() + static_cast<std::ptrdiff_t>(i));
+      std::vector<FieldPlace> kept;
+      for (FieldPlace p : d.file_order) {
+        if (p.variable == i) continue;
+        if (p.variable > i) --p.variable;
+        kept.push_back(p);
+      }
+      d.file_order = std::move(kept);
+    }
+  }
+}
+
+void Surveyor::add_vertical(DatasetLayout& d) {
+  const RunCoordinate& rc = *o_.coordinate;
+  const bool sigma = is_sigma(rc.icoord);
+
+  // "ps" from the one-level "LNSP" of the inputs; its fields follow LNSP's
+  // in the file order.
+  bool have_ps = false;
+  for (std::size_t i = 0; i < d.variables.size() && !have_ps; ++i) {
+    const DataVariable& lnsp = d.variables[i];
+    if (lnsp.record_name != nc4to8("LNSP") || lnsp.levels != 1) continue;
+    DataVariable ps = lnsp;
+    ps.name = "ps";
+    ps.type = ValueType::Float64;
+    ps.fill_value = kFillDouble;
+    ps.transform = ValueTransform::ExpHectopascalToPascal;
+    ps.attributes = {text("standard_name", "surface_air_pressure"),
+                     text("long_name", "surface pressure (exp(LNSP) x 100)"), text("units", "Pa"),
+                     text("record_name", name4(lnsp.record_name)), text("record_kind", name4(lnsp.record_kind))};
+    d.variables.push_back(std::move(ps));
+    const std::size_t psi = d.variables.size() - 1;
+    std::vector<FieldPlace> order;
+    for (const FieldPlace& p : d.file_order) {
+      order.push_back(p);
+      if (p.variable == i) order.push_back({psi, p.time, p.level});
+    }
+    d.file_order = std::move(order);
+    have_ps = true;
+  }
+  if (!have_ps) {
+    d.warnings.push_back("no \"LNSP\" field among the inputs: the level coordinate has no surface pressure, and no "
+                         "formula_terms");
+  }
+  if (!rc.lay) {
+    d.warnings.push_back("no interface rule (--lay N, or --cards FILE): the levels have no bounds");
+  }
+
+  bool bounds_dimension = false;
+  if (sigma && have_ps) {
+    // The program's sigma levels lie at p = sigma x ps: no pressure offset.
+    CoordinateVariable ptop{"ptop", {}, ValueType::Float64, {0.0}, {}};
+    ptop.attributes = {text("long_name", "pressure at the top of the sigma coordinate (p = sigma x ps)"),
+                       text("units", "Pa")};
+    d.coordinates.push_back(std::move(ptop));
+  }
+  int axis_index = 0;
+  for (std::size_t a = 0; a < axes_.size(); ++a) {
+    const LevelAxis& axis = axes_[a];
+    if (axis.block) continue;
+    CoordinateVariable* level = nullptr;
+    for (CoordinateVariable& c : d.coordinates)
+      if (c.name == axis.name) level = &c;
+    const std::vector<real> values = level->values;
+    const LevelCoefficients k = level_coefficients(rc, values);
+    const std::size_t n = values.size();
+    if (static_cast<int>(a) == block_levels_axis_) block_levels_ = k;
+    ++axis_index;
+
+    std::vector<Attribute> attrs;
+    attrs.push_back(text("standard_name", sigma ? "atmosphere_sigma_coordinate"
+                                                : "atmosphere_hybrid_sigma_pressure_coordinate"));
+    attrs.push_back(text("long_name", sigma ? "sigma at model levels"
+                                            : "hybrid sigma-pressure coordinate at model levels (ap / 101320 Pa + b)"));
+    attrs.push_back(text("units", "1"));
+    attrs.push_back(text("positive", "down"));
+    attrs.push_back(text("axis", "Z"));
+    if (have_ps) {
+      attrs.push_back(text("formula_terms", sigma ? "sigma: " + axis.name + " ps: ps ptop: ptop"
+                                                  : "ap: " + term_name("ap", axis.name) + " b: " +
+                                                        term_name("b", axis.name) + " ps: ps"));
+    }
+    if (rc.lay) attrs.push_back(text("bounds", axis.name + "_bnds"));
+    attrs.push_back(longs("level_code", axis.codes));
+    attrs.push_back(text("vertical_coordinate", name_trimmed(rc.icoord)));
+    attrs.push_back({"lid_pressure", rc.plid});
+    if (rc.lay) attrs.push_back({"interface_rule", static_cast<std::int64_t>(*rc.lay)});
+    level->attributes = std::move(attrs);
+
+    if (rc.lay && !bounds_dimension) {
+      d.dimensions.push_back({"bnds", 2});
+      bounds_dimension = true;
+    }
+    // Bounds: the interface above each level (the lid for the first) and
+    // the one below.
+    auto bounds = [&](real lid, const std::vector<real>& below) {
+      std::vector<double> v;
+      for (std::size_t l = 0; l < n; ++l) {
+        v.push_back(l == 0 ? lid : below[l - 1]);
+        v.push_back(below[l]);
+      }
+      return v;
+    };
+    if (rc.lay) {
+      CoordinateVariable lb{axis.name + "_bnds", {axis.name, "bnds"}, ValueType::Float64,
+                            bounds(k.lid_value, k.interface_value), {}};
+      lb.attributes = {text("long_name", "coordinate value at the interfaces above and below each level "
+                                         "(the lid at lid_pressure / 101320 Pa above the first)"),
+                       text("units", "1")};
+      if (have_ps) {
+        lb.attributes.push_back(text("formula_terms", sigma ? "sigma: " + axis.name + "_bnds ps: ps ptop: ptop"
+                                                            : "ap: " + term_name("ap", axis.name) + "_bnds b: " +
+                                                                  term_name("b", axis.name) + "_bnds ps: ps"));
+      }
+      d.coordinates.push_back(std::move(lb));
+    }
+    if (!sigma) {
+      CoordinateVariable ap{term_name("ap", axis.name), {axis.name}, ValueType::Float64, k.level_a, {}};
+      ap.attributes = {text("long_name", "vertical coordinate formula term: ap(k)"), text("units", "Pa")};
+      CoordinateVariable b{term_name("b", axis.name), {axis.name}, ValueType::Float64, k.level_b, {}};
+      b.attributes = {text("long_name", "vertical coordinate formula term: b(k)"), text("units", "1")};
+      if (rc.lay) {
+        ap.attributes.push_back(text("bounds", ap.name + "_bnds"));
+        b.attributes.push_back(text("bounds", b.name + "_bnds"));
+      }
+      d.coordinates.push_back(ap);
+      d.coordinates.push_back(b);
+      if (rc.lay) {
+        CoordinateVariable apb{ap.name + "_bnds", {axis.name, "bnds"}, ValueType::Float64,
+                               bounds(rc.plid, k.interface_a), {}};
+        apb.attributes = {text("long_name", "vertical coordinate formula term: ap(k+1/2)"), text("units", "Pa")};
+        CoordinateVariable bb{b.name + "_bnds", {axis.name, "bnds"}, ValueType::Float64, bounds(0.0, k.interface_b),
+                              {}};
+        bb.attributes = {text("long_name", "vertical coordinate formula term: b(k+1/2)"), text("units", "1")};
+        d.coordinates.push_back(std::move(apb));
+        d.coordinates.push_back(std::move(bb));
+      }
+    }
+  }
+}
+
+// The block axes' attributes: the model levels each block covers and their
+// sigma at a surface pressure of 1000 hPa.
+void Surveyor::add_blocks(DatasetLayout& d) {
+  if (!o_.blocks_known || block_levels_axis_ < 0) return;
+  const LevelAxis& levels = axes_[static_cast<std::size_t>(block_levels_axis_)];
+  std::vector<real> values;
+  for (integer code : levels.codes) values.push_back(level_coordinate(code));
+  std::vector<integer> levtop = o_.levtop, levbase = o_.levbase;
+  if (o_.default_blocks) default_blocks(values, levtop, levbase);
+  const integer nlev = static_cast<integer>(values.size());
+  for (const LevelAxis& a : axes_) {
+    if (!a.block) continue;
+    CoordinateVariable* c = nullptr;
+    for (CoordinateVariable& v : d.coordinates)
+      if (v.name == a.name) c = &v;
+    std::vector<integer> top, base;
+    std::vector<double> top_sigma, base_sigma;
+    bool sigmas = !block_levels_.level_a.empty();
+    for (integer code : a.codes) {
+      const std::size_t n = static_cast<std::size_t>(code - 901);
+      if (n >= levtop.size()) return;  // a block the run did not make: the records are not this run's
+      top.push_back(levtop[n]);
+      base.push_back(levbase[n] - 1);
+      for (integer l : {levtop[n], levbase[n] - 1})
+        sigmas = sigmas && l >= 1 && l <= nlev;
+      if (sigmas) {
+        auto at_1000 = [&](integer l) {
+          const std::size_t i = static_cast<std::size_t>(l - 1);
+          return block_levels_.level_a[i] / 100000.0 + block_levels_.level_b[i];
+        };
+        top_sigma.push_back(at_1000(levtop[n]));
+        base_sigma.push_back(at_1000(levbase[n] - 1));
+      }
+    }
+    c->attributes.push_back(longs("top_level", top));
+    c->attributes.push_back(longs("base_level", base));
+    if (sigmas) {
+      c->attributes.push_back({"top_level_sigma_at_1000hPa", top_sigma});
+      c->attributes.push_back({"base_level_sigma_at_1000hPa", base_sigma});
+    }
+    c->attributes.push_back(text("comment", "block n covers the model levels top_level(n) ... base_level(n) of the "
+                                            "\"" + levels.name + "\" coordinate, counted from 1 at its first "
+                                            "(top) level"));
+  }
+}
+
+DatasetLayout Surveyor::run() {
+  for (std::size_t k = 0; k < o_.inputs.size(); ++k) survey_input(k);
+  for (integer name : o_.names) {
+    bool found = false;
+    for (const Gathered& v : vars_) found = found || v.name == name;
+    if (!found) throw ToolError("--names: no \"" + name4(name) + "\" field in the inputs");
+  }
+  if (vars_.empty()) throw ToolError("the files hold no grid field");
+  std::set<integer> all;
+  for (const Gathered& v : vars_) all.insert(v.steps.begin(), v.steps.end());
+  steps_.assign(all.begin(), all.end());
+  make_axes();
+  name_variables();
+  // The levels the layer blocks count on: those of "TEMP", or else the
+  // longest level axis.
+  for (const Gathered& v : vars_)
+    if (v.name == nc4to8("TEMP") && !v.block && v.axis >= 0) block_levels_axis_ = v.axis;
+  if (block_levels_axis_ < 0) {
+    for (std::size_t a = 0; a < axes_.size(); ++a) {
+      if (axes_[a].block) continue;
+      if (block_levels_axis_ < 0 || axes_[a].codes.size() > axes_[static_cast<std::size_t>(block_levels_axis_)].codes.size())
+        block_levels_axis_ = static_cast<int>(a);
+    }
+  }
+  DatasetLayout d;
+  lay_out(d);
+  return d;
+}
+
+template <class T>
+const T* find_named(const std::vector<T>& list, const std::string& name) {
+  for (const T& item : list)
+    if (item.name == name) return &item;
+  return nullptr;
+}
+
+}  // namespace
+
+const Dimension* DatasetLayout::dimension(const std::string& name) const { return find_named(dimensions, name); }
+const CoordinateVariable* DatasetLayout::coordinate(const std::string& name) const {
+  return find_named(coordinates, name);
+}
+const DataVariable* DatasetLayout::variable(const std::string& name) const { return find_named(variables, name); }
+
+DatasetLayout build_layout(const LayoutOptions& options) { return Surveyor(options).run(); }
+
+// The input open on the reader's unit, and the field buffer reused for every
+// read.
+struct FieldReader::Open {
+  std::size_t input = 0;
+  std::unique_ptr<RecordFile> file;
+  Field field;
+};
+
+FieldReader::FieldReader(const DatasetLayout& layout, integer unit)
+    : layout_(layout), unit_(unit), open_(std::make_unique<Open>()) {}
+
+FieldReader::~FieldReader() = default;
+
+void FieldReader::read(std::size_t variable, std::size_t time, std::size_t level, double* out) {
+  const DataVariable& v = layout_.variables.at(variable);
+  const std::size_t k = time * v.levels + level;
+  const std::size_t n = layout_.lat * layout_.lon;
+  if (time >= v.times || level >= v.levels) throw ToolError("no field " + v.name + " at this time and level");
+  if (!v.present[k]) {
+    std::fill(out, out + n, v.fill_value);
+    return;
+  }
+  const FieldSource& at = v.fields[k];
+  const std::string& path = layout_.inputs[at.input];
+  if (!open_->file || open_->input != at.input) {
+    open_->file.reset();
+    open_->file = std::make_unique<RecordFile>(path, unit_);
+    open_->input = at.input;
+  }
+  RecordFile& file = *open_->file;
+  if (file.position() != at.offset) file.seek(at.offset);
+  Field& f = open_->field;
+  const integer want_level = v.level_codes[v.levels > 1 ? level : 0];
+  if (!file.next(f) || f.offset != at.offset || f.step() != layout_.steps[time] || f.name() != v.record_name || f.kind() != v.record_kind ||
+      f.level() != want_level || f.dim1() != layout_.record_points ||
+      f.dim2() != static_cast<integer>(layout_.lat)) {
+    throw ToolError(path + ": the file changed during the conversion");
+  }
+  const std::size_t ilg = static_cast<std::size_t>(layout_.record_points);
+  for (std::size_t r = 0; r < layout_.lat; ++r) {
+    const real* row = f.values.data() + r * ilg;
+    double* to = out + r * layout_.lon;
+    switch (v.transform) {
+      case ValueTransform::None:
+        std::copy(row, row + layout_.lon, to);
+        break;
+      case ValueTransform::ExpHectopascalToPascal:
+        for (std::size_t i = 0; i < layout_.lon; ++i) to[i] = std::exp(row[i]) * 100.0;
+        break;
+    }
+  }
+}
+
+}  // namespace nephrun::tools

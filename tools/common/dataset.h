@@ -1,0 +1,202 @@
+// The dataset a set of packed record files makes: its dimensions, its
+// coordinate variables with their values and attributes, its data variables
+// with their attributes, and where every field of every data variable lies in
+// the files. rec2nc writes this layout as a NetCDF file; any other writer (an
+// in-memory dataset of a scripting language) builds the same dataset from it.
+//
+// Nothing here depends on a file format library: the layout is plain values
+// (strings, doubles, 64-bit integers and vectors of them), and FieldReader
+// decodes one field (one variable, one time, one level) into the caller's
+// buffer of lat x lon doubles, the repeated last longitude of every row
+// dropped, with the variable's fill value where the files hold no such
+// field.
+//
+// Every name (and kind) of grid field becomes one data variable over time,
+// level, latitude and longitude. The time axis holds the step numbers of all
+// fields; a name found at more than one level code has a level dimension
+// whose coordinate holds the decoded level values (sigma or eta, the code /
+// 1000) and whose level_code attribute lists the codes; a name found at one
+// level code only has none, and carries the code as an attribute. The
+// program's layer-block records ("ICLD", "ITAC", "IEMI" whose codes in a file
+// are all within 901 ... 905) become separate variables over a block
+// dimension. "SPEC", "FOUR", "LABL" and "CHAR" records are counted in
+// `passed_over` and have no variable.
+//
+// Building the layout reads the labels of every input once; the values are
+// read only by FieldReader.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/grid.h"
+#include "common/numeric.h"
+#include "common/vertical.h"
+
+namespace nephrun::tools {
+
+// An attribute value: text, one number, or a list of numbers.
+using AttributeValue =
+    std::variant<std::string, double, std::int64_t, std::vector<double>, std::vector<std::int64_t>>;
+
+struct Attribute {
+  std::string name;
+  AttributeValue value;
+};
+
+// How a variable's values are stored.
+enum class ValueType { Float64, Float32, Int32 };
+
+struct Dimension {
+  std::string name;
+  std::size_t length = 0;
+};
+
+// A variable whose values are known from the survey alone (the coordinates
+// and the coefficients of the vertical coordinate): `values` holds them in
+// row-major order over `dimensions`.
+struct CoordinateVariable {
+  std::string name;
+  std::vector<std::string> dimensions;
+  ValueType type = ValueType::Float64;
+  std::vector<double> values;
+  std::vector<Attribute> attributes;
+};
+
+// Where one field of a data variable lies: the input (index into
+// DatasetLayout::inputs) and the byte offset of its label record.
+struct FieldSource {
+  std::size_t input = 0;
+  std::uint64_t offset = 0;
+};
+
+// What is done to the stored values of a field before they are handed out.
+enum class ValueTransform {
+  None,
+  // exp(v) * 100: the natural logarithm of a pressure in hPa to the pressure
+  // in Pa.
+  ExpHectopascalToPascal,
+};
+
+// A variable read from the records: dimensions are (time, [level], lat, lon).
+struct DataVariable {
+  std::string name;
+  std::vector<std::string> dimensions;
+  ValueType type = ValueType::Float64;
+  double fill_value = 0.0;
+  std::vector<Attribute> attributes;
+  ValueTransform transform = ValueTransform::None;
+
+  // The record name and kind the values come from.
+  integer record_name = 0;
+  integer record_kind = 0;
+  // The number of times and of levels (1 without a level dimension); the
+  // level codes in the order of the level dimension.
+  std::size_t times = 0;
+  std::size_t levels = 1;
+  std::vector<integer> level_codes;
+  // fields[time * levels + level]; `present` false where the files hold no
+  // such field.
+  std::vector<FieldSource> fields;
+  std::vector<bool> present;
+};
+
+// One field in the order the files hold them, for a writer that reads every
+// field once: variable, time and level indices.
+struct FieldPlace {
+  std::size_t variable = 0;
+  std::size_t time = 0;
+  std::size_t level = 0;
+};
+
+struct DatasetLayout {
+  std::vector<std::string> inputs;
+  // The grid of every field: `record_points` per row as stored (the last one
+  // repeats the first), `lon` = record_points - 1 distinct longitudes.
+  integer record_points = 0;
+  std::size_t lat = 0, lon = 0;
+  // The step numbers of the time axis, in increasing order.
+  std::vector<integer> steps;
+
+  std::vector<Dimension> dimensions;
+  std::vector<Attribute> global_attributes;
+  std::vector<CoordinateVariable> coordinates;
+  std::vector<DataVariable> variables;
+  // Every field of every variable, in the order of the inputs and of the
+  // records in each input.
+  std::vector<FieldPlace> file_order;
+  // Records with no variable, by kind ("LABL", "SPEC", ...): their count.
+  std::map<integer, std::size_t> passed_over;
+  // What a user should hear about the layout (a coordinate without its
+  // formula, a missing surface pressure), one line each.
+  std::vector<std::string> warnings;
+
+  const Dimension* dimension(const std::string& name) const;
+  const CoordinateVariable* coordinate(const std::string& name) const;
+  const DataVariable* variable(const std::string& name) const;
+};
+
+struct LayoutOptions {
+  std::vector<std::string> inputs;
+  LatitudeGrid grid = LatitudeGrid::Gaussian;
+  // With a time step the axis is "time", step x time_step seconds since
+  // `start` ("YYYY-MM-DD hh:mm:ss"); without, it is "step", the step numbers.
+  bool timed = false;
+  real time_step = 0.0;
+  std::string start = "0001-01-01 00:00:00";
+  // The global "history" attribute.
+  std::string history;
+  // The run's vertical coordinate: the level coordinates become CF
+  // vertical coordinates with their formula terms and bounds, and "ps"
+  // comes from "LNSP" when the inputs hold it.
+  std::optional<RunCoordinate> coordinate;
+  // The run's layer blocks, when known: block n covers levels levtop[n] ...
+  // levbase[n] - 1. `default_blocks` asks for the program's choice from the
+  // levels (the cards gave no block count).
+  bool blocks_known = false;
+  bool default_blocks = false;
+  std::vector<integer> levtop, levbase;
+  // The record names to keep (name words); empty keeps every name.
+  std::vector<integer> names;
+  // Data variables stored as 32-bit floats ("ps" and the coordinates stay
+  // 64-bit).
+  bool float32 = false;
+};
+
+// Surveys the inputs and lays out their dataset. A ToolError names the input
+// and the byte offset of anything that cannot be laid out (fields of
+// different grids, a field twice, a level code that cannot be decoded, no grid
+// field at all).
+DatasetLayout build_layout(const LayoutOptions& options);
+
+// Reads fields of a layout's inputs, one at a time, on one unit of the record
+// library. Reading the fields in `file_order` reads every input once from its
+// start to its end; any other order is allowed and seeks.
+class FieldReader {
+ public:
+  FieldReader(const DatasetLayout& layout, integer unit);
+  ~FieldReader();
+  FieldReader(const FieldReader&) = delete;
+  FieldReader& operator=(const FieldReader&) = delete;
+
+  // The values of variable `variable` at time index `time` and level index
+  // `level` into out[0 .. lat x lon - 1], row by row from the south, the
+  // repeated longitude dropped, transformed as the variable says; the fill
+  // value everywhere for a field the files do not hold. A ToolError when the
+  // input no longer holds the field the survey found there.
+  void read(std::size_t variable, std::size_t time, std::size_t level, double* out);
+
+ private:
+  struct Open;
+  const DatasetLayout& layout_;
+  integer unit_;
+  std::unique_ptr<Open> open_;
+};
+
+}  // namespace nephrun::tools

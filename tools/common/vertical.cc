@@ -1,0 +1,140 @@
+#include "common/vertical.h"
+
+#include <fstream>
+
+#include "common/recfile.h"
+#include "jobctl/namewords.h"
+#include "jobctl/textfmt.h"
+#include "vcoord/vcoord.h"
+
+namespace nephrun::tools {
+
+namespace {
+
+const char* const kCoordinates[] = {" SIG", "ET10", " ETA", "ET15", "ET16"};
+
+bool known_coordinate(integer icoord) {
+  for (const char* name : kCoordinates)
+    if (icoord == nc4to8(name)) return true;
+  return false;
+}
+
+// The program's isrchfge with a stride of 1: the first of sx[1 .. n-1] (the
+// first element is looked at only when n is 1) at or above target, counted
+// from 1; 0 when there is none.
+integer isrchfge(integer n, const real* sx, real target) {
+  if (n <= 0) return 0;
+  if (n == 1) return sx[0] >= target ? 1 : 0;
+  for (integer k = 2; k <= n; ++k)
+    if (sx[k - 1] >= target) return k;
+  return 0;
+}
+
+}  // namespace
+
+integer parse_coordinate(const std::string& typed) {
+  if (!typed.empty() && typed.size() <= 4) {
+    const integer word = name_word(typed);
+    if (known_coordinate(word)) return word;
+  }
+  throw ToolError("the coordinate is SIG, ET10, ETA, ET15 or ET16, not \"" + typed + "\"");
+}
+
+bool is_sigma(integer icoord) { return icoord == nc4to8(" SIG"); }
+
+RunCards read_run_cards(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw ToolError(path + ": cannot open the control cards");
+  auto card = [&](const char* what) {
+    Card c;
+    c.what = what;
+    if (!std::getline(in, c.text)) {
+      throw ToolError(path + ": the " + std::string(what) + " is missing");
+    }
+    if (!c.text.empty() && c.text.back() == '\r') c.text.pop_back();
+    return c;
+  };
+  auto field_error = [&](const Card& c, int from, int to) {
+    return ToolError(path + ": " + c.what + ", columns " + std::to_string(from) + "-" + std::to_string(to) +
+                     ": \"" + c.columns(from, to) + "\" is not a number");
+  };
+  auto integer_at = [&](const Card& c, int from, int to) {
+    integer v = 0;
+    if (!parse_int_field(c.columns(from, to), v)) throw field_error(c, from, to);
+    return v;
+  };
+  auto real_at = [&](const Card& c, int from, int to) {
+    real v = 0;
+    if (!parse_real_field(c.columns(from, to), v)) throw field_error(c, from, to);
+    return v;
+  };
+
+  RunCards cards;
+  const Card first = card("first control card");
+  const integer lay = integer_at(first, 11, 15);
+  cards.coordinate.icoord = nc4to8(first.columns(17, 20));
+  cards.coordinate.plid = real_at(first, 21, 30);
+  cards.delt = real_at(first, 31, 40);
+  cards.nblks = integer_at(first, 41, 45);
+  if (!known_coordinate(cards.coordinate.icoord)) {
+    throw ToolError(path + ": first control card, columns 17-20: \"" + first.columns(17, 20) +
+                    "\" is not a coordinate the program knows (\" SIG\", \"ET10\", \" ETA\", \"ET15\", \"ET16\")");
+  }
+  if (lay < 0 || lay > 4) {
+    throw ToolError(path + ": first control card, columns 11-15: the interface rule " + std::to_string(lay) +
+                    " is outside 0 ... 4");
+  }
+  cards.coordinate.lay = lay;
+  // The program floors the lid above zero for every coordinate.
+  cards.coordinate.plid = max_of(cards.coordinate.plid, 1.0E-10);
+  if (cards.nblks > maxblocks) {
+    throw ToolError(path + ": first control card, columns 41-45: " + std::to_string(cards.nblks) +
+                    " layer blocks, the program takes at most 5");
+  }
+  if (cards.nblks > 0) {
+    const Card top = card("levtop card"), base = card("levbase card");
+    for (integer n = 0; n < cards.nblks; ++n) {
+      const int from = static_cast<int>(11 + 5 * n), to = static_cast<int>(15 + 5 * n);
+      cards.levtop.push_back(integer_at(top, from, to));
+      cards.levbase.push_back(integer_at(base, from, to));
+    }
+  }
+  return cards;
+}
+
+LevelCoefficients level_coefficients(const RunCoordinate& c, const std::vector<real>& values) {
+  LevelCoefficients k;
+  const integer nk = static_cast<integer>(values.size());
+  k.level_a.resize(values.size());
+  k.level_b.resize(values.size());
+  k.lid_value = c.plid / 101320.0;
+  if (c.lay) {
+    k.interface_a.resize(values.size());
+    k.interface_b.resize(values.size());
+    k.interface_value.resize(values.size());
+    // sigloc prints its level lists on unit 6, which the tools bind to
+    // /dev/null.
+    sigloc(k.level_a.data(), k.level_b.data(), k.interface_a.data(), k.interface_b.data(), values.data(),
+           k.interface_value.data(), nk, *c.lay, c.icoord, c.plid);
+  } else {
+    coordab(k.level_a.data(), k.level_b.data(), nk, values.data(), c.icoord, c.plid);
+  }
+  return k;
+}
+
+void default_blocks(const std::vector<real>& values, std::vector<integer>& levtop, std::vector<integer>& levbase) {
+  const integer nlev = static_cast<integer>(values.size());
+  const real* sh = values.data();
+  const integer indlow = isrchfge(nlev, sh, 0.85);
+  const integer indmid = isrchfge(nlev, sh, 0.34);
+  if (nlev > 0 && sh[0] < 0.11) {
+    const integer i = isrchfge(nlev, sh, 0.11);
+    levtop = {1, i, indmid, indlow};
+    levbase = {i, indmid, indlow, nlev + 1};
+  } else {
+    levtop = {1, indmid, indlow};
+    levbase = {indmid, indlow, nlev + 1};
+  }
+}
+
+}  // namespace nephrun::tools
