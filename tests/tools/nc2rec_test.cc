@@ -633,3 +633,59 @@ TEST(Nc2rec, NegativeHumidityIsKeptAsItIs) {
 
 }  // namespace
 }  // namespace nephrun::testing
+
+namespace nephrun::testing {
+namespace {
+
+// ---- Round trip ------------------------------------------------------------------------
+
+// A history exported by rec2nc with its cards and read back at density 1:
+// the same six files byte for byte, and the program's outputs the same.
+TEST(Nc2rec, HistoryExportedByRec2ncComesBackAsItWas) {
+  struct Case {
+    std::string coord;
+    double plid;
+    std::vector<std::string> options;
+  };
+  for (const Case& k : {Case{" SIG", 0.0, {}}, Case{" ETA", 500.0, {"--coord", "ETA", "--lid", "500"}}}) {
+    SCOPED_TRACE(k.coord);
+    TempDir dir;
+    sample::HistoryOptions o;
+    o.ilg = 9;
+    o.ilat = 4;
+    o.levels = 6;
+    o.coord = k.coord;
+    o.plid = k.plid;
+    o.density = 1;
+    o.steps = 3;
+    o.next_section = false;
+    const std::string original = dir.file("original");
+    ASSERT_EQ(::mkdir(original.c_str(), 0777), 0);
+    sample::write_history(original, o);
+    const RunResult exported =
+        run_tool("rec2nc", {"temp.rec", "shum.rec", "lnsp.rec", "pblt.rec", "tcv.rec", "gc.rec", "-o", "../hist.nc",
+                            "--cards", "Input_Cards"},
+                 original);
+    ASSERT_EQ(exported.exit_code, 0) << exported.err;
+
+    std::vector<std::string> args = {"hist.nc", "-o", "back", "--density", "1", "--time-step", "1200"};
+    args.insert(args.end(), k.options.begin(), k.options.end());
+    const RunResult back = run_tool("nc2rec", args, dir.path());
+    ASSERT_EQ(back.exit_code, 0) << back.err;
+    for (const char* f : sample::kInputFiles) {
+      ASSERT_GT(read_file(original + "/" + f).size(), 1000u) << f;
+      EXPECT_EQ(read_file(dir.file("back/") + f), read_file(original + "/" + f)) << f;
+    }
+
+    for (const std::string& run : {original, dir.file("back")}) {
+      const RunResult r = run_program(program_path("nephrun"), sample::command_arguments("", ""), run);
+      ASSERT_EQ(r.exit_code, 0) << run << "\n" << r.out;
+    }
+    for (const char* f : sample::kOutputFiles) {
+      EXPECT_EQ(read_file(dir.file("back/") + f), read_file(original + "/" + f)) << f;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nephrun::testing

@@ -320,9 +320,14 @@ std::optional<int> SourceFinder::find_in(std::size_t file, const FieldQuery& q) 
     return found[0];
   };
   if (!q.record_name.empty()) {
-    if (auto v = unique([&](int v) { return text_att(ncid, v, "record_name").value_or("") == q.record_name; },
-                        "the record name \"" + q.record_name + "\""))
-      return v;
+    // A variable made from a record (surface pressure from "LNSP") says so by
+    // a standard name of its own: it is not the record itself.
+    auto from_record = [&](int v) {
+      if (text_att(ncid, v, "record_name").value_or("") != q.record_name) return false;
+      const std::optional<std::string> sn = text_att(ncid, v, "standard_name");
+      return !sn || std::find(q.standard_names.begin(), q.standard_names.end(), *sn) != q.standard_names.end();
+    };
+    if (auto v = unique(from_record, "the record name \"" + q.record_name + "\"")) return v;
   }
   for (const std::string& sn : q.standard_names) {
     if (auto v = unique([&](int v) { return text_att(ncid, v, "standard_name").value_or("") == sn; },
