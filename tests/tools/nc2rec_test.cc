@@ -372,6 +372,17 @@ TEST(Nc2rec, HybridAndPressureLevelsAreInterpolatedInLnP) {
   }
 }
 
+TEST(Nc2rec, FilesAreTheSameForAnyNumberOfThreads) {
+  Cf cf;
+  cf.levels = Levels::Hybrid;
+  cf.lat = {-60.0, -20.0, 20.0, 60.0, 80.0};
+  const auto one = convert(cf.spec(), {"--threads", "1"});
+  const auto three = convert(cf.spec(), {"--threads", "3"});
+  ASSERT_EQ(one->run.exit_code, 0) << one->run.err;
+  ASSERT_EQ(three->run.exit_code, 0) << three->run.err;
+  for (const char* f : kWritten) EXPECT_EQ(read_file(one->file(f)), read_file(three->file(f))) << f;
+}
+
 TEST(Nc2rec, DefaultTargetsAreTheSourceSigmaAt1013HpaRoundedToCodes) {
   Cf cf;
   cf.levels = Levels::Pressure;

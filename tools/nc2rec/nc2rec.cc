@@ -6,6 +6,7 @@
 // (rows south to north, longitudes from 0 degrees eastwards, the first
 // longitude repeated at the end of every row) and levels, and written with
 // the record library; memory does not grow with the number of times.
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <future>
+#include <thread>
 #include <numeric>
 #include <optional>
 #include <sstream>
@@ -72,6 +77,8 @@ const char kUsage[] =
     "  --time-step SECONDS  [the smallest spacing of the time axis]\n"
     "Packing:\n"
     "  --density N       0 ... 4 [2: 32 bits a value]; \"  GC\" is written at density 1\n"
+    "  --threads N       threads for the interpolation and the packing [the CPUs, at most 8];\n"
+    "                    the files are the same for any number\n"
     "Exit status: 0 written, 1 an input or output error (nothing written), 2 usage.\n";
 
 constexpr std::size_t kFiles = 7;  // the six record files and Input_Cards
@@ -90,6 +97,7 @@ struct Options {
   std::optional<real> time_step;
   integer density = 2;
   real land_above = 0.5, ice_from = 0.15;
+  unsigned threads = 0;  // 0: the CPUs of the affinity mask, at most 8
 };
 
 std::vector<integer> parse_levels(const std::string& text) {
@@ -163,10 +171,43 @@ std::string point_text(const Grid& g, std::size_t col) {
   return "latitude " + tools::short_number(g.lat[j]) + ", longitude " + tools::short_number(g.lon[i]);
 }
 
+// The values of one step as the files hold them (before any reordering).
+struct RawStep {
+  std::vector<real> temp, shum, ps, lnsp, gc, land, ice, pblt, tcv;
+};
+
+// One step converted: the fields on the program's points, then packed and
+// encoded for writing.
+struct StepOut {
+  integer step = 0;
+  std::vector<real> lnsp, pblt, tcv, gc;
+  std::vector<real> temp, shum;  // [target level][the program's points]
+  struct Job {
+    integer unit;
+    real* values;  // the field on the program's points (packing leaves the values as they read back)
+    integer name, code, density;
+  };
+  struct Encoded {
+    std::vector<unsigned char> bytes;
+    std::size_t label_bytes = 0, total_bytes = 0;
+  };
+  std::vector<Job> jobs;
+  std::vector<std::vector<integer>> words;
+  std::vector<Encoded> encoded;
+};
+
 class Converter {
  public:
   Converter(const Options& o, const UnitSystem& units, const InputFiles& files)
-      : o_(o), units_(units), files_(files), finder_(files, units) {}
+      : o_(o), units_(units), files_(files), finder_(files, units) {
+    threads_ = o.threads;
+    if (threads_ == 0) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      const int n = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+      threads_ = static_cast<unsigned>(std::clamp(n, 1, 8));
+    }
+  }
   void prepare();
   void write(OutputFolder& folder);
   std::size_t steps() const { return times_.size(); }
@@ -176,12 +217,14 @@ class Converter {
  private:
   Track track(const FieldQuery& q, bool required, bool level_field);
   void check_grid(const SourceVariable& v);
-  void read_surface(const Track& t, std::size_t step, const Conversion* conv, std::vector<real>& out,
-                    bool allow_no_data, real no_data_value, const std::string& what);
-  void read_levels(const Track& t, std::size_t step, const Conversion& conv, std::vector<real>& out,
-                   bool pressure_levels);
-  void convert_step(std::size_t s);
-  void put(integer unit, std::vector<real>& field, const char* name, integer level, integer density);
+  void read_step(std::size_t s, RawStep& raw) const;
+  void read_surface(const Track& t, std::size_t step, const std::vector<real>& raw, const Conversion* conv,
+                    std::vector<real>& out, bool allow_no_data, real no_data_value, const std::string& what);
+  struct Gather;
+  Gather gather_for(const Track& t, std::size_t step, const std::vector<real>& raw, const Conversion& conv) const;
+  void gather_column(const Gather& g, std::size_t j, std::size_t i, real* column) const;
+  void convert_step(std::size_t s, const RawStep& raw, StepOut& out);
+  void write_step(StepOut& out) const;
 
   const Options& o_;
   const UnitSystem& units_;
@@ -203,9 +246,8 @@ class Converter {
   std::string plid_field_, delt_field_;
 
   // One step's work arrays.
-  std::vector<real> raw_, ps_pa_, lnsp_values_, src_t_, src_q_, temp_out_, shum_out_, field_;
-  std::vector<integer> buf_;
-  integer current_step_ = 0;
+  std::vector<real> ps_pa_, land_values_, ice_values_;
+  unsigned threads_ = 1;
 };
 
 Track Converter::track(const FieldQuery& q, bool required, bool level_field) {
@@ -497,11 +539,11 @@ void Converter::prepare() {
 // A surface field at step s into out (the program's grid, repeated
 // longitude included), converted; values with no data are an error unless
 // allowed (then they become no_data_value).
-void Converter::read_surface(const Track& t, std::size_t s, const Conversion* conv, std::vector<real>& out,
-                             bool allow_no_data, real no_data_value, const std::string& what) {
+void Converter::read_surface(const Track& t, std::size_t s, const std::vector<real>& raw_, const Conversion* conv,
+                             std::vector<real>& out, bool allow_no_data, real no_data_value,
+                             const std::string& what) {
   const auto [src, index] = t.at[s];
   const SourceVariable& v = t.sources[src];
-  v.read_raw(index, raw_);
   const std::size_t ilg = grid_.nlon + 1;
   out.resize(ilg * grid_.nlat);
   for (std::size_t j = 0; j < grid_.nlat; ++j) {
@@ -525,200 +567,288 @@ void Converter::read_surface(const Track& t, std::size_t s, const Conversion* co
   }
 }
 
-// A level field at step s into out[k * columns + col] with k the source
-// level top first; no data (allowed on pressure levels only) becomes NaN.
-void Converter::read_levels(const Track& t, std::size_t s, const Conversion& conv, std::vector<real>& out,
-                            bool pressure_levels) {
-  const auto [src, index] = t.at[s];
-  const SourceVariable& v = t.sources[src];
-  v.read_raw(index, raw_);
-  const std::size_t ncol = grid_.columns(), nsrc = source_order_.size();
-  out.resize(nsrc * ncol);
-  for (std::size_t k = 0; k < nsrc; ++k) {
-    real* row = out.data() + k * ncol;
-    for (std::size_t j = 0; j < grid_.nlat; ++j) {
-      for (std::size_t i = 0; i < grid_.nlon; ++i) {
-        const real r = raw_[v.offset_of(source_order_[k], v.grid.row_from[j], v.grid.point_from[i])];
-        if (v.no_data(r)) {
-          if (!pressure_levels) {
-            throw ToolError(v.where() + " holds " + (std::isnan(r) ? "NaN" : "a fill value") + " at step " +
-                            std::to_string(step_numbers_[s]) + " (time index " + std::to_string(index) +
-                            "), level index " + std::to_string(source_order_[k]) + " of \"" + vc_.name + "\", " +
-                            point_text(grid_, j * grid_.nlon + i));
-          }
-          row[j * grid_.nlon + i] = std::nan("");
-        } else {
-          row[j * grid_.nlon + i] = v.value(r);
-        }
+// Runs body(begin, end) over [0, n) in contiguous ranges on up to `threads`
+// threads. An exception of a range is rethrown once all have ended, that of
+// the first range in order: each range stops at its first failure, so the
+// failure reported is the first in order whatever the number of threads.
+void parallel_for(std::size_t n, unsigned threads, const std::function<void(std::size_t, std::size_t)>& body) {
+  const std::size_t ranges = std::min<std::size_t>(threads, n);
+  if (ranges <= 1) {
+    if (n > 0) body(0, n);
+    return;
+  }
+  std::vector<std::exception_ptr> errors(ranges);
+  std::vector<std::thread> pool;
+  for (std::size_t c = 0; c < ranges; ++c) {
+    pool.emplace_back([&, c] {
+      try {
+        body(n * c / ranges, n * (c + 1) / ranges);
+      } catch (...) {
+        errors[c] = std::current_exception();
       }
+    });
+  }
+  for (std::thread& t : pool) t.join();
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
+// Where the values of one column of a level field lie in the file's values
+// of a step: the offset is linear in the level, the row and the point.
+struct Converter::Gather {
+  const SourceVariable* v;
+  const std::vector<real>* raw;
+  const Conversion* conv;
+  std::size_t step, index;
+  std::vector<std::size_t> level_at, row_at, point_at;
+};
+
+Converter::Gather Converter::gather_for(const Track& t, std::size_t s, const std::vector<real>& raw,
+                                        const Conversion& conv) const {
+  const auto [src, index] = t.at[s];
+  Gather g{&t.sources[src], &raw, &conv, s, index, {}, {}, {}};
+  for (std::size_t k : source_order_) g.level_at.push_back(g.v->offset_of(k, 0, 0));
+  for (std::size_t j = 0; j < grid_.nlat; ++j) g.row_at.push_back(g.v->offset_of(0, g.v->grid.row_from[j], 0));
+  for (std::size_t i = 0; i < grid_.nlon; ++i) g.point_at.push_back(g.v->offset_of(0, 0, g.v->grid.point_from[i]));
+  return g;
+}
+
+// The source levels (top first) of row j, point i into column, converted;
+// no data becomes NaN on pressure levels and is an error on the others.
+void Converter::gather_column(const Gather& g, std::size_t j, std::size_t i, real* column) const {
+  const std::size_t base = g.row_at[j] + g.point_at[i];
+  const std::vector<real>& raw = *g.raw;
+  for (std::size_t k = 0; k < g.level_at.size(); ++k) {
+    const real r = raw[g.level_at[k] + base];
+    if (g.v->no_data(r)) {
+      if (vc_.kind != VerticalCoordinate::Kind::Pressure) {
+        throw ToolError(g.v->where() + " holds " + (std::isnan(r) ? "NaN" : "a fill value") + " at step " +
+                        std::to_string(step_numbers_[g.step]) + " (time index " + std::to_string(g.index) +
+                        "), level index " + std::to_string(source_order_[k]) + " of \"" + vc_.name + "\", " +
+                        point_text(grid_, j * grid_.nlon + i));
+      }
+      column[k] = std::nan("");
+    } else {
+      column[k] = (*g.conv)(g.v->value(r));
     }
   }
-  if (!conv.identity()) {
-    for (real& x : out)
-      if (!std::isnan(x)) x = conv(x);
+}
+
+// Packs and encodes the queued fields on the threads, then writes them in
+// order: the same files as putfld2 one field after the other.
+void Converter::write_step(StepOut& out) const {
+  const integer ncells = grid_.cells();
+  out.words.resize(out.jobs.size());
+  out.encoded.resize(out.jobs.size());
+  parallel_for(out.jobs.size(), threads_, [&](std::size_t f0, std::size_t f1) {
+    for (std::size_t f = f0; f < f1; ++f) {
+      const StepOut::Job& job = out.jobs[f];
+      std::vector<integer>& buf = out.words[f];
+      buf.assign(static_cast<std::size_t>(kLabelWords + ncells + 16), 0);
+      buf[kLabelKind] = nc4to8("GRID");
+      buf[kLabelStep] = out.step;
+      buf[kLabelName] = job.name;
+      buf[kLabelLevel] = job.code;
+      buf[kLabelDim1] = grid_.ilg();
+      buf[kLabelDim2] = static_cast<integer>(grid_.nlat);
+      buf[kLabelShape] = 1;
+      buf[kLabelPack] = job.density;
+      recpk2(buf.data(), ncells + 16, job.values);
+      StepOut::Encoded& e = out.encoded[f];
+      e.bytes.resize(encoded_field_bytes(buf.data()));
+      encode_field(buf.data(), e.bytes.data(), e.label_bytes, e.total_bytes);
+    }
+  });
+  for (std::size_t f = 0; f < out.jobs.size(); ++f) {
+    write_encoded_field(out.jobs[f].unit, out.encoded[f].bytes.data(), out.encoded[f].label_bytes,
+                        out.encoded[f].total_bytes);
   }
+  out.jobs.clear();
 }
 
-void Converter::put(integer unit, std::vector<real>& field, const char* name, integer level, integer density) {
-  const integer cells = grid_.cells();
-  buf_.assign(static_cast<std::size_t>(kLabelWords + cells + 16), 0);
-  buf_[kLabelKind] = nc4to8("GRID");
-  buf_[kLabelStep] = current_step_;
-  buf_[kLabelName] = nc4to8(name);
-  buf_[kLabelLevel] = level;
-  buf_[kLabelDim1] = grid_.ilg();
-  buf_[kLabelDim2] = static_cast<integer>(grid_.nlat);
-  buf_[kLabelShape] = 1;
-  buf_[kLabelPack] = density;
-  putfld2(unit, field.data(), buf_.data(), cells + 16);
+void Converter::read_step(std::size_t s, RawStep& raw) const {
+  auto get = [&](const Track& t, std::vector<real>& out) {
+    if (!t.present()) return;
+    const auto [src, index] = t.at[s];
+    t.sources[src].read_raw(index, out);
+  };
+  get(temp_, raw.temp);
+  get(shum_, raw.shum);
+  get(ps_, raw.ps);
+  get(lnsp_, raw.lnsp);
+  get(gc_, raw.gc);
+  get(land_, raw.land);
+  get(ice_, raw.ice);
+  get(pblt_, raw.pblt);
+  get(tcv_, raw.tcv);
 }
 
-void Converter::convert_step(std::size_t s) {
-  current_step_ = step_numbers_[s];
-  const std::size_t ilg = grid_.nlon + 1, ncol = grid_.columns(), cells = ilg * grid_.nlat;
+void Converter::convert_step(std::size_t s, const RawStep& raw, StepOut& out) {
+  out.step = step_numbers_[s];
+  const integer step_number = out.step;
+  const std::size_t ilg = grid_.nlon + 1, nlon = grid_.nlon, cells = ilg * grid_.nlat;
   const std::size_t nsrc = source_order_.size(), ntgt = codes_.size();
 
   // Surface pressure (Pa) and its log in hPa.
   if (lnsp_.present()) {
-    read_surface(lnsp_, s, nullptr, lnsp_values_, false, 0.0, "log of surface pressure");
+    read_surface(lnsp_, s, raw.lnsp, nullptr, out.lnsp, false, 0.0, "log of surface pressure");
     ps_pa_.resize(cells);
-    for (std::size_t c = 0; c < cells; ++c) ps_pa_[c] = std::exp(lnsp_values_[c]) * 100.0;
+    for (std::size_t c = 0; c < cells; ++c) ps_pa_[c] = std::exp(out.lnsp[c]) * 100.0;
   } else {
-    read_surface(ps_, s, &ps_conv_, ps_pa_, false, 0.0, "surface pressure");
-    lnsp_values_.resize(cells);
+    read_surface(ps_, s, raw.ps, &ps_conv_, ps_pa_, false, 0.0, "surface pressure");
+    out.lnsp.resize(cells);
     for (std::size_t c = 0; c < cells; ++c) {
       if (!(ps_pa_[c] > 0.0) || !std::isfinite(ps_pa_[c])) {
         throw ToolError(ps_.sources[ps_.at[s].first].where() + " holds the surface pressure " +
-                        tools::short_number(ps_pa_[c]) + " Pa at step " + std::to_string(current_step_) + ", " +
-                        point_text(grid_, (c / ilg) * grid_.nlon + c % ilg));
+                        tools::short_number(ps_pa_[c]) + " Pa at step " + std::to_string(step_number) + ", " +
+                        point_text(grid_, (c / ilg) * nlon + c % ilg));
       }
-      lnsp_values_[c] = std::log(ps_pa_[c] / 100.0);
+      out.lnsp[c] = std::log(ps_pa_[c] / 100.0);
     }
   }
 
   const bool pressure_levels = vc_.kind == VerticalCoordinate::Kind::Pressure;
-  read_levels(temp_, s, temp_conv_, src_t_, pressure_levels);
-  read_levels(shum_, s, shum_conv_, src_q_, pressure_levels);
-
-  temp_out_.resize(ntgt * cells);
-  shum_out_.resize(ntgt * cells);
-  if (direct_) {
-    for (std::size_t l = 0; l < ntgt; ++l)
-      for (std::size_t j = 0; j < grid_.nlat; ++j)
-        for (std::size_t i = 0; i < grid_.nlon; ++i) {
-          temp_out_[l * cells + j * ilg + i] = src_t_[l * ncol + j * grid_.nlon + i];
-          shum_out_[l * cells + j * ilg + i] = src_q_[l * ncol + j * grid_.nlon + i];
+  const Gather gt = gather_for(temp_, s, raw.temp, temp_conv_), gq = gather_for(shum_, s, raw.shum, shum_conv_);
+  out.temp.resize(ntgt * cells);
+  out.shum.resize(ntgt * cells);
+  // Pressure levels lie at the same pressures in every column.
+  std::vector<real> fixed_lnp;
+  if (pressure_levels)
+    for (std::size_t k = 0; k < nsrc; ++k) fixed_lnp.push_back(std::log(vc_.pressure(source_order_[k], 0.0)));
+  // Column by column, straight from the file's values to the level fields.
+  parallel_for(grid_.nlat, threads_, [&](std::size_t j0, std::size_t j1) {
+    std::vector<real> p(nsrc), lnp(nsrc), tgt(ntgt), ul(nsrc), uv(nsrc), column_t(nsrc), column_q(nsrc);
+    for (std::size_t j = j0; j < j1; ++j) {
+      for (std::size_t i = 0; i < nlon; ++i) {
+        const std::size_t col = j * nlon + i, cell = j * ilg + i;
+        gather_column(gt, j, i, column_t.data());
+        gather_column(gq, j, i, column_q.data());
+        if (direct_) {
+          for (std::size_t l = 0; l < ntgt; ++l) {
+            out.temp[l * cells + cell] = column_t[l];
+            out.shum[l * cells + cell] = column_q[l];
+          }
+          continue;
         }
-  } else {
-    std::vector<real> lnp(nsrc), tgt(ntgt), ul(nsrc), uv(nsrc);
-    for (std::size_t j = 0; j < grid_.nlat; ++j) {
-      for (std::size_t i = 0; i < grid_.nlon; ++i) {
-        const std::size_t col = j * grid_.nlon + i, cell = j * ilg + i;
         const real ps = ps_pa_[cell];
         for (std::size_t k = 0; k < nsrc; ++k) {
-          const real p = vc_.pressure(source_order_[k], ps);
-          if (!(p > 0.0)) {
+          p[k] = vc_.pressure(source_order_[k], ps);
+          if (!(p[k] > 0.0)) {
             throw ToolError(temp_.sources[0].path + ": level index " + std::to_string(source_order_[k]) + " of \"" +
-                            vc_.name + "\" has the pressure " + tools::short_number(p) + " Pa at step " +
-                            std::to_string(current_step_) + ", " + point_text(grid_, col));
+                            vc_.name + "\" has the pressure " + tools::short_number(p[k]) + " Pa at step " +
+                            std::to_string(step_number) + ", " + point_text(grid_, col));
           }
-          lnp[k] = std::log(p);
+          lnp[k] = pressure_levels ? fixed_lnp[k] : std::log(p[k]);
           if (k > 0 && !(lnp[k] > lnp[k - 1])) {
             throw ToolError(temp_.sources[0].path + ": the levels of \"" + vc_.name +
-                            "\" are not in order of pressure at step " + std::to_string(current_step_) + ", " +
+                            "\" are not in order of pressure at step " + std::to_string(step_number) + ", " +
                             point_text(grid_, col));
           }
         }
         for (std::size_t l = 0; l < ntgt; ++l) tgt[l] = std::log(ach_[l] + bch_[l] * ps);
         for (int q = 0; q < 2; ++q) {
-          const std::vector<real>& src = q == 0 ? src_t_ : src_q_;
-          std::vector<real>& out = q == 0 ? temp_out_ : shum_out_;
+          const real* src = q == 0 ? column_t.data() : column_q.data();
+          real* to = (q == 0 ? out.temp : out.shum).data() + cell;
+          if (!pressure_levels) {
+            interpolate_column(lnp.data(), src, nsrc, tgt.data(), ntgt, to, cells);
+            continue;
+          }
+          // Pressure levels below the ground, or without data, are not used.
           std::size_t n = 0;
           for (std::size_t k = 0; k < nsrc; ++k) {
-            const real v = src[k * ncol + col];
-            // Pressure levels: below the ground, or no data, is not used.
-            if (pressure_levels && (std::isnan(v) || vc_.pressure(source_order_[k], ps) > ps)) continue;
+            if (std::isnan(src[k]) || p[k] > ps) continue;
             ul[n] = lnp[k];
-            uv[n] = v;
+            uv[n] = src[k];
             ++n;
           }
           if (n == 0) {
             const Track& t = q == 0 ? temp_ : shum_;
             throw ToolError(t.sources[t.at[s].first].where() + " has no level above the ground at step " +
-                            std::to_string(current_step_) + ", " + point_text(grid_, col) + " (surface pressure " +
+                            std::to_string(step_number) + ", " + point_text(grid_, col) + " (surface pressure " +
                             tools::short_number(ps) + " Pa)");
           }
-          interpolate_column(ul.data(), uv.data(), n, tgt.data(), ntgt, out.data() + cell, cells);
+          interpolate_column(ul.data(), uv.data(), n, tgt.data(), ntgt, to, cells);
         }
       }
     }
-  }
+  });
+  // The repeated first longitude.
   for (std::size_t l = 0; l < ntgt; ++l)
     for (std::size_t j = 0; j < grid_.nlat; ++j) {
-      temp_out_[l * cells + j * ilg + grid_.nlon] = temp_out_[l * cells + j * ilg];
-      shum_out_[l * cells + j * ilg + grid_.nlon] = shum_out_[l * cells + j * ilg];
+      out.temp[l * cells + j * ilg + nlon] = out.temp[l * cells + j * ilg];
+      out.shum[l * cells + j * ilg + nlon] = out.shum[l * cells + j * ilg];
     }
 
   // Ground cover.
   if (gc_.present()) {
-    read_surface(gc_, s, nullptr, field_, false, 0.0, "ground cover");
+    read_surface(gc_, s, raw.gc, nullptr, out.gc, false, 0.0, "ground cover");
     for (std::size_t c = 0; c < cells; ++c) {
-      if (field_[c] != -1.0 && field_[c] != 0.0 && field_[c] != 1.0) {
-        throw ToolError(gc_.sources[gc_.at[s].first].where() + " holds " + tools::short_number(field_[c]) +
-                        " at step " + std::to_string(current_step_) + ", " +
-                        point_text(grid_, (c / ilg) * grid_.nlon + c % ilg) +
+      if (out.gc[c] != -1.0 && out.gc[c] != 0.0 && out.gc[c] != 1.0) {
+        throw ToolError(gc_.sources[gc_.at[s].first].where() + " holds " + tools::short_number(out.gc[c]) +
+                        " at step " + std::to_string(step_number) + ", " +
+                        point_text(grid_, (c / ilg) * nlon + c % ilg) +
                         ": a ground cover is -1 (land), 0 (water) or 1 (ice)");
       }
     }
   } else if (!o_.gc_constant.empty()) {
-    field_.assign(cells, o_.gc_constant == "land" ? -1.0 : 0.0);
+    out.gc.assign(cells, o_.gc_constant == "land" ? -1.0 : 0.0);
   } else {
-    std::vector<real> land, ice;
-    read_surface(land_, s, &land_conv_, land, false, 0.0, "land fraction");
+    read_surface(land_, s, raw.land, &land_conv_, land_values_, false, 0.0, "land fraction");
     if (ice_.present()) {
-      read_surface(ice_, s, &ice_conv_, ice, true, 0.0, "sea-ice fraction");
+      read_surface(ice_, s, raw.ice, &ice_conv_, ice_values_, true, 0.0, "sea-ice fraction");
     } else {
-      ice.assign(cells, 0.0);
+      ice_values_.assign(cells, 0.0);
     }
-    field_.resize(cells);
+    out.gc.resize(cells);
     for (std::size_t c = 0; c < cells; ++c) {
-      field_[c] = land[c] > o_.land_above ? -1.0 : (ice[c] >= o_.ice_from ? 1.0 : 0.0);
+      out.gc[c] = land_values_[c] > o_.land_above ? -1.0 : (ice_values_[c] >= o_.ice_from ? 1.0 : 0.0);
     }
+  }
+  if (pblt_.present()) {
+    read_surface(pblt_, s, raw.pblt, nullptr, out.pblt, false, 0.0, "boundary-layer top");
+  } else {
+    out.pblt.assign(cells, 0.0);
+  }
+  if (tcv_.present()) {
+    read_surface(tcv_, s, raw.tcv, nullptr, out.tcv, false, 0.0, "convection top");
+  } else {
+    out.tcv.assign(cells, 0.0);
   }
 
-  put(kUnits[kLnsp], lnsp_values_, "LNSP", 1, o_.density);
-  std::vector<real> pblt, tcv;
-  if (pblt_.present()) {
-    read_surface(pblt_, s, nullptr, pblt, false, 0.0, "boundary-layer top");
-  } else {
-    pblt.assign(cells, 0.0);
-  }
-  put(kUnits[kPblt], pblt, "PBLT", 1, o_.density);
-  if (tcv_.present()) {
-    read_surface(tcv_, s, nullptr, tcv, false, 0.0, "convection top");
-  } else {
-    tcv.assign(cells, 0.0);
-  }
-  put(kUnits[kTcv], tcv, " TCV", 1, o_.density);
-  put(kUnits[kGc], field_, "  GC", 1, 1);
-  std::vector<real> level(cells);
+  out.jobs.push_back({kUnits[kLnsp], out.lnsp.data(), nc4to8("LNSP"), 1, o_.density});
+  out.jobs.push_back({kUnits[kPblt], out.pblt.data(), nc4to8("PBLT"), 1, o_.density});
+  out.jobs.push_back({kUnits[kTcv], out.tcv.data(), nc4to8(" TCV"), 1, o_.density});
+  out.jobs.push_back({kUnits[kGc], out.gc.data(), nc4to8("  GC"), 1, 1});
   for (std::size_t l = 0; l < ntgt; ++l) {
-    std::copy(temp_out_.begin() + static_cast<std::ptrdiff_t>(l * cells),
-              temp_out_.begin() + static_cast<std::ptrdiff_t>((l + 1) * cells), level.begin());
-    put(kUnits[kTemp], level, "TEMP", codes_[l], o_.density);
-    std::copy(shum_out_.begin() + static_cast<std::ptrdiff_t>(l * cells),
-              shum_out_.begin() + static_cast<std::ptrdiff_t>((l + 1) * cells), level.begin());
-    put(kUnits[kShum], level, "SHUM", codes_[l], o_.density);
+    out.jobs.push_back({kUnits[kTemp], out.temp.data() + l * cells, nc4to8("TEMP"), codes_[l], o_.density});
+    out.jobs.push_back({kUnits[kShum], out.shum.data() + l * cells, nc4to8("SHUM"), codes_[l], o_.density});
   }
 }
 
 void Converter::write(OutputFolder& folder) {
   for (std::size_t k = 0; k < 6; ++k) connect_unit(kUnits[k], folder.temporary(k), UnitForm::Binary);
+  // The packer's once-per-run advisories go to the tool's empty log: marked
+  // as printed, so that the threads that pack never write the flags.
+  ipkgt4 = -1;
+  ipk3wr = -1;
   const bool progress = ::isatty(2) != 0;
+  // The next step is read from the files while this one is converted: one
+  // reader at a time (the netCDF library is not made for more), two steps'
+  // values in memory.
+  RawStep raw[2];
+  StepOut out[2];
+  std::future<void> next = std::async(std::launch::async, [&] { read_step(0, raw[0]); });
+  std::future<void> writing;
   for (std::size_t s = 0; s < times_.size(); ++s) {
-    convert_step(s);
+    next.get();
+    if (s + 1 < times_.size()) next = std::async(std::launch::async, [&, s] { read_step(s + 1, raw[(s + 1) % 2]); });
+    convert_step(s, raw[s % 2], out[s % 2]);
+    // Step s - 1 written (its values free for step s + 1), step s on its way.
+    if (writing.valid()) writing.get();
+    writing = std::async(std::launch::async, [&, s] { write_step(out[s % 2]); });
     if (progress) std::fprintf(stderr, "\rnc2rec: step %zu of %zu", s + 1, times_.size());
   }
+  if (writing.valid()) writing.get();
   if (progress) std::fprintf(stderr, "\n");
   for (integer u : kUnits) close_unit(u);
 
@@ -783,6 +913,10 @@ int run(int argc, char** argv) {
     } else if (arg == "--time-step") {
       o.time_step = tools::parse_real(args.value(arg), "--time-step");
       if (!(*o.time_step > 0.0) || !std::isfinite(*o.time_step)) throw ToolError("--time-step must be above 0");
+    } else if (arg == "--threads") {
+      const integer n = tools::parse_integer(args.value(arg), "--threads");
+      if (n < 1 || n > 256) throw ToolError("--threads is 1 ... 256");
+      o.threads = static_cast<unsigned>(n);
     } else if (arg == "--density") {
       o.density = tools::parse_integer(args.value(arg), "--density");
       if (o.density < 0 || o.density > 4) throw ToolError("--density is 0 ... 4");
