@@ -6,6 +6,7 @@
 // (rows south to north, longitudes from 0 degrees eastwards, the first
 // longitude repeated at the end of every row) and levels, and written with
 // the record library; memory does not grow with the number of times.
+#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -222,7 +223,7 @@ class Converter {
                     std::vector<real>& out, bool allow_no_data, real no_data_value, const std::string& what);
   struct Gather;
   Gather gather_for(const Track& t, std::size_t step, const std::vector<real>& raw, const Conversion& conv) const;
-  void gather_column(const Gather& g, std::size_t j, std::size_t i, real* column) const;
+  void gather_row(const Gather& g, std::size_t j, real* columns) const;
   void convert_step(std::size_t s, const RawStep& raw, StepOut& out);
   void write_step(StepOut& out) const;
 
@@ -247,6 +248,19 @@ class Converter {
 
   // One step's work arrays.
   std::vector<real> ps_pa_, land_values_, ice_values_;
+  // Work arrays of each thread's rows, kept from step to step.
+  struct RowScratch {
+    std::vector<real> p, lnp, tgt, ul, uv, rows_t, rows_q, done_t, done_q;
+    void resize(std::size_t nsrc, std::size_t ntgt, std::size_t nlon) {
+      for (std::vector<real>* v : {&p, &lnp, &ul, &uv}) v->resize(nsrc);
+      tgt.resize(ntgt);
+      rows_t.resize(nlon * nsrc);
+      rows_q.resize(nlon * nsrc);
+      done_t.resize(nlon * ntgt);
+      done_q.resize(nlon * ntgt);
+    }
+  };
+  std::vector<RowScratch> scratch_;
   unsigned threads_ = 1;
 };
 
@@ -567,14 +581,15 @@ void Converter::read_surface(const Track& t, std::size_t s, const std::vector<re
   }
 }
 
-// Runs body(begin, end) over [0, n) in contiguous ranges on up to `threads`
-// threads. An exception of a range is rethrown once all have ended, that of
+// Runs body(range, begin, end) over [0, n) in contiguous ranges (numbered
+// from 0) on up to `threads` threads. An exception of a range is rethrown once all have ended, that of
 // the first range in order: each range stops at its first failure, so the
 // failure reported is the first in order whatever the number of threads.
-void parallel_for(std::size_t n, unsigned threads, const std::function<void(std::size_t, std::size_t)>& body) {
+void parallel_for(std::size_t n, unsigned threads,
+                  const std::function<void(std::size_t, std::size_t, std::size_t)>& body) {
   const std::size_t ranges = std::min<std::size_t>(threads, n);
   if (ranges <= 1) {
-    if (n > 0) body(0, n);
+    if (n > 0) body(0, 0, n);
     return;
   }
   std::vector<std::exception_ptr> errors(ranges);
@@ -582,7 +597,7 @@ void parallel_for(std::size_t n, unsigned threads, const std::function<void(std:
   for (std::size_t c = 0; c < ranges; ++c) {
     pool.emplace_back([&, c] {
       try {
-        body(n * c / ranges, n * (c + 1) / ranges);
+        body(c, n * c / ranges, n * (c + 1) / ranges);
       } catch (...) {
         errors[c] = std::current_exception();
       }
@@ -613,24 +628,35 @@ Converter::Gather Converter::gather_for(const Track& t, std::size_t s, const std
   return g;
 }
 
-// The source levels (top first) of row j, point i into column, converted;
-// no data becomes NaN on pressure levels and is an error on the others.
-void Converter::gather_column(const Gather& g, std::size_t j, std::size_t i, real* column) const {
-  const std::size_t base = g.row_at[j] + g.point_at[i];
+// The source levels (top first) of the points of row j into
+// columns[i * levels + k], converted; no data becomes NaN on pressure levels
+// and is an error on the others. The reads run along the file's rows, the
+// writes stay within the row's columns.
+void Converter::gather_row(const Gather& g, std::size_t j, real* columns) const {
   const std::vector<real>& raw = *g.raw;
-  for (std::size_t k = 0; k < g.level_at.size(); ++k) {
-    const real r = raw[g.level_at[k] + base];
-    if (g.v->no_data(r)) {
-      if (vc_.kind != VerticalCoordinate::Kind::Pressure) {
-        throw ToolError(g.v->where() + " holds " + (std::isnan(r) ? "NaN" : "a fill value") + " at step " +
-                        std::to_string(step_numbers_[g.step]) + " (time index " + std::to_string(g.index) +
-                        "), level index " + std::to_string(source_order_[k]) + " of \"" + vc_.name + "\", " +
-                        point_text(grid_, j * grid_.nlon + i));
+  const std::size_t nsrc = g.level_at.size(), nlon = grid_.nlon;
+  const bool pressure_levels = vc_.kind == VerticalCoordinate::Kind::Pressure;
+  for (std::size_t k = 0; k < nsrc; ++k) {
+    const real* level = raw.data() + g.level_at[k] + g.row_at[j];
+    for (std::size_t i = 0; i < nlon; ++i) {
+      const real r = level[g.point_at[i]];
+      real& x = columns[i * nsrc + k];
+      if (g.v->no_data(r)) {
+        if (!pressure_levels) {
+          throw ToolError(g.v->where() + " holds " + (std::isnan(r) ? "NaN" : "a fill value") + " at step " +
+                          std::to_string(step_numbers_[g.step]) + " (time index " + std::to_string(g.index) +
+                          "), level index " + std::to_string(source_order_[k]) + " of \"" + vc_.name + "\", " +
+                          point_text(grid_, j * nlon + i));
+        }
+        x = std::nan("");
+      } else {
+        x = g.v->value(r);
       }
-      column[k] = std::nan("");
-    } else {
-      column[k] = (*g.conv)(g.v->value(r));
     }
+  }
+  if (!g.conv->identity()) {
+    for (std::size_t c = 0; c < nsrc * nlon; ++c)
+      if (!std::isnan(columns[c])) columns[c] = (*g.conv)(columns[c]);
   }
 }
 
@@ -640,11 +666,11 @@ void Converter::write_step(StepOut& out) const {
   const integer ncells = grid_.cells();
   out.words.resize(out.jobs.size());
   out.encoded.resize(out.jobs.size());
-  parallel_for(out.jobs.size(), threads_, [&](std::size_t f0, std::size_t f1) {
+  parallel_for(out.jobs.size(), threads_, [&](std::size_t, std::size_t f0, std::size_t f1) {
     for (std::size_t f = f0; f < f1; ++f) {
       const StepOut::Job& job = out.jobs[f];
       std::vector<integer>& buf = out.words[f];
-      buf.assign(static_cast<std::size_t>(kLabelWords + ncells + 16), 0);
+      buf.resize(static_cast<std::size_t>(kLabelWords + ncells + 16));
       buf[kLabelKind] = nc4to8("GRID");
       buf[kLabelStep] = out.step;
       buf[kLabelName] = job.name;
@@ -715,22 +741,20 @@ void Converter::convert_step(std::size_t s, const RawStep& raw, StepOut& out) {
   std::vector<real> fixed_lnp;
   if (pressure_levels)
     for (std::size_t k = 0; k < nsrc; ++k) fixed_lnp.push_back(std::log(vc_.pressure(source_order_[k], 0.0)));
-  // Column by column, straight from the file's values to the level fields.
-  parallel_for(grid_.nlat, threads_, [&](std::size_t j0, std::size_t j1) {
-    std::vector<real> p(nsrc), lnp(nsrc), tgt(ntgt), ul(nsrc), uv(nsrc), column_t(nsrc), column_q(nsrc);
+  // Row by row: the file's values of the row's columns, the columns
+  // interpolated, the row of every level field.
+  scratch_.resize(threads_);
+  parallel_for(grid_.nlat, threads_, [&](std::size_t range, std::size_t j0, std::size_t j1) {
+    RowScratch& w = scratch_[range];
+    w.resize(nsrc, ntgt, nlon);
+    std::vector<real> &p = w.p, &lnp = w.lnp, &tgt = w.tgt, &ul = w.ul, &uv = w.uv;
+    std::vector<real> &rows_t = w.rows_t, &rows_q = w.rows_q, &done_t = w.done_t, &done_q = w.done_q;
     for (std::size_t j = j0; j < j1; ++j) {
-      for (std::size_t i = 0; i < nlon; ++i) {
-        const std::size_t col = j * nlon + i, cell = j * ilg + i;
-        gather_column(gt, j, i, column_t.data());
-        gather_column(gq, j, i, column_q.data());
-        if (direct_) {
-          for (std::size_t l = 0; l < ntgt; ++l) {
-            out.temp[l * cells + cell] = column_t[l];
-            out.shum[l * cells + cell] = column_q[l];
-          }
-          continue;
-        }
-        const real ps = ps_pa_[cell];
+      gather_row(gt, j, rows_t.data());
+      gather_row(gq, j, rows_q.data());
+      for (std::size_t i = 0; i < nlon && !direct_; ++i) {
+        const std::size_t col = j * nlon + i;
+        const real ps = ps_pa_[j * ilg + i];
         for (std::size_t k = 0; k < nsrc; ++k) {
           p[k] = vc_.pressure(source_order_[k], ps);
           if (!(p[k] > 0.0)) {
@@ -747,10 +771,10 @@ void Converter::convert_step(std::size_t s, const RawStep& raw, StepOut& out) {
         }
         for (std::size_t l = 0; l < ntgt; ++l) tgt[l] = std::log(ach_[l] + bch_[l] * ps);
         for (int q = 0; q < 2; ++q) {
-          const real* src = q == 0 ? column_t.data() : column_q.data();
-          real* to = (q == 0 ? out.temp : out.shum).data() + cell;
+          const real* src = (q == 0 ? rows_t : rows_q).data() + i * nsrc;
+          real* to = (q == 0 ? done_t : done_q).data() + i * ntgt;
           if (!pressure_levels) {
-            interpolate_column(lnp.data(), src, nsrc, tgt.data(), ntgt, to, cells);
+            interpolate_column(lnp.data(), src, nsrc, tgt.data(), ntgt, to, 1);
             continue;
           }
           // Pressure levels below the ground, or without data, are not used.
@@ -767,7 +791,17 @@ void Converter::convert_step(std::size_t s, const RawStep& raw, StepOut& out) {
                             std::to_string(step_number) + ", " + point_text(grid_, col) + " (surface pressure " +
                             tools::short_number(ps) + " Pa)");
           }
-          interpolate_column(ul.data(), uv.data(), n, tgt.data(), ntgt, to, cells);
+          interpolate_column(ul.data(), uv.data(), n, tgt.data(), ntgt, to, 1);
+        }
+      }
+      const std::vector<real>& from_t = direct_ ? rows_t : done_t;
+      const std::vector<real>& from_q = direct_ ? rows_q : done_q;
+      for (std::size_t l = 0; l < ntgt; ++l) {
+        real* row_t = out.temp.data() + l * cells + j * ilg;
+        real* row_q = out.shum.data() + l * cells + j * ilg;
+        for (std::size_t i = 0; i < nlon; ++i) {
+          row_t[i] = from_t[i * ntgt + l];
+          row_q[i] = from_q[i * ntgt + l];
         }
       }
     }
@@ -933,6 +967,10 @@ int run(int argc, char** argv) {
   }
 
   tools::start_tool();
+  // The threads that read, convert and write share one malloc arena: with an
+  // arena per thread, each would keep its own high-water mark and the memory
+  // would creep up with the steps.
+  mallopt(M_ARENA_MAX, 1);
   try {
     const UnitSystem units;
     const InputFiles files(o.inputs);
