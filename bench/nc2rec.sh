@@ -36,8 +36,9 @@ opts=()
 [ -n "$threads" ] && opts=(--threads "$threads")
 
 # The input: a CMIP-like file on the largest grid, and one of a quarter of the
-# steps for the memory check.
+# steps (at most 10) for the memory check.
 quarter=$(( (steps + 3) / 4 ))
+[ "$quarter" -le 10 ] || quarter=10
 for n in "$steps" "$quarter"; do
   [ -f "$dir/in-$n.nc" ] || /usr/bin/python3 tools/make-cmip-sample.py "$dir/in-$n.nc" --steps "$n" \
     --levels "$levels" --nlon 192 --nlat 96 --deflate "$deflate"

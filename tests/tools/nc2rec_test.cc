@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -630,6 +632,45 @@ TEST(Nc2rec, BadInputIsRefusedWithItsReasonAndNothingWritten) {
     EXPECT_EQ(run_tool("nc2rec", args, dir.path()).exit_code, 1);
     EXPECT_FALSE(file_exists(dir.file("new")));
   }
+}
+
+TEST(Nc2rec, ABadCommandLineIsAUsageError) {
+  TempDir dir;
+  const std::vector<std::vector<std::string>> lines = {
+      {"in.nc"}, {"-o", "hist"}, {"in.nc", "-o", "hist", "--density", "5"}, {"in.nc", "-o", "hist", "--coord", "ETA2"},
+      {"in.nc", "-o", "hist", "--levels", "100,,200"}, {"in.nc", "-o", "hist", "--gc", "m", "--gc-constant", "land"},
+      {"in.nc", "-o", "hist", "--frobnicate"}};
+  for (const std::vector<std::string>& args : lines) {
+    const RunResult r = run_tool("nc2rec", args, dir.path());
+    EXPECT_EQ(r.exit_code, 2) << args.back() << "\n" << r.err;
+    EXPECT_NE(r.err.find("usage: nc2rec FILE.nc... -o FOLDER"), std::string::npos);
+    EXPECT_FALSE(file_exists(dir.file("hist")));
+  }
+}
+
+TEST(Nc2rec, AnInterruptedConversionLeavesNothing) {
+  Cf cf;
+  cf.time.clear();
+  for (int t = 0; t < 4000; ++t) cf.time.push_back(6.0 * t);
+  TempDir dir;
+  write_nc(dir.file("in.nc"), cf.spec());
+  bool killed = false;
+  RunOptions options;
+  options.argv0 = "nc2rec";
+  options.while_running = [&](int pid) {
+    if (killed || !file_exists(dir.file("hist"))) return;
+    for (const auto& e : std::filesystem::directory_iterator(dir.file("hist"))) {
+      if (e.path().filename().string().rfind(".nc2rec-", 0) == 0 && std::filesystem::file_size(e.path()) > 0) {
+        ::kill(pid, SIGTERM);
+        killed = true;
+        return;
+      }
+    }
+  };
+  const RunResult r = run_program(program_path("nc2rec"), {"in.nc", "-o", "hist"}, dir.path(), options);
+  ASSERT_TRUE(killed) << r.err;
+  EXPECT_EQ(r.signal, SIGTERM);
+  EXPECT_FALSE(file_exists(dir.file("hist")));
 }
 
 TEST(Nc2rec, NegativeHumidityIsKeptAsItIs) {

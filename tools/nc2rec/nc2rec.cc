@@ -48,7 +48,8 @@ const char kUsage[] =
     "usage: nc2rec FILE.nc... -o FOLDER [options]\n"
     "Converts CF NetCDF files to the program's history in FOLDER: temp.rec shum.rec\n"
     "lnsp.rec pblt.rec tcv.rec gc.rec and Input_Cards, then prints the nephrun command.\n"
-    "Variables are found by the option's name, else by CF standard name, else by short name:\n"
+    "Variables are found by the option's name, else by the record_name attribute that\n"
+    "rec2nc writes, else by CF standard name, else by short name:\n"
     "  --temp VAR        air_temperature, ta (to K)\n"
     "  --shum VAR        specific_humidity, hus (to kg/kg)\n"
     "  --ps VAR          surface_air_pressure, ps (to Pa); \"LNSP\" = ln(ps in hPa)\n"
@@ -275,17 +276,14 @@ Track Converter::track(const FieldQuery& q, bool required, bool level_field) {
     }
     return t;
   }
-  for (const SourceVariable& v : t.sources) {
+  for (SourceVariable& v : t.sources) {
     if (level_field && v.level_axis < 0) throw ToolError(v.where() + " (" + q.what + ") has no level dimension");
     if (!level_field && v.level_axis >= 0 && v.level_count() != 1) {
       throw ToolError(v.where() + " (" + q.what + ") has " + std::to_string(v.level_count()) +
                       " levels; a surface field has one");
     }
-    if (!level_field && v.level_axis >= 0) {
-      // A surface field with a height coordinate of one value.
-      SourceVariable& w = const_cast<SourceVariable&>(v);
-      w.vertical.reset();
-    }
+    // A surface field with a height coordinate of one value.
+    if (!level_field) v.vertical.reset();
   }
   return t;
 }
@@ -368,7 +366,8 @@ void Converter::prepare() {
   grid_.lat = g.lat;
   grid_.lon = g.lon;
   const std::size_t ilg = grid_.nlon + 1;
-  if (ilg > static_cast<std::size_t>(maxi + 1) || ilg * grid_.nlat > static_cast<std::size_t>(maxx) || ilg < 2) {
+  if (ilg > static_cast<std::size_t>(maxi + 1) || ilg * grid_.nlat > static_cast<std::size_t>(maxx) || ilg < 2 ||
+      grid_.nlat < 1) {
     throw ToolError("the grid of " + std::to_string(grid_.nlon) + " longitudes x " + std::to_string(grid_.nlat) +
                     " latitudes cannot be held by the program: a row holds at most " + std::to_string(maxi + 1) +
                     " points with the repeated first longitude (" + std::to_string(maxi) +
