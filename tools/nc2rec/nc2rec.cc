@@ -319,7 +319,9 @@ void Converter::prepare() {
   if (!o_.gc.empty()) {
     gc_ = track(query("ground cover", "--gc", o_.gc, "", {}, {}), true, false);
   } else if (o_.gc_constant.empty()) {
-    gc_ = track(query("ground cover", "--gc", "", "  GC", {}, {}), false, false);
+    // A ground cover record (a history that rec2nc exported), unless the
+    // fractions are named.
+    if (o_.land.empty() && o_.ice.empty()) gc_ = track(query("ground cover", "--gc", "", "  GC", {}, {}), false, false);
     if (!gc_.present()) {
       land_ = track(query("land fraction", "--land", o_.land, "", {"land_area_fraction"}, {"sftlf"}), false, false);
       if (!land_.present()) {
@@ -335,11 +337,11 @@ void Converter::prepare() {
   pblt_ = track(query("boundary-layer top", "--pblt", o_.pblt, "PBLT", {}, {}), false, false);
   tcv_ = track(query("convection top", "--tcv", o_.tcv, " TCV", {}, {}), false, false);
   if (!pblt_.present() || !tcv_.present()) {
-    std::string which = !pblt_.present() && !tcv_.present() ? "\"PBLT\" and \" TCV\""
-                        : !pblt_.present()                   ? "\"PBLT\""
-                                                             : "\" TCV\"";
+    const bool both = !pblt_.present() && !tcv_.present();
+    const std::string which = both ? "\"PBLT\" and \" TCV\"" : !pblt_.present() ? "\"PBLT\"" : "\" TCV\"";
+    const std::string options = both ? "--pblt, --tcv" : !pblt_.present() ? "--pblt" : "--tcv";
     std::fprintf(stderr, "nc2rec: note: %s written as zero fields (no variable named with %s; they feed no output)\n",
-                 which.c_str(), !pblt_.present() && !tcv_.present() ? "--pblt, --tcv" : !pblt_.present() ? "--pblt" : "--tcv");
+                 which.c_str(), options.c_str());
   }
 
   // Units.
@@ -552,7 +554,7 @@ void Converter::prepare() {
 // A surface field at step s into out (the program's grid, repeated
 // longitude included), converted; values with no data are an error unless
 // allowed (then they become no_data_value).
-void Converter::read_surface(const Track& t, std::size_t s, const std::vector<real>& raw_, const Conversion* conv,
+void Converter::read_surface(const Track& t, std::size_t s, const std::vector<real>& raw, const Conversion* conv,
                              std::vector<real>& out, bool allow_no_data, real no_data_value,
                              const std::string& what) {
   const auto [src, index] = t.at[s];
@@ -561,7 +563,7 @@ void Converter::read_surface(const Track& t, std::size_t s, const std::vector<re
   out.resize(ilg * grid_.nlat);
   for (std::size_t j = 0; j < grid_.nlat; ++j) {
     for (std::size_t i = 0; i < grid_.nlon; ++i) {
-      const real r = raw_[v.offset_of(0, v.grid.row_from[j], v.grid.point_from[i])];
+      const real r = raw[v.offset_of(0, v.grid.row_from[j], v.grid.point_from[i])];
       real x;
       if (v.no_data(r)) {
         if (!allow_no_data) {
