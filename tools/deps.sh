@@ -11,6 +11,10 @@ command -v g++ >/dev/null || need+=(g++)
 # The record-file tools (rec2nc, recplot) and their tests.
 [ -f /usr/include/netcdf.h ] || need+=(libnetcdf-dev)
 [ -f /usr/include/png.h ] || need+=(libpng-dev)
+[ -f /usr/include/hdf5/serial/hdf5.h ] || need+=(libhdf5-dev)
+[ -f /usr/include/libdeflate.h ] || need+=(libdeflate-dev)
+# rec2nc's tests read its files back with xarray (Debian's python3).
+/usr/bin/python3 -c "import xarray, netCDF4" 2>/dev/null || need+=(python3-xarray python3-netcdf4)
 command -v ncdump >/dev/null || need+=(netcdf-bin)
 command -v cdo >/dev/null || need+=(cdo)
 # nc2rec (units through udunits2) and its sample script, tests and README

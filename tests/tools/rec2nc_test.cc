@@ -2,11 +2,16 @@
 // the conversions it refuses.
 #include <gtest/gtest.h>
 #include <netcdf.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <sstream>
 
 #include "common/grid.h"
+#include "common/recfile.h"
+#include "jobctl/namewords.h"
+#include "sample/history.h"
 #include "tools/tools_fixture.h"
 #include "vcoord/vcoord.h"
 
@@ -89,6 +94,17 @@ struct NcFile {
     std::vector<double> out(n);
     EXPECT_EQ(nc_get_var_double(id, v, out.data()), NC_NOERR) << name;
     return out;
+  }
+  std::vector<double> attribute(int varid, const char* att) const {
+    std::size_t len = 0;
+    if (nc_inq_attlen(id, varid, att, &len) != NC_NOERR) return {};
+    std::vector<double> v(len);
+    nc_get_att_double(id, varid, att, v.data());
+    return v;
+  }
+  bool has_var(const char* name) const {
+    int v = -1;
+    return nc_inq_varid(id, name, &v) == NC_NOERR;
   }
   std::string text(int varid, const char* att) const {
     std::size_t len = 0;
@@ -291,6 +307,388 @@ TEST(Rec2nc, RefusesInputsItCannotConvertAndLeavesNoFile) {
   RunResult r = run_tool("rec2nc", {"temp.rec"}, s.dir.path());
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err.rfind("rec2nc: no output file named (-o OUT.nc)\n", 0), 0u) << r.err;
+}
+
+// ---- The run's vertical coordinate, time axis and storage ----------------
+
+// A diagnostic run of the program on a small sample history: the six inputs,
+// the twelve outputs and the run's cards, which the program leaves in
+// Ftn_Unit_5.
+struct SampleRun {
+  TempDir dir;
+  sample::HistoryOptions options;
+  explicit SampleRun(sample::HistoryOptions o = small()) : options(o) {
+    sample::write_history(dir.path(), options);
+    RunResult run = run_program(program_path("nephrun"), sample::command_arguments("", "nephrun.log"), dir.path());
+    EXPECT_TRUE(run.exited_normally()) << run.err << read_file(dir.file("nephrun.log"));
+  }
+  static sample::HistoryOptions small() {
+    sample::HistoryOptions o;
+    o.ilg = 33;
+    o.ilat = 16;
+    o.levels = 20;
+    o.steps = 2;
+    return o;
+  }
+  std::vector<std::string> files() const {
+    std::vector<std::string> f(std::begin(sample::kInputFiles), std::end(sample::kInputFiles));
+    f.insert(f.end(), std::begin(sample::kOutputFiles), std::end(sample::kOutputFiles));
+    return f;
+  }
+  RunResult convert(const std::string& out, std::vector<std::string> extra) {
+    std::vector<std::string> args = files();
+    args.insert(args.end(), {"-o", out});
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_tool("rec2nc", args, dir.path());
+  }
+  // The program's coefficients for the sample's levels (the record files'
+  // level codes, top first): levels, interfaces below each level.
+  struct Coefficients {
+    std::vector<double> sh, shb, ach, bch, ah, bh;
+  };
+  Coefficients coefficients(const char* coord, int lay, double plid) const {
+    tools::start_tool();  // sigloc prints its lists on unit 6
+    Coefficients c;
+    for (std::int64_t code : sample::level_codes(options.levels)) c.sh.push_back(lvdcode_value(code) * 0.001);
+    const std::size_t n = c.sh.size();
+    c.shb.resize(n), c.ach.resize(n), c.bch.resize(n), c.ah.resize(n), c.bh.resize(n);
+    sigloc(c.ach.data(), c.bch.data(), c.ah.data(), c.bh.data(), c.sh.data(), c.shb.data(), static_cast<integer>(n),
+           lay, nc4to8(coord), plid);
+    return c;
+  }
+  // exp(LNSP) x 100 of every step, (lat, lon) without the repeated longitude.
+  std::vector<double> surface_pressure() const {
+    tools::RecordFile file(dir.file("lnsp.rec"), 7);
+    tools::Field f;
+    std::vector<double> ps;
+    while (file.next(f)) {
+      for (int r = 0; r < options.ilat; ++r)
+        for (int i = 0; i + 1 < options.ilg; ++i)
+          ps.push_back(std::exp(f.values[static_cast<std::size_t>(r * options.ilg + i)]) * 100.0);
+    }
+    return ps;
+  }
+};
+
+// Pressures of every (time, level, lat, lon) that xarray computes from the
+// level coordinate's formula terms, as exact hexadecimal floats.
+const char kXarrayPressure[] = R"(
+import sys, numpy, xarray
+ds = xarray.open_dataset(sys.argv[1])
+level = ds["level"]
+terms = level.attrs["formula_terms"].split()
+t = {terms[i].rstrip(":"): ds[terms[i + 1]] for i in range(0, len(terms), 2)}
+if level.attrs["standard_name"] == "atmosphere_sigma_coordinate":
+    p = t["ptop"] + t["sigma"] * (t["ps"] - t["ptop"])
+else:
+    p = t["ap"] + t["b"] * t["ps"]
+p = p.transpose(ds["TEMP"].dims[0], "level", "lat", "lon")
+print(ds["ps"].attrs["units"], p.dtype)
+for v in p.values.ravel():
+    print(float(v).hex())
+)";
+
+std::vector<double> hex_values(const std::vector<std::string>& lines, std::size_t first) {
+  std::vector<double> v;
+  for (std::size_t i = first; i < lines.size(); ++i) v.push_back(std::strtod(lines[i].c_str(), nullptr));
+  return v;
+}
+
+// The formula terms give the program's own pressures: ap and b (or sigma)
+// are the program's coefficients, ps is exp(LNSP) x 100, and xarray's
+// p = ap + b x ps is that of the coordinate bit for bit; for an eta
+// coordinate read from the cards and for sigma given on the command line.
+TEST(Rec2ncCoordinate, XarrayComputesTheProgramsPressureFromTheFormulaTerms) {
+  SampleRun run;
+  const std::vector<double> ps = run.surface_pressure();
+  struct Case {
+    std::vector<std::string> options;
+    const char* coord;
+    int lay;
+    double plid;
+  };
+  for (const Case& c : {Case{{"--cards", "Ftn_Unit_5"}, " ETA", 2, 500.0},
+                        Case{{"--coord", "SIG", "--lid", "0", "--lay", "1"}, " SIG", 1, 1.0E-10}}) {
+    SCOPED_TRACE(c.coord);
+    RunResult r = run.convert("cf.nc", c.options);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const SampleRun::Coefficients k = run.coefficients(c.coord, c.lay, c.plid);
+    const std::size_t nlev = k.sh.size(), points = ps.size() / 2;
+    {
+      NcFile nc(run.dir.file("cf.nc"));
+      EXPECT_EQ(nc.values("ps"), ps);
+      const int level = nc.var("level");
+      if (c.lay == 2) {
+        EXPECT_EQ(nc.text(level, "standard_name"), "atmosphere_hybrid_sigma_pressure_coordinate");
+        EXPECT_EQ(nc.text(level, "formula_terms"), "ap: ap b: b ps: ps");
+        EXPECT_EQ(nc.values("ap"), k.ach);
+        EXPECT_EQ(nc.values("b"), k.bch);
+        // Bounds: the lid (A = plid, B = 0) above the first level, then the
+        // interfaces below each level.
+        std::vector<double> ap_bnds, b_bnds;
+        for (std::size_t l = 0; l < nlev; ++l) {
+          ap_bnds.insert(ap_bnds.end(), {l == 0 ? 500.0 : k.ah[l - 1], k.ah[l]});
+          b_bnds.insert(b_bnds.end(), {l == 0 ? 0.0 : k.bh[l - 1], k.bh[l]});
+        }
+        EXPECT_EQ(nc.values("ap_bnds"), ap_bnds);
+        EXPECT_EQ(nc.values("b_bnds"), b_bnds);
+      } else {
+        EXPECT_EQ(nc.text(level, "standard_name"), "atmosphere_sigma_coordinate");
+        EXPECT_EQ(nc.text(level, "formula_terms"), "sigma: level ps: ps ptop: ptop");
+        EXPECT_EQ(nc.values("ptop"), std::vector<double>{0.0});
+        EXPECT_FALSE(nc.has_var("ap"));
+      }
+      EXPECT_EQ(nc.values("level"), k.sh);
+      EXPECT_EQ(nc.text(level, "positive"), "down");
+      EXPECT_EQ(nc.text(level, "bounds"), "level_bnds");
+      EXPECT_EQ(nc.text(nc.var("ps"), "units"), "Pa");
+    }
+    write_file(run.dir.file("pressure.py"), kXarrayPressure);
+    RunResult py = run_program("/usr/bin/python3", {"pressure.py", "cf.nc"}, run.dir.path());
+    ASSERT_EQ(py.exit_code, 0) << py.err;
+    const std::vector<std::string> lines = split_lines(py.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "Pa float64");
+    const std::vector<double> p = hex_values(lines, 1);
+    ASSERT_EQ(p.size(), 2 * nlev * points);
+    std::size_t differing = 0;
+    for (std::size_t t = 0; t < 2; ++t)
+      for (std::size_t l = 0; l < nlev; ++l)
+        for (std::size_t j = 0; j < points; ++j)
+          differing += p[(t * nlev + l) * points + j] != k.ach[l] + k.bch[l] * ps[t * points + j];
+    EXPECT_EQ(differing, 0u);
+  }
+}
+
+// cdo's ml2pl interpolates every level variable of the export (the inputs
+// and the outputs) to 850 and 500 hPa. Its arithmetic: the pressure of a
+// level is the mean of its two interfaces' pressures ap_bnds + b_bnds x ps,
+// and the values are linear in pressure between the levels around the
+// target. That is reproduced here from the exported values; it stays within
+// 0.1 K of the interpolation between the levels' own pressures ap + b x ps
+// (20 levels: the mean of the interfaces is not the level's pressure).
+TEST(Rec2ncCoordinate, CdoMl2plInterpolatesTheExportToPressureLevels) {
+  const std::string cdo = find_on_path("cdo");
+  ASSERT_FALSE(cdo.empty()) << "cdo is missing (Debian cdo; tools/deps.sh installs it)";
+  SampleRun run;
+  ASSERT_EQ(run.convert("ml.nc", {"--cards", "Ftn_Unit_5"}).exit_code, 0);
+  RunResult r = run_program(cdo, {"-s", "ml2pl,85000,50000", "ml.nc", "pl.nc"}, run.dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  NcFile ml(run.dir.file("ml.nc")), pl(run.dir.file("pl.nc"));
+  EXPECT_EQ(pl.values("plev"), (std::vector<double>{85000, 50000}));
+  for (const char* name : {"TEMP", "SHUM", "ICLD", "IEMI", "ITAC", "ZTAC", "LWCD", "RADE", "RHC"}) {
+    int dims[4] = {}, nd = 0, plev = -1;
+    nc_inq_varndims(pl.id, pl.var(name), &nd);
+    nc_inq_vardimid(pl.id, pl.var(name), dims);
+    nc_inq_dimid(pl.id, "plev", &plev);
+    EXPECT_TRUE(nd == 4 && dims[1] == plev) << name << " is not on pressure levels";
+  }
+  const std::vector<double> t_ml = ml.values("TEMP"), t_pl = pl.values("TEMP"), ps = ml.values("ps");
+  const std::vector<double> ap = ml.values("ap"), b = ml.values("b");
+  const std::vector<double> apb = ml.values("ap_bnds"), bb = ml.values("b_bnds");
+  const std::size_t nlev = ap.size(), points = ps.size() / 2;
+  std::size_t compared = 0;
+  for (std::size_t t = 0; t < 2; ++t) {
+    for (std::size_t j = 0; j < points; ++j) {
+      const double s = ps[t * points + j];
+      std::vector<double> cdo_p, own_p, temp;
+      for (std::size_t l = 0; l < nlev; ++l) {
+        cdo_p.push_back(0.5 * ((apb[2 * l] + bb[2 * l] * s) + (apb[2 * l + 1] + bb[2 * l + 1] * s)));
+        own_p.push_back(ap[l] + b[l] * s);
+        temp.push_back(t_ml[(t * nlev + l) * points + j]);
+      }
+      auto linear = [&](const std::vector<double>& p, double target) {
+        for (std::size_t l = 0; l + 1 < nlev; ++l)
+          if (p[l] <= target && target <= p[l + 1])
+            return temp[l] + (temp[l + 1] - temp[l]) * (target - p[l]) / (p[l + 1] - p[l]);
+        return std::nan("");
+      };
+      for (std::size_t k = 0; k < 2; ++k) {
+        const double target = k == 0 ? 85000.0 : 50000.0, got = t_pl[(t * 2 + k) * points + j];
+        const double want = linear(cdo_p, target);
+        if (std::isnan(want)) continue;  // below the lowest level: cdo extrapolates
+        EXPECT_NEAR(got, want, 1e-9 * want) << t << " " << k << " " << j;
+        EXPECT_NEAR(got, linear(own_p, target), 0.1) << t << " " << k << " " << j;
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, points * 3);
+}
+
+// The layer blocks carry the levels they cover, as the program chose them
+// (its log's LEVTOP and LEVBASE lines), for its default blocks and for
+// blocks from the cards; and their sigma at 1000 hPa.
+TEST(Rec2ncCoordinate, BlocksCarryTheLevelsTheProgramChose) {
+  sample::HistoryOptions given = SampleRun::small();
+  given.nblks = 2;
+  given.levtop = {1, 9};
+  given.levbase = {9, 21};
+  for (const sample::HistoryOptions& o : {SampleRun::small(), given}) {
+    SampleRun run(o);
+    ASSERT_EQ(run.convert("b.nc", {"--cards", "Ftn_Unit_5"}).exit_code, 0);
+    std::vector<double> top, base;
+    for (const std::string& line : split_lines(read_file(run.dir.file("nephrun.log")))) {
+      std::vector<double>* list = line.rfind(" LEVTOP = ", 0) == 0 ? &top : line.rfind(" LEVBASE= ", 0) == 0 ? &base : nullptr;
+      if (!list || !list->empty()) continue;
+      std::istringstream in(line.substr(10));
+      for (double v; in >> v;) list->push_back(v);
+    }
+    ASSERT_FALSE(top.empty());
+    for (double& v : base) v -= 1;  // the last level of the block
+    NcFile nc(run.dir.file("b.nc"));
+    const int block = nc.var("block");
+    EXPECT_EQ(nc.dim("block"), top.size());
+    EXPECT_EQ(nc.attribute(block, "top_level"), top);
+    EXPECT_EQ(nc.attribute(block, "base_level"), base);
+    EXPECT_EQ(nc.text(block, "units"), "1");
+    const SampleRun::Coefficients k = run.coefficients(" ETA", 2, 500.0);
+    std::vector<double> sigma;
+    for (double l : top) sigma.push_back(k.ach[static_cast<std::size_t>(l) - 1] / 100000.0 + k.bch[static_cast<std::size_t>(l) - 1]);
+    EXPECT_EQ(nc.attribute(block, "top_level_sigma_at_1000hPa"), sigma);
+  }
+}
+
+// Time: the time step from the cards (cdo shows the dates from year 1); with
+// no time step a "step" coordinate of the step numbers, as xarray sees it.
+TEST(Rec2ncCoordinate, TimeFromTheCardsOrAStepCoordinate) {
+  SampleRun run;
+  ASSERT_EQ(run.convert("t.nc", {"--cards", "Ftn_Unit_5", "--names", "CLDS"}).exit_code, 0);
+  {
+    NcFile nc(run.dir.file("t.nc"));
+    EXPECT_EQ(nc.values("time"), (std::vector<double>{0.0, 18 * 1200.0}));
+    EXPECT_EQ(nc.text(nc.var("time"), "units"), "seconds since 0001-01-01 00:00:00");
+    // "LNSP" is read for the surface pressure, but not kept.
+    EXPECT_TRUE(nc.has_var("ps"));
+    EXPECT_FALSE(nc.has_var("LNSP"));
+  }
+  const std::string cdo = find_on_path("cdo");
+  ASSERT_FALSE(cdo.empty());
+  RunResult dates = run_program(cdo, {"-s", "showtimestamp", "t.nc"}, run.dir.path());
+  EXPECT_EQ(dates.out, "  0001-01-01T00:00:00  0001-01-01T06:00:00\n") << dates.err;
+
+  RunResult r = run.convert("s.nc", {"--names", "CLDS"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("rec2nc: warning: no time step (--time-step SECONDS, or --cards FILE)"), std::string::npos)
+      << r.err;
+  write_file(run.dir.file("steps.py"),
+             "import xarray\nds = xarray.open_dataset('s.nc')\n"
+             "print(list(ds['CLDS'].dims), 'time' in ds.variables, [int(s) for s in ds['step'].values])\n");
+  RunResult py = run_program("/usr/bin/python3", {"steps.py"}, run.dir.path());
+  EXPECT_EQ(py.out, "['step', 'lat', 'lon'] False [0, 18]\n") << py.err;
+}
+
+// --float32 and --deflate: the types and filters ncdump shows, the values
+// the netCDF API and xarray read back (the stored values rounded to 32
+// bits), with any number of compression threads.
+TEST(Rec2ncStorage, Float32AndDeflateReadBackByNcdumpAndXarray) {
+  Sample s;
+  const std::string ncdump = find_on_path("ncdump");
+  ASSERT_FALSE(ncdump.empty());
+  write_file(s.dir.file("read.py"),
+             "import sys, xarray\nds = xarray.open_dataset(sys.argv[1])\nt = ds['TEMP']\n"
+             "e = t.encoding\nprint(t.dtype, e.get('zlib', False), e.get('complevel', 0), e.get('shuffle', False))\n"
+             "for v in t.values[0].ravel():\n    print(float(v).hex())\n");
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> ncdump_lines;  // in `ncdump -hs`
+    std::string xarray_line;
+    bool float32;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"double TEMP(step, level, lat, lon) ;", "TEMP:_DeflateLevel = 1 ;", "TEMP:_Shuffle = \"true\" ;",
+            "TEMP:_ChunkSizes = 1, 1, 4, 5 ;"}, "float64 True 1 True", false},
+      {{"--float32", "--deflate", "6", "--threads", "1"},
+       {"float TEMP(step, level, lat, lon) ;", "TEMP:_DeflateLevel = 6 ;", "TEMP:_Shuffle = \"true\" ;",
+        "double level(level) ;"}, "float32 True 6 True", true},
+      {{"--float32", "--deflate", "6", "--threads", "3"}, {"float TEMP(step, level, lat, lon) ;"},
+       "float32 True 6 True", true},
+      {{"--deflate", "0"}, {"double TEMP(step, level, lat, lon) ;"}, "float64 False 0 False", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.xarray_line);
+    ASSERT_EQ(s.convert(c.options).exit_code, 0);
+    RunResult dump = run_program(ncdump, {"-hs", "out.nc"}, s.dir.path());
+    for (const std::string& line : c.ncdump_lines)
+      EXPECT_NE(dump.out.find(line), std::string::npos) << line << "\n" << dump.out;
+    if (c.options.size() >= 2 && c.options[1] == "0") {
+      EXPECT_EQ(dump.out.find("_DeflateLevel"), std::string::npos);
+    }
+    // TEMP of step 0: every level, the stored values (as 32-bit floats).
+    std::vector<double> want;
+    for (std::size_t l = 0; l < 3; ++l)
+      for (std::size_t r = 0; r < 4; ++r)
+        for (std::size_t i = 0; i < 5; ++i) {
+          const double v = s.temp[l][r * kIlg + i];
+          want.push_back(c.float32 ? static_cast<double>(static_cast<float>(v)) : v);
+        }
+    NcFile nc(s.dir.file("out.nc"));
+    std::vector<double> got = nc.values("TEMP");
+    got.resize(want.size());
+    EXPECT_EQ(got, want);
+    RunResult py = run_program("/usr/bin/python3", {"read.py", "out.nc"}, s.dir.path());
+    const std::vector<std::string> lines = split_lines(py.out);
+    ASSERT_FALSE(lines.empty()) << py.err;
+    EXPECT_EQ(lines[0], c.xarray_line);
+    EXPECT_EQ(hex_values(lines, 1), want);
+  }
+}
+
+// --names keeps the fields named (as reclist names them), and says so when
+// one is not in the inputs.
+TEST(Rec2ncStorage, NamesPickTheFields) {
+  Sample s;
+  ASSERT_EQ(s.convert({"--names", "CLDS,ICLD"}).exit_code, 0);
+  NcFile nc(s.dir.file("out.nc"));
+  EXPECT_TRUE(nc.has_var("CLDS"));
+  EXPECT_TRUE(nc.has_var("ICLD_block"));
+  EXPECT_FALSE(nc.has_var("TEMP"));
+  EXPECT_EQ(nc.dim("level"), 0u);
+  RunResult r = s.convert({"--names", "CLDS,RHC", "-o", "other.nc"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "rec2nc: --names: no \" RHC\" field in the inputs\n");
+  EXPECT_FALSE(file_exists(s.dir.file("other.nc")));
+}
+
+// The messages name the output as the user gave it and the real reason, and
+// nothing of the user's is replaced or removed.
+TEST(Rec2ncStorage, OutputProblemsNameTheFileAndTheReason) {
+  Sample s;
+  ASSERT_EQ(::mkdir(s.dir.file("folder").c_str(), 0755), 0);
+  write_file(s.dir.file("busy.nc.partial"), "mine");
+  write_file(s.dir.file("cards"), "  NEPHRUN     2  XYZ     500.0    1200.0    0\n");
+  write_file(s.dir.file("short-cards"), "  NEPHRUN     2  ETA     500.0    1200.0    2\n");
+  const std::string temp = read_file(s.dir.file("temp.rec"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"-o", "missing/x.nc"}, "rec2nc: missing/x.nc: cannot write it: the folder missing does not exist\n"},
+      {{"-o", "/missing/x.nc"}, "rec2nc: /missing/x.nc: cannot write it: the folder /missing does not exist\n"},
+      {{"-o", "temp.rec/x.nc"}, "rec2nc: temp.rec/x.nc: cannot write it: temp.rec is not a folder\n"},
+      {{"-o", "folder"}, "rec2nc: folder: cannot write it: it is a folder\n"},
+      {{"-o", "temp.rec"}, "rec2nc: temp.rec: is also an input: the output must be another file\n"},
+      {{"-o", "busy.nc"}, "rec2nc: busy.nc: cannot write it: the temporary file busy.nc.partial is in the way\n"},
+      {{"-o", "c.nc", "--cards", "cards"},
+       "rec2nc: cards: first control card, columns 17-20: \" XYZ\" is not a coordinate the program knows "
+       "(\" SIG\", \"ET10\", \" ETA\", \"ET15\", \"ET16\")\n"},
+      {{"-o", "c.nc", "--cards", "short-cards"}, "rec2nc: short-cards: the levtop card is missing\n"},
+      {{"-o", "c.nc", "--cards", "nothing"}, "rec2nc: nothing: cannot open the control cards\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"temp.rec", "clds.rec"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = run_tool("rec2nc", args, s.dir.path());
+    EXPECT_EQ(r.exit_code, 1) << c.error;
+    EXPECT_EQ(r.err, c.error);
+  }
+  EXPECT_EQ(read_file(s.dir.file("temp.rec")), temp);
+  EXPECT_EQ(read_file(s.dir.file("busy.nc.partial")), "mine");
+  EXPECT_FALSE(file_exists(s.dir.file("busy.nc")));
+  EXPECT_FALSE(file_exists(s.dir.file("c.nc")));
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ void Surveyor::survey_input(std::size_t input) {
   {
     RecordFile file(path, 1);
     Field f;
-    while (file.next(f)) {
+    while (file.next_label(f)) {
       if (f.is_text() || f.is_complex()) {
         ++skipped_[f.kind()];
         continue;
@@ -579,6 +579,7 @@ struct FieldReader::Open {
   std::size_t input = 0;
   std::unique_ptr<RecordFile> file;
   Field field;
+  std::vector<integer> record;
 };
 
 FieldReader::FieldReader(const DatasetLayout& layout, integer unit)
@@ -587,12 +588,17 @@ FieldReader::FieldReader(const DatasetLayout& layout, integer unit)
 FieldReader::~FieldReader() = default;
 
 void FieldReader::read(std::size_t variable, std::size_t time, std::size_t level, double* out) {
+  read_packed(variable, time, level, open_->record);
+  decode_field(layout_, variable, open_->record, open_->field.values, out);
+}
+
+void FieldReader::read_packed(std::size_t variable, std::size_t time, std::size_t level,
+                              std::vector<integer>& record) {
   const DataVariable& v = layout_.variables.at(variable);
-  const std::size_t k = time * v.levels + level;
-  const std::size_t n = layout_.lat * layout_.lon;
   if (time >= v.times || level >= v.levels) throw ToolError("no field " + v.name + " at this time and level");
+  const std::size_t k = time * v.levels + level;
   if (!v.present[k]) {
-    std::fill(out, out + n, v.fill_value);
+    record.clear();
     return;
   }
   const FieldSource& at = v.fields[k];
@@ -606,21 +612,33 @@ void FieldReader::read(std::size_t variable, std::size_t time, std::size_t level
   if (file.position() != at.offset) file.seek(at.offset);
   Field& f = open_->field;
   const integer want_level = v.level_codes[v.levels > 1 ? level : 0];
-  if (!file.next(f) || f.offset != at.offset || f.step() != layout_.steps[time] || f.name() != v.record_name || f.kind() != v.record_kind ||
-      f.level() != want_level || f.dim1() != layout_.record_points ||
-      f.dim2() != static_cast<integer>(layout_.lat)) {
+  if (!file.next_packed(f, record) || record.empty() || f.offset != at.offset || f.step() != layout_.steps[time] ||
+      f.name() != v.record_name || f.kind() != v.record_kind || f.level() != want_level ||
+      f.dim1() != layout_.record_points || f.dim2() != static_cast<integer>(layout_.lat)) {
     throw ToolError(path + ": the file changed during the conversion");
   }
-  const std::size_t ilg = static_cast<std::size_t>(layout_.record_points);
-  for (std::size_t r = 0; r < layout_.lat; ++r) {
-    const real* row = f.values.data() + r * ilg;
-    double* to = out + r * layout_.lon;
+}
+
+void decode_field(const DatasetLayout& layout, std::size_t variable, std::vector<integer>& record,
+                  std::vector<real>& scratch, double* out) {
+  const DataVariable& v = layout.variables.at(variable);
+  const std::size_t n = layout.lat * layout.lon;
+  if (record.empty()) {
+    std::fill(out, out + n, v.fill_value);
+    return;
+  }
+  unpack_record(record, scratch);
+  const std::size_t ilg = static_cast<std::size_t>(layout.record_points);
+  if (scratch.size() < layout.lat * ilg) throw ToolError(v.name + ": a record shorter than its grid");
+  for (std::size_t r = 0; r < layout.lat; ++r) {
+    const real* row = scratch.data() + r * ilg;
+    double* to = out + r * layout.lon;
     switch (v.transform) {
       case ValueTransform::None:
-        std::copy(row, row + layout_.lon, to);
+        std::copy(row, row + layout.lon, to);
         break;
       case ValueTransform::ExpHectopascalToPascal:
-        for (std::size_t i = 0; i < layout_.lon; ++i) to[i] = std::exp(row[i]) * 100.0;
+        for (std::size_t i = 0; i < layout.lon; ++i) to[i] = std::exp(row[i]) * 100.0;
         break;
     }
   }

@@ -192,11 +192,22 @@ class FieldReader {
   // input no longer holds the field the survey found there.
   void read(std::size_t variable, std::size_t time, std::size_t level, double* out);
 
+  // The same field as stored, label and packed payload (empty for a field
+  // the files do not hold), for a caller that decodes it elsewhere with
+  // decode_field, on another thread if it likes.
+  void read_packed(std::size_t variable, std::size_t time, std::size_t level, std::vector<integer>& record);
+
  private:
   struct Open;
   const DatasetLayout& layout_;
   integer unit_;
   std::unique_ptr<Open> open_;
 };
+
+// The values of a record that FieldReader::read_packed gave for `variable`,
+// as FieldReader::read gives them; `scratch` holds the unpacked record.
+// Uses nothing but its arguments: safe on any thread.
+void decode_field(const DatasetLayout& layout, std::size_t variable, std::vector<integer>& record,
+                  std::vector<real>& scratch, double* out);
 
 }  // namespace nephrun::tools

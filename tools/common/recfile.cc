@@ -127,78 +127,163 @@ void RecordFile::seek(std::uint64_t offset) {
 
 std::uint64_t RecordFile::position() const { return unit_file(unit_).position(); }
 
-bool RecordFile::next(Field& field) {
+struct RecordFile::Head {
+  std::uint64_t at = 0;       // offset of the label record
+  std::uint64_t data_at = 0;  // offset of the data record
+  integer words[kLabelWords] = {};
+  integer len = 0, nwds = 0, npack = 0;
+  std::string what;  // " (GRID step 0 "CLDS" level 1)", for messages
+};
+
+bool RecordFile::read_head(Head& h) {
   SeqFile& file = unit_file(unit_);
-  const std::uint64_t at = file.position();
+  h.at = file.position();
   const std::string where = path_ + ": ";
 
-  // A first look at the label, to check it and size the buffer.
-  integer head[kLabelWords];
   integer length = kLabelWords;
   bool ok = false;
-  const ReadStatus status = rdbuf(unit_, head, length, ok);
+  const ReadStatus status = rdbuf(unit_, h.words, length, ok);
   if (status == ReadStatus::EndOfFile) return false;
-  if (status != ReadStatus::Found) throw ToolError(where + "damaged record at " + offset_text(at));
+  if (status != ReadStatus::Found) throw ToolError(where + "damaged record at " + offset_text(h.at));
+  integer* head = h.words;
   head[kLabelKind] = as_name_word(head[kLabelKind]);
   head[kLabelName] = as_name_word(head[kLabelName]);
   if (head[kLabelLevel] > 2147483647) head[kLabelLevel] -= 4294967296;
 
-  const std::string what = " (" + name4(head[kLabelKind]) + " step " + std::to_string(head[kLabelStep]) + " \"" +
-                           name4(head[kLabelName]) + "\" level " + std::to_string(head[kLabelLevel]) + ")";
-  integer len = 0, nwds = 0, npack = 0;
-  switch (label_length(head, len, nwds, npack)) {
+  h.what = " (" + name4(head[kLabelKind]) + " step " + std::to_string(head[kLabelStep]) + " \"" +
+           name4(head[kLabelName]) + "\" level " + std::to_string(head[kLabelLevel]) + ")";
+  switch (label_length(head, h.len, h.nwds, h.npack)) {
     case LabelCheck::Good:
       break;
     case LabelCheck::BadDensity:
-      throw ToolError(where + "record label at " + offset_text(at) + what + ": packing density " +
+      throw ToolError(where + "record label at " + offset_text(h.at) + h.what + ": packing density " +
                       std::to_string(head[kLabelPack]) + " is outside 0 ... 32");
     case LabelCheck::BadDimensions:
-      throw ToolError(where + "record label at " + offset_text(at) + what + ": dimensions " +
+      throw ToolError(where + "record label at " + offset_text(h.at) + h.what + ": dimensions " +
                       std::to_string(head[kLabelDim1]) + " x " + std::to_string(head[kLabelDim2]) +
                       " describe no record");
   }
 
   // The data record must be there, and no larger than the rest of the file:
   // that bounds the buffer however large the label's dimensions are.
-  const std::uint64_t data_at = file.position();
+  h.data_at = file.position();
   const std::uint64_t size = file.size();
-  if (data_at >= size) {
-    throw ToolError(where + "the file ends after the record label at " + offset_text(at) + what +
+  if (h.data_at >= size) {
+    throw ToolError(where + "the file ends after the record label at " + offset_text(h.at) + h.what +
                     ": no data record");
   }
-  const integer data_words = len - kLabelWords;
-  const std::uint64_t room = size - data_at;
+  const integer data_words = h.len - kLabelWords;
+  const std::uint64_t room = size - h.data_at;
   if (room < 8 || static_cast<std::uint64_t>(data_words) > (room - 8) / 8) {
-    throw ToolError(where + "damaged data record at " + offset_text(data_at) + what);
+    throw ToolError(where + "damaged data record at " + offset_text(h.data_at) + h.what);
   }
-  const integer capacity = max_of(max_of(data_words, nwds), integer{1});
-  buffer_.assign(static_cast<std::size_t>(kLabelWords + capacity), 0);
-  field.values.resize(static_cast<std::size_t>(capacity));
+  return true;
+}
 
-  // Back to the label, and the field through the library's reader.
-  file.rewind();
-  if (!file.skip(at)) throw ToolError(where + "cannot return to " + offset_text(at));
-  ReadStatus got;
-  try {
-    got = getfld2(unit_, field.values.data(), -1, -1, 0, -1, buffer_.data(), capacity, ok);
-  } catch (const LibraryStop&) {
-    throw ToolError(where + "the record library stopped reading the field at " + offset_text(at) + what);
-  }
-  if (got != ReadStatus::Found) throw ToolError(where + "damaged data record at " + offset_text(data_at) + what);
-
-  std::copy(buffer_.begin(), buffer_.begin() + kLabelWords, field.label.begin());
-  field.offset = at;
+bool RecordFile::next_label(Field& field) {
+  Head h;
+  if (!read_head(h)) return false;
+  integer skipped = 0;
+  bool ok = false;
+  rdskip(unit_, skipped, ok);
+  if (!ok) throw ToolError(path_ + ": damaged data record at " + offset_text(h.data_at) + h.what);
+  std::copy(h.words, h.words + kLabelWords, field.label.begin());
+  field.offset = h.at;
+  field.values.clear();
   field.text.clear();
+  return true;
+}
+
+bool RecordFile::next(Field& field) {
+  Head h;
+  if (!read_head(h)) return false;
+  const std::string where = path_ + ": ";
+  const integer data_words = h.len - kLabelWords;
+  const integer capacity = max_of(max_of(data_words, h.nwds), integer{1});
+  if (buffer_.size() < static_cast<std::size_t>(kLabelWords + capacity))
+    buffer_.resize(static_cast<std::size_t>(kLabelWords + capacity));
+  field.values.resize(static_cast<std::size_t>(capacity));
+  std::copy(h.words, h.words + kLabelWords, buffer_.begin());
+  field.label = {};
+  std::copy(h.words, h.words + kLabelWords, field.label.begin());
+  field.offset = h.at;
+  field.text.clear();
+
   if (field.is_text()) {
+    // The characters through the library's reader, which turns the words
+    // of a text record to their memory order: back to the label first.
+    SeqFile& file = unit_file(unit_);
+    file.rewind();
+    if (!file.skip(h.at)) throw ToolError(where + "cannot return to " + offset_text(h.at));
+    bool ok = false;
+    ReadStatus got;
+    try {
+      got = getfld2(unit_, field.values.data(), -1, -1, 0, -1, buffer_.data(), capacity, ok);
+    } catch (const LibraryStop&) {
+      throw ToolError(where + "the record library stopped reading the field at " + offset_text(h.at) + h.what);
+    }
+    if (got != ReadStatus::Found) throw ToolError(where + "damaged data record at " + offset_text(h.data_at) + h.what);
     field.values.clear();
-    for (integer i = kLabelWords; i < len; ++i) {
+    for (integer i = kLabelWords; i < h.len; ++i) {
       for (char c : word_text(buffer_[static_cast<std::size_t>(i)]))
         field.text.push_back(c >= 32 && c < 127 ? c : '.');
     }
-  } else {
-    field.values.resize(static_cast<std::size_t>(nwds));
+    return true;
   }
+
+  if (!read_payload(h)) throw ToolError(where + "damaged data record at " + offset_text(h.data_at) + h.what);
+  try {
+    recup2(field.values.data(), buffer_.data());
+  } catch (const LibraryStop&) {
+    throw ToolError(where + "the record library stopped reading the field at " + offset_text(h.at) + h.what);
+  }
+  field.values.resize(static_cast<std::size_t>(h.nwds));
   return true;
+}
+
+bool RecordFile::read_payload(const Head& h) {
+  integer length = h.len - kLabelWords;
+  bool ok = false;
+  return rdbuf(unit_, buffer_.data() + kLabelWords, length, ok) == ReadStatus::Found;
+}
+
+bool RecordFile::next_packed(Field& field, std::vector<integer>& record) {
+  const std::uint64_t at = unit_file(unit_).position();
+  Head h;
+  if (!read_head(h)) return false;
+  Field probe;
+  std::copy(h.words, h.words + kLabelWords, probe.label.begin());
+  if (probe.is_text() || probe.is_complex()) {
+    // Read as next() reads it, from its label.
+    seek(at);
+    if (!next(field)) return false;
+    record.clear();
+    return true;
+  }
+  const integer capacity = max_of(h.len - kLabelWords, integer{1});
+  if (buffer_.size() < static_cast<std::size_t>(kLabelWords + capacity))
+    buffer_.resize(static_cast<std::size_t>(kLabelWords + capacity));
+  std::copy(h.words, h.words + kLabelWords, buffer_.begin());
+  if (!read_payload(h)) throw ToolError(path_ + ": damaged data record at " + offset_text(h.data_at) + h.what);
+  record.assign(buffer_.begin(), buffer_.begin() + h.len);
+  field.label = probe.label;
+  field.offset = h.at;
+  field.values.clear();
+  field.text.clear();
+  return true;
+}
+
+void unpack_record(std::vector<integer>& record, std::vector<real>& values) {
+  integer len = 0, nwds = 0, npack = 0;
+  if (record.size() < static_cast<std::size_t>(kLabelWords) ||
+      label_length(record.data(), len, nwds, npack) != LabelCheck::Good) {
+    throw ToolError("a record that is no field was handed to the unpacker");
+  }
+  // The payload may hold fewer words than the values (a density above 1):
+  // the buffer is never read past its record.
+  values.resize(static_cast<std::size_t>(max_of(nwds, integer{1})));
+  recup2(values.data(), record.data());
+  values.resize(static_cast<std::size_t>(nwds));
 }
 
 bool FieldChoice::matches(const Field& f) const {

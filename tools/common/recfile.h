@@ -101,6 +101,16 @@ class RecordFile {
   // The next field; false at the end of the file. A damaged record throws a
   // ToolError naming the file and the byte offset where the damage lies.
   bool next(Field& field);
+  // The next field's label (and offset) only, its data record passed over
+  // unread: the values are left empty. The same checks and messages as
+  // next(), except for what only the values can show.
+  bool next_label(Field& field);
+  // The next grid field as stored: its label in field.label (values left
+  // empty) and its label and packed payload in `record` (label in host form,
+  // as the record library's unpacker takes it); a text or complex record is
+  // read as next() reads it. unpack_record() turns the words into values on
+  // any thread.
+  bool next_packed(Field& field, std::vector<integer>& record);
   // Back to the first field.
   void rewind();
   // To the field whose label record starts at byte `offset` (an offset that
@@ -111,10 +121,21 @@ class RecordFile {
   const std::string& path() const { return path_; }
 
  private:
+  // The label of the next record, checked; its data record follows. False
+  // at the end of the file.
+  struct Head;
+  bool read_head(Head& head);
+  // The data record after a head into buffer_ (sized by the caller).
+  bool read_payload(const Head& head);
+
   std::string path_;
   integer unit_;
   std::vector<integer> buffer_;
 };
+
+// The values of a record read by next_packed (nwds values into `values`,
+// which is resized). Uses nothing but its arguments: safe on any thread.
+void unpack_record(std::vector<integer>& record, std::vector<real>& values);
 
 // Which field a tool wants: the first one with this name (and this step and
 // level code, when given).

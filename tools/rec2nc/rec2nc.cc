@@ -3,7 +3,7 @@
 //
 //   rec2nc IN... -o OUT.nc [--cards FILE | --coord NAME --lid PA [--lay N]]
 //          [--time-step SECONDS] [--start DATE] [--names A,B,...]
-//          [--float32] [--deflate 0..9] [--lat gaussian|equal]
+//          [--float32] [--deflate 0..9] [--threads N] [--lat gaussian|equal]
 //
 // The dataset itself (dimensions, coordinates, variables, attributes, where
 // each field lies) is laid out by common/dataset.h; this program writes that
@@ -14,6 +14,7 @@
 // end, so a failed conversion leaves no partial file behind; the folder of
 // the output is checked first, so that a message names the file the user
 // gave and the real reason.
+#include <fcntl.h>
 #include <netcdf.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,10 +31,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "common/dataset.h"
+#include "field_chunks.h"
 #include "common/grid.h"
 #include "common/recfile.h"
 #include "jobctl/namewords.h"
@@ -48,7 +51,7 @@ constexpr integer kUnit = 1;
 const char kUsage[] =
     "usage: rec2nc IN... -o OUT.nc [--cards FILE | --coord NAME --lid PA [--lay N]]\n"
     "              [--time-step SECONDS] [--start DATE] [--names A,B,...]\n"
-    "              [--float32] [--deflate 0..9] [--lat gaussian|equal]\n"
+    "              [--float32] [--deflate 0..9] [--threads N] [--lat gaussian|equal]\n"
     "Converts packed record files to one NetCDF-4 file (CF-1.8): a variable per field\n"
     "name over time, level, lat and lon, without the repeated last longitude.\n"
     "  -o OUT.nc            the NetCDF file to write (replaced when it exists)\n"
@@ -64,6 +67,8 @@ const char kUsage[] =
     "  --names A,B,...      only these fields (as reclist names them: TEMP,RHC,...)\n"
     "  --float32            store the fields as 32-bit floats (half the size)\n"
     "  --deflate N          compression level 0 (none) ... 9 [1], with shuffle\n"
+    "  --threads N          threads that compress [the processors, at most 8]; the\n"
+    "                       file is the same for any number\n"
     "  --lat gaussian       Gaussian latitudes, south to north (the default)\n"
     "  --lat equal          equally spaced latitudes at the centres of equal bands\n"
     "Exit status: 0 written, 1 an input or output error, 2 usage.\n";
@@ -163,6 +168,9 @@ void check_output(const std::string& path, const std::vector<std::string>& input
     throw ToolError(path + ": cannot write it: the folder " + folder + ": " + std::strerror(errno));
   }
   struct stat out;
+  const std::string partial = partial_name(path);
+  if (::lstat(partial.c_str(), &out) == 0)
+    throw ToolError(path + ": cannot write it: the temporary file " + partial + " is in the way");
   if (::stat(path.c_str(), &out) == 0) {
     if (S_ISDIR(out.st_mode)) throw ToolError(path + ": cannot write it: it is a folder");
     for (const std::string& input : inputs) {
@@ -173,22 +181,24 @@ void check_output(const std::string& path, const std::vector<std::string>& input
   }
 }
 
-// The layout as NetCDF-4: dimensions, coordinates with their values, then
-// every data variable, one chunk per field, its fields read in the order the
-// inputs hold them.
+// The layout as NetCDF-4: dimensions, coordinates with their values and
+// every data variable's definition (one chunk per field) through the netCDF
+// library; then the fields' chunks, compressed on worker threads
+// (field_chunks.h).
 class NetcdfWriter {
  public:
-  NetcdfWriter(const DatasetLayout& d, int deflate, bool progress) : d_(d), deflate_(deflate), progress_(progress) {}
+  NetcdfWriter(const DatasetLayout& d, int deflate, unsigned threads, bool progress)
+      : d_(d), deflate_(deflate), threads_(threads), progress_(progress) {}
   void write(const std::string& path);
 
  private:
   void define(int ncid);
   void put_coordinates(int ncid);
-  void put_values(int ncid);
   int dimension_id(const std::string& name) const { return dim_ids_.at(name); }
 
   const DatasetLayout& d_;
   int deflate_;
+  unsigned threads_;
   bool progress_;
   std::map<std::string, int> dim_ids_;
   std::vector<int> data_ids_;
@@ -237,43 +247,34 @@ void NetcdfWriter::put_coordinates(int ncid) {
   }
 }
 
-void NetcdfWriter::put_values(int ncid) {
-  std::vector<double> slab(d_.lat * d_.lon);
-  FieldReader reader(d_, kUnit);
-  Progress progress(progress_, d_.file_order.size());
-  for (const FieldPlace& p : d_.file_order) {
-    progress.advance();
-    const DataVariable& v = d_.variables[p.variable];
-    reader.read(p.variable, p.time, p.level, slab.data());
-    std::vector<std::size_t> start = {p.time}, count = {1};
-    if (v.dimensions.size() == 4) {
-      start.push_back(p.level);
-      count.push_back(1);
-    }
-    start.insert(start.end(), {0, 0});
-    count.insert(count.end(), {d_.lat, d_.lon});
-    check(nc_put_vara_double(ncid, data_ids_[p.variable], start.data(), count.data(), slab.data()),
-          "values of " + v.name);
-  }
-  progress.finish();
-}
-
 void NetcdfWriter::write(const std::string& path) {
   const std::string partial = partial_name(path);
+  // The temporary name is claimed first: a file of that name that this run
+  // did not make is never truncated nor removed.
+  const int claim = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (claim < 0) {
+    throw ToolError(path + ": cannot write it: " +
+                    (errno == EEXIST ? "the temporary file " + partial + " is in the way"
+                                     : partial + ": " + std::strerror(errno)));
+  }
+  ::close(claim);
   int ncid = -1;
   try {
-    const int created = nc_create(partial.c_str(), NC_NETCDF4 | NC_NOCLOBBER, &ncid);
-    if (created != NC_NOERR) {
-      throw ToolError(path + ": cannot write it: " +
-                      (created == NC_EEXIST ? std::string("the temporary file ") + partial + " is in the way"
-                                            : std::string(nc_strerror(created))));
-    }
+    const int created = nc_create(partial.c_str(), NC_NETCDF4 | NC_CLOBBER, &ncid);
+    if (created != NC_NOERR) throw ToolError(path + ": cannot write it: " + nc_strerror(created));
     define(ncid);
     put_coordinates(ncid);
-    put_values(ncid);
     const int status = nc_close(ncid);
     ncid = -1;
     if (status != NC_NOERR) throw ToolError(path + ": cannot write it: " + nc_strerror(status));
+    Progress progress(progress_, d_.file_order.size());
+    ChunkSettings settings;
+    settings.deflate = deflate_;
+    settings.threads = threads_;
+    settings.unit = kUnit;
+    settings.progress = [&](std::size_t) { progress.advance(); };
+    write_field_chunks(d_, partial, path, settings);
+    progress.finish();
     if (std::rename(partial.c_str(), path.c_str()) != 0)
       throw ToolError(path + ": cannot write it: " + std::strerror(errno));
   } catch (...) {
@@ -315,6 +316,7 @@ int run(int argc, char** argv) {
   std::optional<real> lid;
   std::optional<integer> lay;
   int deflate = 1;
+  unsigned threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
   bool started = false;
   CommandLine args(argc, argv);
   for (std::string arg; args.next(arg);) {
@@ -354,6 +356,10 @@ int run(int argc, char** argv) {
       const integer level = parse_integer(value("--deflate"), "--deflate");
       if (level < 0 || level > 9) throw ToolError("--deflate is a level 0 ... 9");
       deflate = static_cast<int>(level);
+    } else if (arg == "--threads") {
+      const integer n = parse_integer(value("--threads"), "--threads");
+      if (n < 1 || n > 256) throw ToolError("--threads is a number of threads 1 ... 256");
+      threads = static_cast<unsigned>(n);
     } else if (arg.size() > 1 && arg[0] == '-') {
       return usage_error("rec2nc", kUsage, "unknown option " + arg);
     } else {
@@ -389,7 +395,7 @@ int run(int argc, char** argv) {
     o.history = history_text(argc, argv);
     const DatasetLayout layout = build_layout(o);
     for (const std::string& w : layout.warnings) std::fprintf(stderr, "rec2nc: warning: %s\n", w.c_str());
-    NetcdfWriter(layout, deflate, isatty(STDERR_FILENO) == 1).write(output);
+    NetcdfWriter(layout, deflate, threads, isatty(STDERR_FILENO) == 1).write(output);
   } catch (const ToolError& e) {
     std::fprintf(stderr, "rec2nc: %s\n", e.what());
     return 1;

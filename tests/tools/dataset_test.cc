@@ -1,0 +1,148 @@
+// The dataset layout without any file format: what build_layout lays out
+// for a few record files, and the fields FieldReader decodes in any order
+// and on any thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "common/dataset.h"
+#include "common/recfile.h"
+#include "jobctl/namewords.h"
+#include "tools/tools_fixture.h"
+
+namespace nephrun::testing {
+namespace {
+
+using tools::DataVariable;
+using tools::DatasetLayout;
+using tools::FieldReader;
+
+constexpr std::int64_t kIlg = 5, kIlat = 3;
+
+// "TEMP" at two levels in steps 0 and 6 (level 200 missing in step 6), and
+// "LNSP" in both steps, in one file; the layer blocks in another.
+struct Files {
+  TempDir dir;
+  std::vector<std::vector<double>> fields, blocks;
+  Files() {
+    std::vector<FieldSpec> f;
+    for (std::int64_t step : {0, 6}) {
+      for (std::int64_t level : {100, 200}) {
+        if (step == 6 && level == 200) continue;
+        f.push_back({.step = step, .name = "TEMP", .level = level, .dim1 = kIlg, .dim2 = kIlat,
+                     .values = grid_values(kIlg, kIlat, [&](std::int64_t r, std::int64_t i) {
+                       return 250.0 + static_cast<double>(level) / 10 + r + 0.25 * i + step;
+                     })});
+      }
+      f.push_back({.step = step, .name = "LNSP", .dim1 = kIlg, .dim2 = kIlat,
+                   .values = grid_values(kIlg, kIlat, [&](std::int64_t r, std::int64_t i) {
+                     return 6.9 + 0.01 * (r + i) + 0.001 * step;
+                   })});
+    }
+    fields = write_records(dir.file("a.rec"), f);
+    std::vector<FieldSpec> b;
+    for (std::int64_t level : {901, 902, 903})
+      b.push_back({.name = "ICLD", .level = level, .dim1 = kIlg, .dim2 = kIlat,
+                   .values = grid_values(kIlg, kIlat, [&](std::int64_t r, std::int64_t i) {
+                     return 0.1 * static_cast<double>(level - 900) + 0.01 * (r * 4 + i);
+                   })});
+    blocks = write_records(dir.file("b.rec"), b);
+  }
+  tools::LayoutOptions options() const { return {.inputs = {dir.file("a.rec"), dir.file("b.rec")}}; }
+  // A stored field without its repeated longitude.
+  static std::vector<double> distinct(const std::vector<double>& stored) {
+    std::vector<double> v;
+    for (std::int64_t r = 0; r < kIlat; ++r)
+      for (std::int64_t i = 0; i + 1 < kIlg; ++i) v.push_back(stored[static_cast<std::size_t>(r * kIlg + i)]);
+    return v;
+  }
+};
+
+std::size_t index_of(const DatasetLayout& d, const std::string& name) {
+  for (std::size_t i = 0; i < d.variables.size(); ++i)
+    if (d.variables[i].name == name) return i;
+  ADD_FAILURE() << "no variable " << name;
+  return 0;
+}
+
+TEST(DatasetLayout, DimensionsCoordinatesAndVariablesOfTheFiles) {
+  Files f;
+  tools::start_tool();
+  const DatasetLayout d = tools::build_layout(f.options());
+  std::vector<std::string> dims;
+  for (const tools::Dimension& dim : d.dimensions) dims.push_back(dim.name + "=" + std::to_string(dim.length));
+  EXPECT_EQ(dims, (std::vector<std::string>{"step=2", "level=2", "block=3", "lat=3", "lon=4"}));
+  EXPECT_EQ(d.steps, (std::vector<integer>{0, 6}));
+  std::vector<std::string> names;
+  for (const DataVariable& v : d.variables) names.push_back(v.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"TEMP", "LNSP", "ICLD_block"}));
+  const DataVariable& temp = *d.variable("TEMP");
+  EXPECT_EQ(temp.dimensions, (std::vector<std::string>{"step", "level", "lat", "lon"}));
+  EXPECT_EQ(temp.present, (std::vector<bool>{true, true, true, false}));
+  EXPECT_EQ(d.coordinate("level")->values, (std::vector<double>{100 * 0.001, 200 * 0.001}));
+  EXPECT_EQ(d.coordinate("block")->values, (std::vector<double>{1, 2, 3}));
+  // Every field once, in the order of the files.
+  EXPECT_EQ(d.file_order.size(), 8u);
+
+  // With a coordinate: "ps" from "LNSP" next to it in the file order, and
+  // the eta coefficients.
+  tools::LayoutOptions o = f.options();
+  o.coordinate = tools::RunCoordinate{nc4to8(" ETA"), 500.0, 1};
+  o.timed = true;
+  o.time_step = 600.0;
+  const DatasetLayout c = tools::build_layout(o);
+  EXPECT_EQ(c.coordinate("time")->values, (std::vector<double>{0.0, 3600.0}));
+  const DataVariable& ps = *c.variable("ps");
+  EXPECT_EQ(ps.transform, tools::ValueTransform::ExpHectopascalToPascal);
+  EXPECT_EQ(c.file_order.size(), 10u);
+  ASSERT_NE(c.coordinate("ap"), nullptr);
+  ASSERT_NE(c.coordinate("ap_bnds"), nullptr);
+  EXPECT_EQ(c.coordinate("ap_bnds")->values.front(), 500.0);
+  EXPECT_TRUE(c.warnings.empty()) << c.warnings.front();
+}
+
+// Fields read in reverse file order, and decoded on other threads, are the
+// stored values; the missing field is the fill value; ps is exp(LNSP) x 100.
+TEST(DatasetLayout, FieldsReadInAnyOrderAndDecodedOnAnyThread) {
+  Files f;
+  tools::start_tool();
+  tools::LayoutOptions o = f.options();
+  o.coordinate = tools::RunCoordinate{nc4to8(" ETA"), 500.0, 1};
+  const DatasetLayout d = tools::build_layout(o);
+  const std::size_t temp = index_of(d, "TEMP"), lnsp = index_of(d, "LNSP"), ps = index_of(d, "ps"),
+                    blocks = index_of(d, "ICLD_block");
+  struct Want {
+    std::size_t variable, time, level;
+    std::vector<double> values;
+  };
+  std::vector<double> ps0;
+  for (double v : Files::distinct(f.fields[2])) ps0.push_back(std::exp(v) * 100.0);
+  const std::vector<Want> wants = {
+      {blocks, 0, 2, Files::distinct(f.blocks[2])},
+      {ps, 0, 0, ps0},
+      {temp, 1, 1, std::vector<double>(12, d.variables[temp].fill_value)},
+      {temp, 1, 0, Files::distinct(f.fields[3])},
+      {lnsp, 0, 0, Files::distinct(f.fields[2])},
+      {temp, 0, 1, Files::distinct(f.fields[1])},
+      {temp, 0, 0, Files::distinct(f.fields[0])},
+  };
+  FieldReader reader(d, 3);
+  for (const Want& w : wants) {
+    std::vector<double> got(12);
+    reader.read(w.variable, w.time, w.level, got.data());
+    EXPECT_EQ(got, w.values) << d.variables[w.variable].name << " " << w.time << " " << w.level;
+    std::vector<integer> record;
+    reader.read_packed(w.variable, w.time, w.level, record);
+    std::vector<double> elsewhere(12);
+    std::thread([&] {
+      std::vector<real> scratch;
+      tools::decode_field(d, w.variable, record, scratch, elsewhere.data());
+    }).join();
+    EXPECT_EQ(elsewhere, w.values);
+  }
+}
+
+}  // namespace
+}  // namespace nephrun::testing

@@ -1,0 +1,245 @@
+#include "field_chunks.h"
+
+#include <hdf5.h>
+#include <libdeflate.h>
+
+#include <cfloat>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/recfile.h"
+
+namespace nephrun::tools {
+
+namespace {
+
+// One field on its way: decoded values, then the chunk's bytes.
+struct Slot {
+  enum class State { Free, Decoded, Compressed };
+  State state = State::Free;
+  std::size_t seq = 0;
+  FieldPlace place;
+  std::vector<integer> record;
+  std::vector<real> unpacked;
+  std::vector<double> values;
+  std::vector<unsigned char> raw, shuffled, bytes;
+  std::string error;  // a field that could not be encoded
+};
+
+// A compressor per worker thread, kept for the whole conversion.
+struct Compressor {
+  libdeflate_compressor* c = nullptr;
+  explicit Compressor(int level) : c(level > 0 ? libdeflate_alloc_compressor(level) : nullptr) {}
+  ~Compressor() {
+    if (c) libdeflate_free_compressor(c);
+  }
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+};
+
+// The bytes the variable's filters read back as the values: the values as
+// stored (little-endian binary64, or binary32), their bytes shuffled (byte j
+// of every value together, for j = 0 ... size - 1), then deflated into a
+// zlib stream, which is what the deflate filter inflates.
+void encode(Slot& s, bool float32, int deflate, Compressor& compressor, const std::string& name) {
+  const std::size_t n = s.values.size(), size = float32 ? 4 : 8, total = n * size;
+  s.raw.resize(total);
+  if (float32) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double v = s.values[i];
+      if (std::isfinite(v) && std::fabs(v) > static_cast<double>(FLT_MAX)) {
+        s.error = "the values of " + name + " exceed the range of a 32-bit float (convert without --float32)";
+        return;
+      }
+      const float f = static_cast<float>(v);
+      std::memcpy(s.raw.data() + i * 4, &f, 4);
+    }
+  } else {
+    std::memcpy(s.raw.data(), s.values.data(), total);
+  }
+  if (deflate == 0) {
+    s.bytes.swap(s.raw);
+    return;
+  }
+  s.shuffled.resize(total);
+  for (std::size_t j = 0; j < size; ++j) {
+    unsigned char* to = s.shuffled.data() + j * n;
+    const unsigned char* from = s.raw.data() + j;
+    for (std::size_t i = 0; i < n; ++i) to[i] = from[i * size];
+  }
+  if (!compressor.c) {
+    s.error = "no compressor for " + name;
+    return;
+  }
+  s.bytes.resize(libdeflate_zlib_compress_bound(compressor.c, total));
+  const std::size_t length =
+      libdeflate_zlib_compress(compressor.c, s.shuffled.data(), total, s.bytes.data(), s.bytes.size());
+  if (length == 0) {
+    s.error = "the compression of " + name + " failed";
+    return;
+  }
+  s.bytes.resize(length);
+}
+
+// HDF5 handles closed on every path.
+struct Handle {
+  hid_t id = -1;
+  herr_t (*close)(hid_t) = nullptr;
+  Handle() = default;
+  Handle(hid_t i, herr_t (*c)(hid_t)) : id(i), close(c) {}
+  Handle(Handle&& o) noexcept : id(o.id), close(o.close) { o.id = -1; }
+  Handle& operator=(Handle&&) = delete;
+  ~Handle() {
+    if (id >= 0 && close) close(id);
+  }
+};
+
+// The dataset of a variable, checked to be what the chunks are made for:
+// floating point of the value size in little-endian order, chunks of one
+// field, and the filters shuffle then deflate (or none).
+Handle open_dataset(hid_t file, const DataVariable& v, const DatasetLayout& d, int deflate, const std::string& shown) {
+  const std::string what = shown + ": cannot write " + v.name + ": ";
+  Handle set(H5Dopen2(file, v.name.c_str(), H5P_DEFAULT), H5Dclose);
+  if (set.id < 0) throw ToolError(what + "no such dataset in the file");
+  Handle type(H5Dget_type(set.id), H5Tclose);
+  const std::size_t size = v.type == ValueType::Float32 ? 4 : 8;
+  if (type.id < 0 || H5Tget_class(type.id) != H5T_FLOAT || H5Tget_size(type.id) != size ||
+      H5Tget_order(type.id) != H5T_ORDER_LE) {
+    throw ToolError(what + "its stored type is not the expected little-endian floating point");
+  }
+  Handle plist(H5Dget_create_plist(set.id), H5Pclose);
+  hsize_t chunk[4] = {};
+  const int rank = H5Pget_chunk(plist.id, 4, chunk);
+  bool one_field = rank == static_cast<int>(v.dimensions.size()) && rank >= 3 &&
+                   chunk[rank - 2] == d.lat && chunk[rank - 1] == d.lon;
+  for (int k = 0; k + 2 < rank; ++k) one_field = one_field && chunk[k] == 1;
+  if (!one_field) throw ToolError(what + "its chunks are not one field each");
+  const int filters = H5Pget_nfilters(plist.id);
+  bool expected = filters == (deflate > 0 ? 2 : 0);
+  if (expected && deflate > 0) {
+    unsigned flags = 0;
+    std::size_t nelmts = 8;
+    unsigned values[8];
+    char name[64];
+    unsigned config = 0;
+    expected = H5Pget_filter2(plist.id, 0, &flags, &nelmts, values, sizeof name, name, &config) == H5Z_FILTER_SHUFFLE;
+    nelmts = 8;
+    expected = expected &&
+               H5Pget_filter2(plist.id, 1, &flags, &nelmts, values, sizeof name, name, &config) == H5Z_FILTER_DEFLATE;
+  }
+  if (!expected) throw ToolError(what + "its filters are not the ones the chunks are made for");
+  return set;
+}
+
+}  // namespace
+
+void write_field_chunks(const DatasetLayout& d, const std::string& path, const std::string& shown,
+                        const ChunkSettings& settings) {
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  Handle file(H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT), H5Fclose);
+  if (file.id < 0) throw ToolError(shown + ": cannot write it: its HDF5 layer cannot be reopened");
+  std::vector<Handle> sets;
+  for (const DataVariable& v : d.variables) sets.push_back(open_dataset(file.id, v, d, settings.deflate, shown));
+
+  const unsigned threads = settings.threads == 0 ? 1 : settings.threads;
+  const std::size_t total = d.file_order.size();
+  std::vector<Slot> slots(4 * static_cast<std::size_t>(threads));
+  std::mutex mutex;
+  std::condition_variable work, done;
+  std::deque<std::size_t> pending;  // seqs decoded, waiting for a worker
+  bool stop = false;
+
+  std::vector<std::thread> workers;
+  auto worker = [&] {
+    Compressor compressor(settings.deflate);
+    for (;;) {
+      std::size_t seq;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        work.wait(lock, [&] { return stop || !pending.empty(); });
+        if (pending.empty()) return;
+        seq = pending.front();
+        pending.pop_front();
+      }
+      Slot& s = slots[seq % slots.size()];
+      const DataVariable& v = d.variables[s.place.variable];
+      try {
+        decode_field(d, s.place.variable, s.record, s.unpacked, s.values.data());
+        encode(s, v.type == ValueType::Float32, settings.deflate, compressor, v.name);
+      } catch (const ToolError& e) {
+        s.error = e.what();
+      } catch (...) {
+        s.error = "the values of " + v.name + " could not be decoded";
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        s.state = Slot::State::Compressed;
+      }
+      done.notify_all();
+    }
+  };
+  // The workers end on every path out of this function.
+  struct Joiner {
+    std::vector<std::thread>& threads;
+    std::mutex& mutex;
+    bool& stop;
+    std::condition_variable& work;
+    ~Joiner() {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop = true;
+      }
+      work.notify_all();
+      for (std::thread& t : threads) t.join();
+    }
+  } joiner{workers, mutex, stop, work};
+  for (unsigned t = 0; t < threads; ++t) workers.emplace_back(worker);
+
+  std::size_t written = 0;
+  // Writes the next field in order, waiting for its compression.
+  auto write_next = [&] {
+    Slot& s = slots[written % slots.size()];
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      done.wait(lock, [&] { return s.state == Slot::State::Compressed; });
+    }
+    const DataVariable& v = d.variables[s.place.variable];
+    if (!s.error.empty()) throw ToolError(shown + ": " + s.error);
+    hsize_t offset[4] = {s.place.time, 0, 0, 0};
+    if (v.dimensions.size() == 4) offset[1] = s.place.level;
+    if (H5Dwrite_chunk(sets[s.place.variable].id, H5P_DEFAULT, 0, offset, s.bytes.size(), s.bytes.data()) < 0)
+      throw ToolError(shown + ": cannot write the values of " + v.name);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      s.state = Slot::State::Free;
+    }
+    ++written;
+    if (settings.progress) settings.progress(written);
+  };
+
+  FieldReader reader(d, settings.unit);
+  for (std::size_t seq = 0; seq < total; ++seq) {
+    while (written + slots.size() <= seq) write_next();
+    Slot& s = slots[seq % slots.size()];
+    s.seq = seq;
+    s.place = d.file_order[seq];
+    s.values.resize(d.lat * d.lon);
+    s.error.clear();
+    reader.read_packed(s.place.variable, s.place.time, s.place.level, s.record);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      s.state = Slot::State::Decoded;
+      pending.push_back(seq);
+    }
+    work.notify_one();
+  }
+  while (written < total) write_next();
+}
+
+}  // namespace nephrun::tools

@@ -1,0 +1,39 @@
+// The fields of a layout written into a NetCDF-4 file that already holds
+// their definitions: one chunk per field (one time, one level, all of lat x
+// lon), written straight into the file's HDF5 datasets.
+//
+// Compression is the slow part of a conversion, and the netCDF library does
+// it on one thread. Here the fields are decoded in the order the inputs hold
+// them (one pass over every input), compressed on worker threads with the
+// filters the variables were defined with (shuffle, then deflate), and
+// written in that same order on the calling thread. Every chunk's bytes
+// depend on its values and the compression level only, and the chunks are
+// written in one order whatever the number of threads, so the file does not
+// depend on it. Readers decompress the chunks with the filters recorded in
+// the file as for any other NetCDF-4 file.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "common/dataset.h"
+
+namespace nephrun::tools {
+
+struct ChunkSettings {
+  int deflate = 1;          // 0 (stored as they are) ... 9; shuffle with any level above 0
+  unsigned threads = 1;     // compression threads
+  integer unit = 1;         // the record library's unit for reading
+  // Called after every field written, with the number written so far.
+  std::function<void(std::size_t)> progress;
+};
+
+// Writes every field of `layout.file_order` into the closed NetCDF-4 file
+// `path`, whose data variables were defined with one chunk per field and the
+// filters of `settings.deflate`. ToolError on a failure, naming `shown` (the
+// file as the user named it).
+void write_field_chunks(const DatasetLayout& layout, const std::string& path, const std::string& shown,
+                        const ChunkSettings& settings);
+
+}  // namespace nephrun::tools
