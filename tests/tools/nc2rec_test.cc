@@ -541,13 +541,37 @@ TEST(Nc2rec, FilesOfSuccessivePeriodsWithTheirOwnReferenceDatesMakeOneAxis) {
   second.time = {0.0, 0.25};
   second.time_units = "days since 1851-01-01";
   first.calendar = second.calendar = "noleap";
-  NcSpec constants = first.spec();
   const auto c = convert({{"a.nc", first.spec()}, {"b.nc", second.spec()}}, {});
   ASSERT_EQ(c->run.exit_code, 0) << c->run.err;
   std::vector<std::int64_t> steps;
   for (const Record& r : records(c->file("lnsp.rec"))) steps.push_back(r.label[1]);
   EXPECT_EQ(steps, (std::vector<std::int64_t>{0, 1, 2, 3}));
   expect_program_runs(*c);
+
+  // The same files the other way round: the later period first.
+  const auto reversed = convert({{"b.nc", second.spec()}, {"a.nc", first.spec()}}, {});
+  EXPECT_EQ(reversed->run.exit_code, 1);
+  EXPECT_NE(reversed->run.err.find("a.nc: \"ta\": the time axis is out of order: time index 0 is not later than "
+                                   "the time before it (the last of b.nc)"),
+            std::string::npos)
+      << reversed->run.err;
+  EXPECT_FALSE(file_exists(reversed->folder()));
+}
+
+TEST(Nc2rec, VariablesMayComeFromDifferentFiles) {
+  Cf cf;
+  NcSpec temperature = cf.spec(), rest = cf.spec();
+  for (const char* v : {"hus", "ps", "sftlf", "siconc"}) temperature.drop(v);
+  for (const char* v : {"ta", "sftlf"}) rest.drop(v);
+  // The land fraction without a time axis, in a file of its own.
+  NcSpec land = cf.spec();
+  for (const char* v : {"ta", "hus", "ps", "siconc", "time"}) land.drop(v);
+  land.dims.erase(land.dims.begin());
+  const auto split = convert({{"t.nc", temperature}, {"q.nc", rest}, {"land.nc", land}}, {"--density", "1"});
+  ASSERT_EQ(split->run.exit_code, 0) << split->run.err;
+  const auto whole = convert(cf.spec(), {"--density", "1"});
+  ASSERT_EQ(whole->run.exit_code, 0) << whole->run.err;
+  for (const char* f : kWritten) EXPECT_EQ(read_file(split->file(f)), read_file(whole->file(f))) << f;
 }
 
 // ---- Refusals ------------------------------------------------------------------------
