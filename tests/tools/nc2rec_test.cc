@@ -109,6 +109,7 @@ struct Cf {
   std::string time_units = "hours since 2000-01-01 00:00:00";
   std::string calendar = "standard";
   std::vector<double> sigma = {0.9, 0.7, 0.3, 0.1};
+  double ptop_hpa = 0.0;  // above 0: a ptop term, in hPa
   std::vector<double> ap = {500.0, 4000.0, 12000.0, 9000.0}, b = {0.9, 0.6, 0.2, 0.0};
   std::vector<double> plev = {100000.0, 85000.0, 50000.0, 20000.0};
   // ta, hus in K and kg/kg at (time, level, row, point) of the file's order.
@@ -136,7 +137,7 @@ struct Cf {
     if (levels == Levels::Sigma) {
       lev.values = sigma;
       lev.text["standard_name"] = "atmosphere_sigma_coordinate";
-      lev.text["formula_terms"] = "sigma: lev ps: ps";
+      lev.text["formula_terms"] = ptop_hpa > 0.0 ? "sigma: lev ps: ps ptop: ptop" : "sigma: lev ps: ps";
       lev.text["units"] = "1";
     } else if (levels == Levels::Hybrid) {
       for (std::size_t k = 0; k < nk; ++k) lev.values.push_back(ap[k] / 100000.0 + b[k]);
@@ -153,6 +154,7 @@ struct Cf {
     }
     const std::string z = lev.name;
     s.vars.push_back(lev);
+    if (levels == Levels::Sigma && ptop_hpa > 0.0) s.vars.push_back({"ptop", {}, {ptop_hpa}, {{"units", "hPa"}}});
     if (levels == Levels::Hybrid) {
       s.vars.push_back({"ap", {"lev"}, ap, {{"units", "Pa"}}});
       s.vars.push_back({"b", {"lev"}, b, {{"units", "1"}}});
@@ -309,17 +311,21 @@ TEST(Nc2rec, HybridAndPressureLevelsAreInterpolatedInLnP) {
   struct Case {
     Levels levels;
     std::vector<std::string> options;
+    double ptop_hpa = 0.0;
   };
   const std::vector<Case> cases = {
       {Levels::Hybrid, {"--levels", "20,150,400,650,999"}},
       {Levels::Hybrid, {"--levels", "20,150,400,650,999", "--coord", "ETA", "--lid", "500"}},
       {Levels::Sigma, {"--levels", "-5,250,500,950"}},  // sigma, but other codes: interpolated
+      {Levels::Sigma, {"--levels", "100,300,700,900"}, 10.0},  // the codes, but a top pressure
       {Levels::Pressure, {"--levels", "20,150,400,650,850,950,999"}},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.options[1] + (k.options.size() > 2 ? " " + k.options[3] : ""));
+    SCOPED_TRACE(k.options[1] + (k.options.size() > 2 ? " " + k.options[3] : "") +
+                 (k.ptop_hpa > 0.0 ? " ptop" : ""));
     Cf cf;
     cf.levels = k.levels;
+    cf.ptop_hpa = k.ptop_hpa;
     NcSpec spec = cf.spec();
     if (k.levels == Levels::Pressure) {
       // A fill value at 850 hPa of one column (time 0, row 0, point 2): not used.
@@ -343,12 +349,12 @@ TEST(Nc2rec, HybridAndPressureLevelsAreInterpolatedInLnP) {
     for (std::size_t t = 0; t < 3; ++t)
       for (std::size_t j = 0; j < 2; ++j)
         for (std::size_t i = 0; i < 3; ++i) {
-          const double ps = cf.ps(t, j, i);
+          const double ps = cf.ps(t, j, i), ptop = k.ptop_hpa * 100.0;
           // Usable source levels, top first, of each variable.
           std::vector<double> pt, pq, vt, vq;
           for (std::size_t f = 4; f-- > 0;) {
             const double pf = k.levels == Levels::Hybrid  ? cf.ap[f] + cf.b[f] * ps
-                              : k.levels == Levels::Sigma ? 0.0 + cf.sigma[f] * (ps - 0.0)
+                              : k.levels == Levels::Sigma ? ptop + cf.sigma[f] * (ps - ptop)
                                                           : cf.plev[f];
             if (k.levels == Levels::Pressure && pf > ps) continue;
             if (!(k.levels == Levels::Pressure && t == 0 && j == 0 && i == 2 && f == 1)) {
@@ -365,9 +371,9 @@ TEST(Nc2rec, HybridAndPressureLevelsAreInterpolatedInLnP) {
             EXPECT_EQ(at(shum, t * codes.size() + l, j, i), interpolated(pq, vq, target));
           }
         }
-    // The cases reach above the top and below the lowest level.
+    // The cases reach above the top and (but for the two below) below the lowest level.
     EXPECT_EQ(at(temp, 0, 0, 0), cf.ta(0, 3, 0, 0));
-    if (k.levels != Levels::Pressure) {
+    if (k.levels != Levels::Pressure && k.ptop_hpa == 0.0) {
       EXPECT_EQ(at(temp, codes.size() - 1, 0, 0), cf.ta(0, 0, 0, 0));
     }
     expect_program_runs(*c);
