@@ -34,26 +34,37 @@ std::optional<integer> exact_code(real sigma) {
   return std::nullopt;
 }
 
-void interpolate_column(const real* source_lnp, const real* source_values, std::size_t n, const real* target_lnp,
-                        std::size_t targets, real* out, std::size_t stride) {
+void bracket_column(const real* source_lnp, std::size_t n, const real* target_lnp, std::size_t targets,
+                    Bracket* brackets) {
   std::size_t k = 0;  // source_lnp[k] <= target < source_lnp[k + 1] when bracketed
   for (std::size_t t = 0; t < targets; ++t) {
     const real lt = target_lnp[t];
-    real v;
     if (lt <= source_lnp[0]) {
-      v = source_values[0];
+      brackets[t] = {0, 0, 0.0};
     } else if (lt >= source_lnp[n - 1]) {
-      v = source_values[n - 1];
+      brackets[t] = {n - 1, n - 1, 0.0};
     } else {
       while (k > 0 && source_lnp[k] > lt) --k;
       while (k + 2 < n && source_lnp[k + 1] <= lt) ++k;
       const real l1 = source_lnp[k], l2 = source_lnp[k + 1];
-      const real v1 = source_values[k], v2 = source_values[k + 1];
-      const real w = (lt - l1) / (l2 - l1);
-      v = v1 + (v2 - v1) * w;
+      brackets[t] = {k, k + 1, (lt - l1) / (l2 - l1)};
     }
-    out[t * stride] = v;
   }
+}
+
+void apply_brackets(const Bracket* brackets, std::size_t targets, const real* source_values, real* out,
+                    std::size_t stride) {
+  for (std::size_t t = 0; t < targets; ++t) {
+    const Bracket& b = brackets[t];
+    const real v1 = source_values[b.upper];
+    out[t * stride] = b.upper == b.lower ? v1 : v1 + (source_values[b.lower] - v1) * b.weight;
+  }
+}
+
+void interpolate_column(const real* source_lnp, const real* source_values, std::size_t n, const real* target_lnp,
+                        std::size_t targets, Bracket* work, real* out, std::size_t stride) {
+  bracket_column(source_lnp, n, target_lnp, targets, work);
+  apply_brackets(work, targets, source_values, out, stride);
 }
 
 }  // namespace nephrun::nc2rec

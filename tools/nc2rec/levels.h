@@ -30,10 +30,25 @@ std::optional<integer> code_for(real thousandths);
 // `sigma`, if there is one.
 std::optional<integer> exact_code(real sigma);
 
-// One column: the source levels' ln p (strictly ascending, top first) and
-// values, n >= 1 of them; the targets' ln p; the values at the targets into
-// out[0], out[stride], ...
+// Where a target lies among the source levels: between `upper` and `lower`
+// with the weight w of the rule, or at one level (upper == lower: above the
+// highest, below the lowest).
+struct Bracket {
+  std::size_t upper, lower;
+  real weight;
+};
+
+// The brackets of the targets' ln p among the source levels' ln p (strictly
+// ascending, top first, n >= 1 of them).
+void bracket_column(const real* source_lnp, std::size_t n, const real* target_lnp, std::size_t targets,
+                    Bracket* brackets);
+// The values at the targets into out[0], out[stride], ...: v1 + (v2 - v1) * w
+// between two levels, the level's value at one.
+void apply_brackets(const Bracket* brackets, std::size_t targets, const real* source_values, real* out,
+                    std::size_t stride);
+
+// Both in one: one column of one field.
 void interpolate_column(const real* source_lnp, const real* source_values, std::size_t n, const real* target_lnp,
-                        std::size_t targets, real* out, std::size_t stride);
+                        std::size_t targets, Bracket* work, real* out, std::size_t stride);
 
 }  // namespace nephrun::nc2rec

@@ -252,9 +252,11 @@ class Converter {
   // Work arrays of each thread's rows, kept from step to step.
   struct RowScratch {
     std::vector<real> p, lnp, tgt, ul, uv, rows_t, rows_q, done_t, done_q;
+    std::vector<Bracket> brackets;
     void resize(std::size_t nsrc, std::size_t ntgt, std::size_t nlon) {
       for (std::vector<real>* v : {&p, &lnp, &ul, &uv}) v->resize(nsrc);
       tgt.resize(ntgt);
+      brackets.resize(ntgt);
       rows_t.resize(nlon * nsrc);
       rows_q.resize(nlon * nsrc);
       done_t.resize(nlon * ntgt);
@@ -775,7 +777,9 @@ void Converter::convert_step(std::size_t s, const RawStep& raw, StepOut& out) {
           const real* src = (q == 0 ? rows_t : rows_q).data() + i * nsrc;
           real* to = (q == 0 ? done_t : done_q).data() + i * ntgt;
           if (!pressure_levels) {
-            interpolate_column(lnp.data(), src, nsrc, tgt.data(), ntgt, to, 1);
+            // Both fields on the same levels: one set of brackets.
+            if (q == 0) bracket_column(lnp.data(), nsrc, tgt.data(), ntgt, w.brackets.data());
+            apply_brackets(w.brackets.data(), ntgt, src, to, 1);
             continue;
           }
           // Pressure levels below the ground, or without data, are not used.
@@ -792,7 +796,7 @@ void Converter::convert_step(std::size_t s, const RawStep& raw, StepOut& out) {
                             std::to_string(step_number) + ", " + point_text(grid_, col) + " (surface pressure " +
                             tools::short_number(ps) + " Pa)");
           }
-          interpolate_column(ul.data(), uv.data(), n, tgt.data(), ntgt, to, 1);
+          interpolate_column(ul.data(), uv.data(), n, tgt.data(), ntgt, w.brackets.data(), to, 1);
         }
       }
       const std::vector<real>& from_t = direct_ ? rows_t : done_t;
