@@ -41,6 +41,27 @@ int main(int argc, char** argv) {
       if (timed) count[0] = 1;
       std::size_t n = 1;
       for (std::size_t c : count) n *= c;
+      // The chunk cache holds the chunks that one time crosses, as nc2rec
+      // sets it.
+      int storage = NC_CONTIGUOUS;
+      std::vector<std::size_t> chunks(static_cast<std::size_t>(nd), 0);
+      std::size_t type_size = 0;
+      if (timed && nc_inq_var_chunking(id, v, &storage, chunks.data()) == NC_NOERR && storage == NC_CHUNKED &&
+          nc_inq_type(id, type, nullptr, &type_size) == NC_NOERR) {
+        std::size_t bytes = type_size, crossed = 1;
+        for (int d = 0; d < nd; ++d) {
+          const std::size_t c = chunks[static_cast<std::size_t>(d)] > 0 ? chunks[static_cast<std::size_t>(d)] : 1;
+          bytes *= c;
+          if (d > 0) crossed *= (shape[static_cast<std::size_t>(d)] + c - 1) / c;
+        }
+        const std::size_t needed = bytes * crossed + (bytes * crossed) / 8;
+        std::size_t size = 0, slots = 0;
+        float preemption = 0.0f;
+        if (nc_get_var_chunk_cache(id, v, &size, &slots, &preemption) == NC_NOERR && needed > size &&
+            needed <= (std::size_t{1} << 31)) {
+          nc_set_var_chunk_cache(id, v, needed, slots > 4 * crossed + 1 ? slots : 4 * crossed + 1, preemption);
+        }
+      }
       buf.resize(n);
       for (std::size_t t = 0; t < times; ++t) {
         if (timed) start_at[0] = t;

@@ -551,6 +551,31 @@ SourceVariable SourceFinder::describe(std::size_t file, int varid) const {
     s.vertical = vc;
   }
 
+  // Reads go one time at a time: the chunk cache must hold every chunk that
+  // one time crosses, or a chunk that spans several times would be read and
+  // decompressed again for each of them.
+  if (s.time_axis >= 0) {
+    int storage = NC_CONTIGUOUS;
+    std::vector<std::size_t> chunks(dims.size(), 0);
+    std::size_t type_size = 0;
+    if (!dims.empty() && nc_inq_var_chunking(ncid, varid, &storage, chunks.data()) == NC_NOERR &&
+        storage == NC_CHUNKED && nc_inq_type(ncid, type, nullptr, &type_size) == NC_NOERR) {
+      std::size_t bytes = type_size, count = 1;
+      for (std::size_t a = 0; a < dims.size(); ++a) {
+        const std::size_t c = std::max<std::size_t>(chunks[a], 1);
+        bytes *= c;
+        if (static_cast<int>(a) != s.time_axis) count *= (s.shape[a] + c - 1) / c;
+      }
+      const std::size_t needed = bytes * count + (bytes * count) / 8;
+      std::size_t size = 0, slots = 0;
+      float preemption = 0.0f;
+      if (nc_get_var_chunk_cache(ncid, varid, &size, &slots, &preemption) == NC_NOERR && needed > size &&
+          needed <= (std::size_t{1} << 31)) {
+        nc_set_var_chunk_cache(ncid, varid, needed, std::max<std::size_t>(slots, 4 * count + 1), preemption);
+      }
+    }
+  }
+
   // Units, fill values and packing.
   if (std::optional<std::string> u = text_att(ncid, varid, "units")) {
     s.units = *u;
