@@ -3,18 +3,16 @@
 // program; the inputs it refuses; the round trip through rec2nc.
 #include <gtest/gtest.h>
 #include <netcdf.h>
-
 #include <sys/stat.h>
 
-#include <csignal>
-
 #include <cmath>
+#include <csignal>
 #include <filesystem>
-#include <memory>
-#include <sstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <sstream>
 
 #include "jobctl/namewords.h"
 #include "sample/history.h"
@@ -132,7 +130,8 @@ struct Cf {
     const std::size_t nt = time.size(), nk = 4, nj = lat.size(), ni = lon.size();
     NcSpec s;
     s.dims = {{"time", nt}, {"lev", nk}, {"lat", nj}, {"lon", ni}};
-    s.vars.push_back({"time", {"time"}, time, {{"standard_name", "time"}, {"units", time_units}, {"calendar", calendar}}});
+    s.vars.push_back(
+        {"time", {"time"}, time, {{"standard_name", "time"}, {"units", time_units}, {"calendar", calendar}}});
     NcVar lev{"lev", {"lev"}, {}, {{"positive", "down"}, {"axis", "Z"}}};
     if (levels == Levels::Sigma) {
       lev.values = sigma;
@@ -273,9 +272,10 @@ TEST(Nc2rec, SigmaLevelsThatAreCodesAreTakenAsTheyAre) {
   const auto c = convert(cf.spec(), {"--density", "1"});
   ASSERT_EQ(c->run.exit_code, 0) << c->run.err;
   for (const char* f : kWritten) EXPECT_TRUE(file_exists(c->file(f))) << f;
-  EXPECT_EQ(c->run.out, "cd hist && " + program_path("nephrun") + " temp.rec shum.rec lnsp.rec pblt.rec tcv.rec "
-                        "gc.rec clds.rec icld.rec tlwc.rec iemi.rec itac.rec ztac.rec lwcd.rec rade.rec rhc.rec "
-                        "bcld.rec btac.rec bemi.rec _\n");
+  EXPECT_EQ(c->run.out, "cd hist && " + program_path("nephrun") +
+                            " temp.rec shum.rec lnsp.rec pblt.rec tcv.rec "
+                            "gc.rec clds.rec icld.rec tlwc.rec iemi.rec itac.rec ztac.rec lwcd.rec rade.rec rhc.rec "
+                            "bcld.rec btac.rec bemi.rec _\n");
   EXPECT_NE(c->run.err.find("\"PBLT\" and \" TCV\" written as zero fields"), std::string::npos) << c->run.err;
 
   const std::vector<Record> temp = records(c->file("temp.rec")), shum = records(c->file("shum.rec"));
@@ -316,13 +316,12 @@ TEST(Nc2rec, HybridAndPressureLevelsAreInterpolatedInLnP) {
   const std::vector<Case> cases = {
       {Levels::Hybrid, {"--levels", "20,150,400,650,999"}},
       {Levels::Hybrid, {"--levels", "20,150,400,650,999", "--coord", "ETA", "--lid", "500"}},
-      {Levels::Sigma, {"--levels", "-5,250,500,950"}},  // sigma, but other codes: interpolated
+      {Levels::Sigma, {"--levels", "-5,250,500,950"}},         // sigma, but other codes: interpolated
       {Levels::Sigma, {"--levels", "100,300,700,900"}, 10.0},  // the codes, but a top pressure
       {Levels::Pressure, {"--levels", "20,150,400,650,850,950,999"}},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.options[1] + (k.options.size() > 2 ? " " + k.options[3] : "") +
-                 (k.ptop_hpa > 0.0 ? " ptop" : ""));
+    SCOPED_TRACE(k.options[1] + (k.options.size() > 2 ? " " + k.options[3] : "") + (k.ptop_hpa > 0.0 ? " ptop" : ""));
     Cf cf;
     cf.levels = k.levels;
     cf.ptop_hpa = k.ptop_hpa;
@@ -343,8 +342,8 @@ TEST(Nc2rec, HybridAndPressureLevelsAreInterpolatedInLnP) {
     const bool eta = k.options.size() > 2;
     std::vector<double> sh, ach(codes.size()), bch(codes.size());
     for (std::int64_t code : codes) sh.push_back(lvdcode_value(code) * 0.001);
-    coordab(ach.data(), bch.data(), static_cast<std::int64_t>(codes.size()), sh.data(),
-            nc4to8(eta ? " ETA" : " SIG"), eta ? 500.0 : 0.0);
+    coordab(ach.data(), bch.data(), static_cast<std::int64_t>(codes.size()), sh.data(), nc4to8(eta ? " ETA" : " SIG"),
+            eta ? 500.0 : 0.0);
     ASSERT_EQ(temp.size(), 3 * codes.size());
     for (std::size_t t = 0; t < 3; ++t)
       for (std::size_t j = 0; j < 2; ++j)
@@ -412,7 +411,8 @@ TEST(Nc2rec, RowsRunSouthToNorthAndLongitudesEastFromZero) {
     std::vector<double> lat, lon;
     bool two_dimensional;
   };
-  for (const Case& k : {Case{{30.0, -30.0}, {-120.0, 0.0, 120.0}, false}, Case{{30.0, -30.0}, {120.0, 240.0, 0.0}, true}}) {
+  for (const Case& k :
+       {Case{{30.0, -30.0}, {-120.0, 0.0, 120.0}, false}, Case{{30.0, -30.0}, {120.0, 240.0, 0.0}, true}}) {
     Cf cf;
     cf.lat = k.lat;
     cf.lon = k.lon;
@@ -590,22 +590,33 @@ TEST(Nc2rec, BadInputIsRefusedWithItsReasonAndNothingWritten) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"no humidity", [](NcSpec& s) { s.drop("hus"); }, {},
+      {"no humidity",
+       [](NcSpec& s) { s.drop("hus"); },
+       {},
        "no specific humidity: no variable with the record name \"SHUM\", the standard name specific_humidity, the "
        "name hus in the input files (name one with --shum VAR)"},
       {"an option naming nothing", [](NcSpec&) {}, {"--temp", "air"}, "no input file has the variable air (--temp)"},
-      {"no land fraction", [](NcSpec& s) { s.drop("sftlf"); }, {}, "no ground cover: no variable with the standard "
+      {"no land fraction",
+       [](NcSpec& s) { s.drop("sftlf"); },
+       {},
+       "no ground cover: no variable with the standard "
        "name land_area_fraction"},
       {"a grid that differs",
        [](NcSpec& s) {
          s.dims.push_back({"lat2", 2});
-         s.vars.push_back({"lat2", {"lat2"}, {-40.0, 40.0}, {{"standard_name", "latitude"}, {"units", "degrees_north"}}});
+         s.vars.push_back(
+             {"lat2", {"lat2"}, {-40.0, 40.0}, {{"standard_name", "latitude"}, {"units", "degrees_north"}}});
          s.var("sftlf").dims = {"lat2", "lon"};
        },
-       {}, "in.nc: \"sftlf\" is on a grid of 3 x 2 points that differs from the grid of the temperature"},
-      {"NaN in temperature", [](NcSpec& s) { s.var("ta").values[(1 * 4 + 2) * 6 + 1 * 3 + 2] = std::nan(""); }, {},
+       {},
+       "in.nc: \"sftlf\" is on a grid of 3 x 2 points that differs from the grid of the temperature"},
+      {"NaN in temperature",
+       [](NcSpec& s) { s.var("ta").values[(1 * 4 + 2) * 6 + 1 * 3 + 2] = std::nan(""); },
+       {},
        "in.nc: \"ta\" holds NaN at step 1 (time index 1), level index 2 of \"lev\", latitude 30, longitude 240"},
-      {"a fill value in humidity", [](NcSpec& s) { s.var("hus").values[(2 * 4 + 0) * 6 + 0] = 1.0e20; }, {},
+      {"a fill value in humidity",
+       [](NcSpec& s) { s.var("hus").values[(2 * 4 + 0) * 6 + 0] = 1.0e20; },
+       {},
        "in.nc: \"hus\" holds a fill value at step 2 (time index 2), level index 0 of \"lev\", latitude -30, "
        "longitude 0"},
       {"a fill value in surface pressure",
@@ -613,12 +624,23 @@ TEST(Nc2rec, BadInputIsRefusedWithItsReasonAndNothingWritten) {
          s.var("ps").numbers["_FillValue"] = -1.0;
          s.var("ps").values[2 * 6 + 4] = -1.0;
        },
-       {}, "in.nc: \"ps\" (surface pressure) holds a fill value at step 2 (time index 2), latitude 30, longitude 120"},
-      {"a unit of temperature that is not one", [](NcSpec& s) { s.var("ta").text["units"] = "m"; }, {},
+       {},
+       "in.nc: \"ps\" (surface pressure) holds a fill value at step 2 (time index 2), latitude 30, longitude 120"},
+      {"a unit of temperature that is not one",
+       [](NcSpec& s) { s.var("ta").text["units"] = "m"; },
+       {},
        "in.nc: \"ta\" (air temperature) has the unit \"m\", which cannot be converted to K"},
-      {"a time axis out of order", [](NcSpec& s) { s.var("time").values = {0.0, 12.0, 6.0}; }, {},
+      {"a time axis out of order",
+       [](NcSpec& s) {
+         s.var("time").values = {0.0, 12.0, 6.0};
+       },
+       {},
        "in.nc: \"ta\": the time axis is out of order: time index 2 is not later than the time before it"},
-      {"times not whole time steps apart", [](NcSpec& s) { s.var("time").values = {0.0, 6.0, 15.0}; }, {},
+      {"times not whole time steps apart",
+       [](NcSpec& s) {
+         s.var("time").values = {0.0, 6.0, 15.0};
+       },
+       {},
        "in.nc: \"ta\": time index 2 is 54000 s after the first time, not a whole number of time steps of 21600 s"},
       {"a grid too wide",
        [](NcSpec& s) {
@@ -627,12 +649,17 @@ TEST(Nc2rec, BadInputIsRefusedWithItsReasonAndNothingWritten) {
          wide.lon.erase(wide.lon.begin(), wide.lon.begin() + 3);
          s = wide.spec();
        },
-       {}, "the grid of 194 longitudes x 2 latitudes cannot be held by the program: a row holds at most 194 points "
-           "with the repeated first longitude (193 longitudes), a field at most 18528 points with it; regrid first, "
-           "for example to a Gaussian grid of at most 192 longitudes (96 latitudes): cdo remapbil,F48 IN.nc OUT.nc"},
-      {"a ground cover that is none", [](NcSpec& s) { s.vars.push_back({"mask", {"lat", "lon"}, {2, 0, 0, 0, 0, 0}}); },
-       {"--gc", "mask"}, "in.nc: \"mask\" holds 2 at step 0, latitude -30, longitude 0: a ground cover is -1 (land), "
-                         "0 (water) or 1 (ice)"},
+       {},
+       "the grid of 194 longitudes x 2 latitudes cannot be held by the program: a row holds at most 194 points "
+       "with the repeated first longitude (193 longitudes), a field at most 18528 points with it; regrid first, "
+       "for example to a Gaussian grid of at most 192 longitudes (96 latitudes): cdo remapbil,F48 IN.nc OUT.nc"},
+      {"a ground cover that is none",
+       [](NcSpec& s) {
+         s.vars.push_back({"mask", {"lat", "lon"}, {2, 0, 0, 0, 0, 0}});
+       },
+       {"--gc", "mask"},
+       "in.nc: \"mask\" holds 2 at step 0, latitude -30, longitude 0: a ground cover is -1 (land), "
+       "0 (water) or 1 (ice)"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -666,10 +693,13 @@ TEST(Nc2rec, BadInputIsRefusedWithItsReasonAndNothingWritten) {
 
 TEST(Nc2rec, ABadCommandLineIsAUsageError) {
   TempDir dir;
-  const std::vector<std::vector<std::string>> lines = {
-      {"in.nc"}, {"-o", "hist"}, {"in.nc", "-o", "hist", "--density", "5"}, {"in.nc", "-o", "hist", "--coord", "ETA2"},
-      {"in.nc", "-o", "hist", "--levels", "100,,200"}, {"in.nc", "-o", "hist", "--gc", "m", "--gc-constant", "land"},
-      {"in.nc", "-o", "hist", "--frobnicate"}};
+  const std::vector<std::vector<std::string>> lines = {{"in.nc"},
+                                                       {"-o", "hist"},
+                                                       {"in.nc", "-o", "hist", "--density", "5"},
+                                                       {"in.nc", "-o", "hist", "--coord", "ETA2"},
+                                                       {"in.nc", "-o", "hist", "--levels", "100,,200"},
+                                                       {"in.nc", "-o", "hist", "--gc", "m", "--gc-constant", "land"},
+                                                       {"in.nc", "-o", "hist", "--frobnicate"}};
   for (const std::vector<std::string>& args : lines) {
     const RunResult r = run_tool("nc2rec", args, dir.path());
     EXPECT_EQ(r.exit_code, 2) << args.back() << "\n" << r.err;
@@ -744,10 +774,10 @@ TEST(Nc2rec, HistoryExportedByRec2ncComesBackAsItWas) {
     const std::string original = dir.file("original");
     ASSERT_EQ(::mkdir(original.c_str(), 0777), 0);
     sample::write_history(original, o);
-    const RunResult exported =
-        run_tool("rec2nc", {"temp.rec", "shum.rec", "lnsp.rec", "pblt.rec", "tcv.rec", "gc.rec", "-o", "../hist.nc",
-                            "--cards", "Input_Cards"},
-                 original);
+    const RunResult exported = run_tool("rec2nc",
+                                        {"temp.rec", "shum.rec", "lnsp.rec", "pblt.rec", "tcv.rec", "gc.rec", "-o",
+                                         "../hist.nc", "--cards", "Input_Cards"},
+                                        original);
     ASSERT_EQ(exported.exit_code, 0) << exported.err;
 
     std::vector<std::string> args = {"hist.nc", "-o", "back", "--density", "1", "--time-step", "1200"};

@@ -233,13 +233,13 @@ Calendar parse_calendar(const std::string& name, const std::string& what) {
   if (n == "noleap" || n == "365_day") return Calendar::NoLeap;
   if (n == "all_leap" || n == "366_day") return Calendar::AllLeap;
   if (n == "360_day") return Calendar::Day360;
-  throw ToolError(what + " has the calendar \"" + name + "\", which is none of standard, gregorian, "
+  throw ToolError(what + " has the calendar \"" + name +
+                  "\", which is none of standard, gregorian, "
                   "proleptic_gregorian, julian, noleap, 365_day, all_leap, 366_day, 360_day");
 }
 
 bool days_from_origin(Calendar calendar, integer year, integer month, integer day, integer& days) {
-  if (year < 1 || year > 100000 || month < 1 || month > 12 || day < 1 ||
-      day > month_length(calendar, year, month))
+  if (year < 1 || year > 100000 || month < 1 || month > 12 || day < 1 || day > month_length(calendar, year, month))
     return false;
   if (calendar != Calendar::Standard) {
     days = days_uniform(calendar, year, month, day);
@@ -251,8 +251,8 @@ bool days_from_origin(Calendar calendar, integer year, integer month, integer da
   if (gregorian) {
     // Gregorian day numbers shifted onto the Julian count: 1582-10-15 follows
     // 1582-10-04.
-    const integer shift = days_uniform(Calendar::Julian, 1582, 10, 4) + 1 -
-                          days_uniform(Calendar::ProlepticGregorian, 1582, 10, 15);
+    const integer shift =
+        days_uniform(Calendar::Julian, 1582, 10, 4) + 1 - days_uniform(Calendar::ProlepticGregorian, 1582, 10, 15);
     days = days_uniform(Calendar::ProlepticGregorian, year, month, day) + shift;
   } else {
     days = days_uniform(Calendar::Julian, year, month, day);
@@ -275,7 +275,8 @@ TimeUnits parse_time_units(const std::string& units, Calendar calendar, const Un
   const bool year = u == "year" || u == "years" || u == "yr" || u == "a";
   if (month || year) {
     if (calendar != Calendar::Day360) {
-      throw ToolError(what + " counts in " + unit + ", which have no fixed length in its calendar (only in "
+      throw ToolError(what + " counts in " + unit +
+                      ", which have no fixed length in its calendar (only in "
                       "360_day): give the axis in days, hours or seconds");
     }
     t.seconds_per_unit = (month ? 30.0 : 360.0) * 86400.0;

@@ -19,11 +19,11 @@
 #include <exception>
 #include <functional>
 #include <future>
-#include <thread>
 #include <numeric>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/recfile.h"
@@ -301,16 +301,16 @@ void Converter::check_grid(const SourceVariable& v) {
   if (!same(g.lat, grid_.lat) || !same(g.lon, grid_.lon)) {
     throw ToolError(v.where() + " is on a grid of " + std::to_string(g.lon.size()) + " x " +
                     std::to_string(g.lat.size()) + " points that differs from the grid of the temperature (" +
-                    temp_.sources[0].where() + ", " + std::to_string(grid_.nlon) + " x " +
-                    std::to_string(grid_.nlat) + "): put every variable on one grid first");
+                    temp_.sources[0].where() + ", " + std::to_string(grid_.nlon) + " x " + std::to_string(grid_.nlat) +
+                    "): put every variable on one grid first");
   }
 }
 
 void Converter::prepare() {
   auto query = [](std::string what, std::string option, std::string named, std::string record,
                   std::vector<std::string> standard, std::vector<std::string> shorts) {
-    return FieldQuery{std::move(what), std::move(option), std::move(named), std::move(record), std::move(standard),
-                      std::move(shorts)};
+    return FieldQuery{std::move(what),   std::move(option),   std::move(named),
+                      std::move(record), std::move(standard), std::move(shorts)};
   };
   temp_ = track(query("air temperature", "--temp", o_.temp, "TEMP", {"air_temperature"}, {"ta"}), true, true);
   shum_ = track(query("specific humidity", "--shum", o_.shum, "SHUM", {"specific_humidity"}, {"hus"}), true, true);
@@ -327,12 +327,12 @@ void Converter::prepare() {
     if (!gc_.present()) {
       land_ = track(query("land fraction", "--land", o_.land, "", {"land_area_fraction"}, {"sftlf"}), false, false);
       if (!land_.present()) {
-        throw ToolError("no ground cover: no variable with the standard name land_area_fraction or the name sftlf "
-                        "in the input files (name one with --land VAR, a ready ground cover with --gc VAR, or "
-                        "choose --gc-constant water|land)");
+        throw ToolError(
+            "no ground cover: no variable with the standard name land_area_fraction or the name sftlf "
+            "in the input files (name one with --land VAR, a ready ground cover with --gc VAR, or "
+            "choose --gc-constant water|land)");
       }
-      ice_ = track(query("sea-ice fraction", "--ice", o_.ice, "", {"sea_ice_area_fraction"}, {"siconc"}), false,
-                   false);
+      ice_ = track(query("sea-ice fraction", "--ice", o_.ice, "", {"sea_ice_area_fraction"}, {"siconc"}), false, false);
       if (!ice_.present()) std::fprintf(stderr, "nc2rec: note: no sea-ice fraction found: no point is ice\n");
     }
   }
@@ -438,8 +438,8 @@ void Converter::prepare() {
       }
       if (!found) {
         const auto [src, index] = temp_.at[s];
-        throw ToolError("no " + t->sources[0].where() + " at the time of time index " + std::to_string(index) +
-                        " of " + temp_.sources[src].where());
+        throw ToolError("no " + t->sources[0].where() + " at the time of time index " + std::to_string(index) + " of " +
+                        temp_.sources[src].where());
       }
     }
   }
@@ -476,9 +476,8 @@ void Converter::prepare() {
   const std::size_t nsrc = vc_.levels();
   source_order_.resize(nsrc);
   std::iota(source_order_.begin(), source_order_.end(), std::size_t{0});
-  std::stable_sort(source_order_.begin(), source_order_.end(), [&](std::size_t a, std::size_t b) {
-    return vc_.reference_pressure(a) < vc_.reference_pressure(b);
-  });
+  std::stable_sort(source_order_.begin(), source_order_.end(),
+                   [&](std::size_t a, std::size_t b) { return vc_.reference_pressure(a) < vc_.reference_pressure(b); });
   for (std::size_t k = 1; k < nsrc; ++k) {
     if (vc_.reference_pressure(source_order_[k]) == vc_.reference_pressure(source_order_[k - 1])) {
       throw ToolError(temp_.sources[0].path + ": two levels of \"" + vc_.name + "\" have the same pressure");
@@ -557,8 +556,7 @@ void Converter::prepare() {
 // longitude included), converted; values with no data are an error unless
 // allowed (then they become no_data_value).
 void Converter::read_surface(const Track& t, std::size_t s, const std::vector<real>& raw, const Conversion* conv,
-                             std::vector<real>& out, bool allow_no_data, real no_data_value,
-                             const std::string& what) {
+                             std::vector<real>& out, bool allow_no_data, real no_data_value, const std::string& what) {
   const auto [src, index] = t.at[s];
   const SourceVariable& v = t.sources[src];
   const std::size_t ilg = grid_.nlon + 1;
@@ -750,8 +748,8 @@ void Converter::convert_step(std::size_t s, const RawStep& raw, StepOut& out) {
   parallel_for(grid_.nlat, threads_, [&](std::size_t range, std::size_t j0, std::size_t j1) {
     RowScratch& w = scratch_[range];
     w.resize(nsrc, ntgt, nlon);
-    std::vector<real> &p = w.p, &lnp = w.lnp, &tgt = w.tgt, &ul = w.ul, &uv = w.uv;
-    std::vector<real> &rows_t = w.rows_t, &rows_q = w.rows_q, &done_t = w.done_t, &done_q = w.done_q;
+    std::vector<real>&p = w.p, &lnp = w.lnp, &tgt = w.tgt, &ul = w.ul, &uv = w.uv;
+    std::vector<real>&rows_t = w.rows_t, &rows_q = w.rows_q, &done_t = w.done_t, &done_q = w.done_q;
     for (std::size_t j = j0; j < j1; ++j) {
       gather_row(gt, j, rows_t.data());
       gather_row(gq, j, rows_q.data());
@@ -893,8 +891,8 @@ void Converter::write(OutputFolder& folder) {
 
   // The first control card: lay, coordinate, lid, time step and no blocks
   // (the program chooses them).
-  const std::string card = "  NEPHRUN " + fmt_int(o_.lay, 5) + " " + tools::name4(o_.coord) + plid_field_ + delt_field_ +
-                           fmt_int(0, 5);
+  const std::string card =
+      "  NEPHRUN " + fmt_int(o_.lay, 5) + " " + tools::name4(o_.coord) + plid_field_ + delt_field_ + fmt_int(0, 5);
   std::FILE* f = std::fopen(folder.temporary(kCards).c_str(), "w");
   if (!f) throw ToolError(folder.temporary(kCards) + ": cannot write it");
   const bool ok = std::fprintf(f, "%s\n", fmt_text(card, 80).c_str()) > 0;

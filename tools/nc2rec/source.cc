@@ -187,9 +187,8 @@ HorizontalGrid build_grid(const std::vector<real>& lat, const std::vector<real>&
   for (std::size_t i = 0; i < nlon; ++i) {
     const real expected = east[order[0]] + static_cast<real>(i) * spacing;
     if (std::fabs(east[order[i]] - expected) > 1.0e-4 * spacing) {
-      throw ToolError(what + ": the " + std::to_string(nlon) +
-                      " longitudes are not a whole circle at equal spacing (" + tools::short_number(spacing) +
-                      " degrees): the program's rows go once around the globe");
+      throw ToolError(what + ": the " + std::to_string(nlon) + " longitudes are not a whole circle at equal spacing (" +
+                      tools::short_number(spacing) + " degrees): the program's rows go once around the globe");
     }
     g.point_from.push_back(order[i]);
     g.lon.push_back(east[order[i]]);
@@ -336,8 +335,7 @@ std::optional<int> SourceFinder::find_in(std::size_t file, const FieldQuery& q) 
   }
   for (const std::string& n : q.short_names) {
     int varid = -1;
-    if (nc_inq_varid(ncid, n.c_str(), &varid) == NC_NOERR &&
-        std::find(data.begin(), data.end(), varid) != data.end())
+    if (nc_inq_varid(ncid, n.c_str(), &varid) == NC_NOERR && std::find(data.begin(), data.end(), varid) != data.end())
       return varid;
   }
   return std::nullopt;
@@ -410,11 +408,13 @@ SourceVariable SourceFinder::describe(std::size_t file, int varid) const {
   std::vector<real> lat, lon;
   if (s.lat_axis < 0 || s.lon_axis < 0) {
     if (!lat2 || !lon2) {
-      throw ToolError(where + " has no latitude and longitude (coordinate variables, or two-dimensional ones "
+      throw ToolError(where +
+                      " has no latitude and longitude (coordinate variables, or two-dimensional ones "
                       "named by its coordinates attribute)");
     }
     const std::vector<int> ld = var_dims(ncid, *lat2);
-    if (var_dims(ncid, *lon2) != ld) throw ToolError(where + ": its latitude and longitude lie on different dimensions");
+    if (var_dims(ncid, *lon2) != ld)
+      throw ToolError(where + ": its latitude and longitude lie on different dimensions");
     const std::size_t n0 = dim_len(ncid, ld[0]), n1 = dim_len(ncid, ld[1]);
     const std::vector<real> la = all_values(ncid, *lat2, where), lo = all_values(ncid, *lon2, where);
     auto constant_along = [&](const std::vector<real>& v, int along) {
@@ -435,7 +435,8 @@ SourceVariable SourceFinder::describe(std::size_t file, int varid) const {
       for (std::size_t q = 0; q < n1; ++q) lat.push_back(la[q]);
       for (std::size_t p = 0; p < n0; ++p) lon.push_back(lo[p * n1]);
     } else {
-      throw ToolError(where + ": its two-dimensional latitude and longitude are not a regular grid (latitude "
+      throw ToolError(where +
+                      ": its two-dimensional latitude and longitude are not a regular grid (latitude "
                       "constant along one dimension, longitude along the other): regrid it first, for example "
                       "with cdo remapbil");
     }
@@ -446,7 +447,8 @@ SourceVariable SourceFinder::describe(std::size_t file, int varid) const {
     unplaced.erase(std::remove_if(unplaced.begin(), unplaced.end(),
                                   [&](std::size_t a) { return dims[a] == lat_dim || dims[a] == lon_dim; }),
                    unplaced.end());
-    if (s.lat_axis < 0 || s.lon_axis < 0) throw ToolError(where + ": its latitude and longitude are not on its dimensions");
+    if (s.lat_axis < 0 || s.lon_axis < 0)
+      throw ToolError(where + ": its latitude and longitude are not on its dimensions");
   } else {
     lat = all_values(ncid, *lat_var, where);
     lon = all_values(ncid, *lon_var, where);
@@ -493,8 +495,8 @@ SourceVariable SourceFinder::describe(std::size_t file, int varid) const {
     auto level_values = [&](int v, const std::string& key, const char* to) {
       std::vector<real> values = all_values(ncid, v, lw);
       if (values.size() != n) {
-        throw ToolError(lw + ": its formula term " + key + " holds " + std::to_string(values.size()) +
-                        " values for " + std::to_string(n) + " levels");
+        throw ToolError(lw + ": its formula term " + key + " holds " + std::to_string(values.size()) + " values for " +
+                        std::to_string(n) + " levels");
       }
       const std::string u = text_att(ncid, v, "units").value_or(std::string(to) == "Pa" ? "Pa" : "1");
       // The term a is a pure number by its definition (a x p0 is the
@@ -517,14 +519,16 @@ SourceVariable SourceFinder::describe(std::size_t file, int varid) const {
     } else if (sn == "atmosphere_hybrid_sigma_pressure_coordinate") {
       vc.kind = VerticalCoordinate::Kind::Hybrid;
       const std::optional<int> bv = term("b");
-      if (!bv) throw ToolError(lw + ": its formula_terms lack b (\"a: A b: B ps: PS p0: P0\" or \"ap: AP b: B ps: PS\")");
+      if (!bv)
+        throw ToolError(lw + ": its formula_terms lack b (\"a: A b: B ps: PS p0: P0\" or \"ap: AP b: B ps: PS\")");
       vc.b = level_values(*bv, "b", "1");
       if (std::optional<int> apv = term("ap")) {
         vc.ap = level_values(*apv, "ap", "Pa");
       } else {
         const std::optional<int> av = term("a"), p0v = term("p0");
         if (!av || !p0v) {
-          throw ToolError(lw + ": its formula_terms lack ap, or a and p0 (\"a: A b: B ps: PS p0: P0\" or "
+          throw ToolError(lw +
+                          ": its formula_terms lack ap, or a and p0 (\"a: A b: B ps: PS p0: P0\" or "
                           "\"ap: AP b: B ps: PS\")");
         }
         const std::vector<real> a = level_values(*av, "a", "1");
@@ -538,7 +542,8 @@ SourceVariable SourceFinder::describe(std::size_t file, int varid) const {
         vc.plev = all_values(ncid, lv, lw);
         pressure_conversion(units_, u.empty() ? "Pa" : u, lw).apply(vc.plev.data(), vc.plev.size());
       } else {
-        throw ToolError(lw + " is none of atmosphere_sigma_coordinate, atmosphere_hybrid_sigma_pressure_coordinate "
+        throw ToolError(lw +
+                        " is none of atmosphere_sigma_coordinate, atmosphere_hybrid_sigma_pressure_coordinate "
                         "(standard_name with formula_terms) and pressure levels (units of pressure)");
       }
     }
@@ -596,11 +601,20 @@ SourceVariable SourceFinder::describe(std::size_t file, int varid) const {
     real default_fill = 0.0;
     if (nc_inq_var_fill(ncid, varid, &no_fill, nullptr) == NC_NOERR && !no_fill) {
       switch (type) {
-        case NC_FLOAT: default_fill = static_cast<real>(NC_FILL_FLOAT); break;
-        case NC_DOUBLE: default_fill = NC_FILL_DOUBLE; break;
-        case NC_SHORT: default_fill = NC_FILL_SHORT; break;
-        case NC_INT: default_fill = NC_FILL_INT; break;
-        default: no_fill = 1;
+        case NC_FLOAT:
+          default_fill = static_cast<real>(NC_FILL_FLOAT);
+          break;
+        case NC_DOUBLE:
+          default_fill = NC_FILL_DOUBLE;
+          break;
+        case NC_SHORT:
+          default_fill = NC_FILL_SHORT;
+          break;
+        case NC_INT:
+          default_fill = NC_FILL_INT;
+          break;
+        default:
+          no_fill = 1;
       }
       if (!no_fill) s.fill = default_fill;
     }

@@ -39,10 +39,10 @@ class InputFiles {
 
 // What a field is looked for by.
 struct FieldQuery {
-  std::string what;                      // "air temperature", for messages
-  std::string option;                    // "--temp"
-  std::string named;                     // the option's value ("" when not given)
-  std::string record_name;               // "TEMP" ("" for none)
+  std::string what;         // "air temperature", for messages
+  std::string option;       // "--temp"
+  std::string named;        // the option's value ("" when not given)
+  std::string record_name;  // "TEMP" ("" for none)
   std::vector<std::string> standard_names;
   std::vector<std::string> short_names;
 };
@@ -50,8 +50,8 @@ struct FieldQuery {
 // The grid of a variable as the file holds it, and where each of the
 // program's points comes from.
 struct HorizontalGrid {
-  std::vector<real> lat;          // south to north
-  std::vector<real> lon;          // from the first longitude at or east of 0, eastwards, in [0, 360)
+  std::vector<real> lat;                // south to north
+  std::vector<real> lon;                // from the first longitude at or east of 0, eastwards, in [0, 360)
   std::vector<std::size_t> row_from;    // file latitude index of each row
   std::vector<std::size_t> point_from;  // file longitude index of each point
 };
@@ -64,11 +64,11 @@ struct HorizontalGrid {
 struct VerticalCoordinate {
   enum class Kind { Sigma, Hybrid, Pressure };
   Kind kind = Kind::Pressure;
-  std::string name;            // the level dimension's coordinate variable
-  std::vector<real> sigma;     // sigma: the level values
-  real ptop = 0.0;             // sigma: Pa
-  std::vector<real> ap, b;     // hybrid: Pa, 1
-  std::vector<real> plev;      // pressure: Pa
+  std::string name;         // the level dimension's coordinate variable
+  std::vector<real> sigma;  // sigma: the level values
+  real ptop = 0.0;          // sigma: Pa
+  std::vector<real> ap, b;  // hybrid: Pa, 1
+  std::vector<real> plev;   // pressure: Pa
   std::size_t levels() const;
   real pressure(std::size_t k, real ps) const;
   // Pressure at a surface pressure of 101325 Pa.
