@@ -733,6 +733,24 @@ TEST(Nc2rec, AnInterruptedConversionLeavesNothing) {
   EXPECT_FALSE(file_exists(dir.file("hist")));
 }
 
+TEST(Nc2rec, AWriteThatFailsLeavesNothing) {
+  Cf cf;
+  cf.time.clear();
+  for (int t = 0; t < 400; ++t) cf.time.push_back(6.0 * t);
+  TempDir dir;
+  write_nc(dir.file("in.nc"), cf.spec());
+  RunOptions options;
+  options.argv0 = "nc2rec";
+  options.file_size_limit = 40000;
+  const RunResult r = run_program(program_path("nc2rec"), {"in.nc", "-o", "hist"}, dir.path(), options);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("nc2rec: hist: writing the history failed (a full disk or a file size limit); nothing is "
+                       "left of it"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(file_exists(dir.file("hist")));
+}
+
 TEST(Nc2rec, NegativeHumidityIsKeptAsItIs) {
   Cf cf;
   NcSpec spec = cf.spec();

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -974,6 +975,9 @@ int run(int argc, char** argv) {
   // arena per thread, each would keep its own high-water mark and the memory
   // would creep up with the steps.
   mallopt(M_ARENA_MAX, 1);
+  // A file size limit makes a write fail (and the temporaries go) instead of
+  // ending the process with the files left behind.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     const UnitSystem units;
     const InputFiles files(o.inputs);
@@ -987,7 +991,8 @@ int run(int argc, char** argv) {
       folder.commit();
     } catch (const tools::LibraryStop&) {
       for (integer u : kUnits) close_unit(u);
-      throw ToolError("the record library stopped while writing " + o.folder);
+      throw ToolError(o.folder + ": writing the history failed (a full disk or a file size limit); nothing is "
+                      "left of it");
     } catch (...) {
       for (integer u : kUnits) close_unit(u);
       throw;
