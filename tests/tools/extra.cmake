@@ -2,7 +2,7 @@
 # processes, their outputs read back with netCDF and libpng; the sample
 # tool's summary of a whole run.
 if(TARGET tools_common AND TARGET recplot_draw)
-  nephrun_test_program(tools tools_common recplot_draw tools_netcdf tools_png recio sample_history run_support)
+  nephrun_test_program(tools tools_common recplot_draw tools_netcdf tools_png recio sample_history util run_support)
   if(TARGET test_tools)
     add_dependencies(test_tools reclist rec2nc recplot nc2rec nephrun nephrun-sample)
     # The fixtures name only the label words they set.

@@ -2,7 +2,10 @@
 // the conversions it refuses.
 #include <gtest/gtest.h>
 #include <netcdf.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -282,6 +285,7 @@ TEST(Rec2nc, RefusesInputsItCannotConvertAndLeavesNoFile) {
   write_records(s.dir.file("twice.rec"), {{.name = "CLDS", .dim1 = 3, .dim2 = 2, .values = {0, 0, 0, 0, 0, 0}},
                                           {.name = "CLDS", .dim1 = 3, .dim2 = 2, .values = {1, 1, 1, 1, 1, 1}}});
   write_records(s.dir.file("text.rec"), {{.kind = "LABL", .name = "INFO", .dim1 = 1, .dim2 = 1, .text = "X"}});
+  write_records(s.dir.file("huge.rec"), {{.name = "HUGE", .dim1 = 3, .dim2 = 2, .values = {1e300, 1e300, 1e300, 1e300, 1e300, 1e300}}});
   write_file(s.dir.file("cut.rec"), read_file(s.dir.file("clds.rec")).substr(0, 300));
   struct Case {
     std::vector<std::string> inputs;
@@ -294,6 +298,8 @@ TEST(Rec2nc, RefusesInputsItCannotConvertAndLeavesNoFile) {
       {{"text.rec"}, "rec2nc: the files hold no grid field\n"},
       {{"cut.rec"}, "rec2nc: cut.rec: damaged data record at byte offset 232 (GRID step 0 \"CLDS\" level 1)\n"},
       {{"missing.rec"}, "rec2nc: missing.rec: cannot open: No such file or directory\n"},
+      {{"huge.rec", "--float32", "--time-step", "1"},
+       "rec2nc: bad.nc: the values of HUGE exceed the range of a 32-bit float (convert without --float32)\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.inputs;
@@ -660,6 +666,7 @@ TEST(Rec2ncStorage, OutputProblemsNameTheFileAndTheReason) {
   write_file(s.dir.file("busy.nc.partial"), "mine");
   write_file(s.dir.file("cards"), "  NEPHRUN     2  XYZ     500.0    1200.0    0\n");
   write_file(s.dir.file("short-cards"), "  NEPHRUN     2  ETA     500.0    1200.0    2\n");
+  write_file(s.dir.file("next-cards"), "  NEXTPROG     1\n");
   const std::string temp = read_file(s.dir.file("temp.rec"));
   struct Case {
     std::vector<std::string> args;
@@ -676,6 +683,10 @@ TEST(Rec2ncStorage, OutputProblemsNameTheFileAndTheReason) {
        "rec2nc: cards: first control card, columns 17-20: \" XYZ\" is not a coordinate the program knows "
        "(\" SIG\", \"ET10\", \" ETA\", \"ET15\", \"ET16\")\n"},
       {{"-o", "c.nc", "--cards", "short-cards"}, "rec2nc: short-cards: the levtop card is missing\n"},
+      {{"-o", "c.nc", "--cards", "next-cards"},
+       "rec2nc: next-cards: first control card, columns 17-20: \"    \" is not a coordinate the program knows "
+       "(\" SIG\", \"ET10\", \" ETA\", \"ET15\", \"ET16\") (the card is headed \"NEXTPROG\": after a run the "
+       "program's cards are in Ftn_Unit_5)\n"},
       {{"-o", "c.nc", "--cards", "nothing"}, "rec2nc: nothing: cannot open the control cards\n"},
   };
   for (const Case& c : cases) {
@@ -689,6 +700,36 @@ TEST(Rec2ncStorage, OutputProblemsNameTheFileAndTheReason) {
   EXPECT_EQ(read_file(s.dir.file("busy.nc.partial")), "mine");
   EXPECT_FALSE(file_exists(s.dir.file("busy.nc")));
   EXPECT_FALSE(file_exists(s.dir.file("c.nc")));
+}
+
+// On a terminal one line counts the fields written, rewritten in place and
+// cleared at the end (without a terminal nothing is printed but the
+// warnings and notes: the first test above).
+TEST(Rec2ncStorage, ProgressOnATerminalOnly) {
+  Sample s;
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (chdir(s.dir.path().c_str()) != 0) _exit(127);
+    std::string prog = program_path("rec2nc");
+    std::vector<std::string> args = {"temp.rec", "clds.rec", "-o", "out.nc", "--time-step", "60"};
+    std::vector<char*> argv = {prog.data()};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(prog.c_str(), argv.data());
+    _exit(127);
+  }
+  std::string screen;
+  char buf[4096];
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) screen.append(buf, static_cast<std::size_t>(n));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+  const std::string last = "\rrec2nc: 11 of 11 fields written (100%)\r\033[K";
+  EXPECT_NE(screen.find(last), std::string::npos) << screen;
+  EXPECT_TRUE(file_exists(s.dir.file("out.nc")));
 }
 
 }  // namespace

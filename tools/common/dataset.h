@@ -23,7 +23,10 @@
 // `passed_over` and have no variable.
 //
 // Building the layout reads the labels of every input once; the values are
-// read only by FieldReader.
+// read only by FieldReader. Both read through the record library and the
+// program's vertical-coordinate routines: call start_tool() (recfile.h) once
+// first, so that the library's log lines go nowhere and its ends become
+// ToolErrors.
 #pragma once
 
 #include <cstddef>

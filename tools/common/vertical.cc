@@ -77,8 +77,18 @@ RunCards read_run_cards(const std::string& path) {
   cards.delt = real_at(first, 31, 40);
   cards.nblks = integer_at(first, 41, 45);
   if (!known_coordinate(cards.coordinate.icoord)) {
+    // Columns 1-10 name the program a section is for; after a run the
+    // shared card file holds the next program's section.
+    std::string head = first.columns(1, 10);
+    head.erase(0, head.find_first_not_of(' '));
+    head.erase(head.find_last_not_of(' ') + 1);
+    const std::string hint = head.empty() || head == "NEPHRUN"
+                                 ? ""
+                                 : " (the card is headed \"" + head +
+                                       "\": after a run the program's cards are in Ftn_Unit_5)";
     throw ToolError(path + ": first control card, columns 17-20: \"" + first.columns(17, 20) +
-                    "\" is not a coordinate the program knows (\" SIG\", \"ET10\", \" ETA\", \"ET15\", \"ET16\")");
+                    "\" is not a coordinate the program knows (\" SIG\", \"ET10\", \" ETA\", \"ET15\", \"ET16\")" +
+                    hint);
   }
   if (lay < 0 || lay > 4) {
     throw ToolError(path + ": first control card, columns 11-15: the interface rule " + std::to_string(lay) +
