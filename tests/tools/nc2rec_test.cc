@@ -3,7 +3,10 @@
 // program; the inputs it refuses; the round trip through rec2nc.
 #include <gtest/gtest.h>
 #include <netcdf.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <csignal>
@@ -749,6 +752,37 @@ TEST(Nc2rec, AWriteThatFailsLeavesNothing) {
             std::string::npos)
       << r.err;
   EXPECT_FALSE(file_exists(dir.file("hist")));
+}
+
+// The steps counted on a terminal only (the runs above, without one, print
+// nothing of the kind).
+TEST(Nc2rec, ProgressOnATerminal) {
+  Cf cf;
+  TempDir dir;
+  write_nc(dir.file("in.nc"), cf.spec());
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(127);
+    std::string prog = program_path("nc2rec");
+    std::vector<std::string> args = {"in.nc", "-o", "hist"};
+    std::vector<char*> argv = {prog.data()};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(prog.c_str(), argv.data());
+    _exit(127);
+  }
+  std::string screen;
+  char buf[4096];
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) screen.append(buf, static_cast<std::size_t>(n));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+  EXPECT_NE(screen.find("\rnc2rec: step 1 of 3\rnc2rec: step 2 of 3\rnc2rec: step 3 of 3"), std::string::npos)
+      << screen;
+  EXPECT_TRUE(file_exists(dir.file("hist/temp.rec")));
 }
 
 TEST(Nc2rec, NegativeHumidityIsKeptAsItIs) {
