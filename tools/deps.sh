@@ -17,6 +17,11 @@ command -v g++ >/dev/null || need+=(g++)
 /usr/bin/python3 -c "import xarray, netCDF4" 2>/dev/null || need+=(python3-xarray python3-netcdf4)
 command -v ncdump >/dev/null || need+=(netcdf-bin)
 command -v cdo >/dev/null || need+=(cdo)
+# nc2rec (units through udunits2) and its sample script, tests and README
+# example (Debian's own Python with netCDF4, NumPy and xarray).
+[ -f /usr/include/udunits2.h ] || need+=(libudunits2-dev)
+/usr/bin/python3 -c 'import netCDF4, numpy' 2>/dev/null || need+=(python3-netcdf4 python3-numpy)
+/usr/bin/python3 -c 'import xarray' 2>/dev/null || need+=(python3-xarray)
 # The chunked runs' engines and their tests (a single-node Slurm cluster).
 command -v parallel >/dev/null || need+=(parallel)
 command -v slurmctld >/dev/null && command -v slurmd >/dev/null && command -v sbatch >/dev/null || need+=(slurm-wlm)

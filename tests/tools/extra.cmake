@@ -4,7 +4,7 @@
 if(TARGET tools_common AND TARGET recplot_draw)
   nephrun_test_program(tools tools_common recplot_draw tools_netcdf tools_png recio sample_history run_support util)
   if(TARGET test_tools)
-    add_dependencies(test_tools reclist rec2nc recplot nephrun nephrun-sample)
+    add_dependencies(test_tools reclist rec2nc recplot nc2rec nephrun nephrun-sample)
     # The fixtures name only the label words they set.
     target_compile_options(test_tools PRIVATE -Wno-missing-field-initializers)
   endif()

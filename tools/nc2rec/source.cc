@@ -1,0 +1,625 @@
+#include "nc2rec/source.h"
+
+#include <netcdf.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <map>
+#include <numeric>
+#include <sstream>
+
+#include "common/recfile.h"
+
+namespace nephrun::nc2rec {
+
+using tools::ToolError;
+
+namespace {
+
+void check(int status, const std::string& what) {
+  if (status != NC_NOERR) throw ToolError(what + ": " + nc_strerror(status));
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::optional<std::string> text_att(int ncid, int varid, const char* name) {
+  nc_type type;
+  std::size_t len = 0;
+  if (nc_inq_att(ncid, varid, name, &type, &len) != NC_NOERR) return std::nullopt;
+  if (type == NC_CHAR) {
+    std::string s(len, '\0');
+    if (len > 0) check(nc_get_att_text(ncid, varid, name, s.data()), std::string("attribute ") + name);
+    while (!s.empty() && s.back() == '\0') s.pop_back();
+    return s;
+  }
+  if (type == NC_STRING && len == 1) {
+    char* p = nullptr;
+    check(nc_get_att_string(ncid, varid, name, &p), std::string("attribute ") + name);
+    std::string s = p ? p : "";
+    nc_free_string(1, &p);
+    return s;
+  }
+  return std::nullopt;
+}
+
+std::optional<real> number_att(int ncid, int varid, const char* name) {
+  nc_type type;
+  std::size_t len = 0;
+  if (nc_inq_att(ncid, varid, name, &type, &len) != NC_NOERR || len < 1) return std::nullopt;
+  if (type == NC_CHAR || type == NC_STRING) return std::nullopt;
+  std::vector<double> v(len);
+  check(nc_get_att_double(ncid, varid, name, v.data()), std::string("attribute ") + name);
+  return v[0];
+}
+
+std::string var_name(int ncid, int varid) {
+  char name[NC_MAX_NAME + 1] = "";
+  check(nc_inq_varname(ncid, varid, name), "variable name");
+  return name;
+}
+
+std::vector<int> var_dims(int ncid, int varid) {
+  int nd = 0;
+  check(nc_inq_varndims(ncid, varid, &nd), "variable dimensions");
+  std::vector<int> dims(static_cast<std::size_t>(nd));
+  if (nd > 0) check(nc_inq_vardimid(ncid, varid, dims.data()), "variable dimensions");
+  return dims;
+}
+
+std::string dim_name(int ncid, int dimid) {
+  char name[NC_MAX_NAME + 1] = "";
+  check(nc_inq_dimname(ncid, dimid, name), "dimension name");
+  return name;
+}
+
+std::size_t dim_len(int ncid, int dimid) {
+  std::size_t n = 0;
+  check(nc_inq_dimlen(ncid, dimid, &n), "dimension length");
+  return n;
+}
+
+// The coordinate variable of a dimension: same name, one dimension, that one.
+std::optional<int> coordinate_variable(int ncid, int dimid) {
+  int varid = -1;
+  if (nc_inq_varid(ncid, dim_name(ncid, dimid).c_str(), &varid) != NC_NOERR) return std::nullopt;
+  const std::vector<int> dims = var_dims(ncid, varid);
+  if (dims.size() != 1 || dims[0] != dimid) return std::nullopt;
+  return varid;
+}
+
+std::vector<real> all_values(int ncid, int varid, const std::string& what) {
+  std::size_t n = 1;
+  for (int d : var_dims(ncid, varid)) n *= dim_len(ncid, d);
+  std::vector<real> v(n);
+  if (n > 0) check(nc_get_var_double(ncid, varid, v.data()), what);
+  // Packed coordinates are rare but legal.
+  const std::optional<real> scale = number_att(ncid, varid, "scale_factor");
+  const std::optional<real> offset = number_att(ncid, varid, "add_offset");
+  if (scale || offset) {
+    for (real& x : v) x = x * scale.value_or(1.0) + offset.value_or(0.0);
+  }
+  return v;
+}
+
+bool is_latitude(int ncid, int varid) {
+  const std::string sn = lower(text_att(ncid, varid, "standard_name").value_or(""));
+  const std::string u = lower(text_att(ncid, varid, "units").value_or(""));
+  const std::string name = lower(var_name(ncid, varid));
+  return sn == "latitude" || u == "degrees_north" || u == "degree_north" || u == "degree_n" || u == "degrees_n" ||
+         u == "degreen" || u == "degreesn" || ((name == "lat" || name == "latitude") && sn.empty());
+}
+
+bool is_longitude(int ncid, int varid) {
+  const std::string sn = lower(text_att(ncid, varid, "standard_name").value_or(""));
+  const std::string u = lower(text_att(ncid, varid, "units").value_or(""));
+  const std::string name = lower(var_name(ncid, varid));
+  return sn == "longitude" || u == "degrees_east" || u == "degree_east" || u == "degree_e" || u == "degrees_e" ||
+         u == "degreee" || u == "degreese" || ((name == "lon" || name == "longitude") && sn.empty());
+}
+
+bool is_time(int ncid, int varid) {
+  const std::string sn = lower(text_att(ncid, varid, "standard_name").value_or(""));
+  const std::string axis = lower(text_att(ncid, varid, "axis").value_or(""));
+  const std::string u = lower(text_att(ncid, varid, "units").value_or(""));
+  return sn == "time" || axis == "t" || u.find(" since ") != std::string::npos;
+}
+
+bool is_vertical(int ncid, int varid, const UnitSystem& units) {
+  const std::string sn = lower(text_att(ncid, varid, "standard_name").value_or(""));
+  const std::string axis = lower(text_att(ncid, varid, "axis").value_or(""));
+  const std::string name = lower(var_name(ncid, varid));
+  if (axis == "z" || text_att(ncid, varid, "positive") || text_att(ncid, varid, "formula_terms")) return true;
+  if (sn == "air_pressure" || sn.rfind("atmosphere_", 0) == 0) return true;
+  const std::optional<std::string> u = text_att(ncid, varid, "units");
+  if (u && !u->empty() && units.convertible(*u, "Pa")) return true;
+  return name == "lev" || name == "plev" || name == "level";
+}
+
+// "a: var1 b: var2" into {a: var1, b: var2}.
+std::map<std::string, std::string> formula_terms(const std::string& text) {
+  std::map<std::string, std::string> terms;
+  std::istringstream in(text);
+  std::string word, key;
+  while (in >> word) {
+    if (word.size() > 1 && word.back() == ':') {
+      key = word.substr(0, word.size() - 1);
+    } else if (!key.empty()) {
+      terms[key] = word;
+      key.clear();
+    }
+  }
+  return terms;
+}
+
+HorizontalGrid build_grid(const std::vector<real>& lat, const std::vector<real>& lon, const std::string& what) {
+  HorizontalGrid g;
+  const std::size_t nlat = lat.size(), nlon = lon.size();
+  for (real v : lat)
+    if (!std::isfinite(v) || v < -90.0 || v > 90.0) throw ToolError(what + ": a latitude is not within -90 ... 90");
+  for (real v : lon)
+    if (!std::isfinite(v)) throw ToolError(what + ": a longitude is not a number");
+  bool up = true, down = true;
+  for (std::size_t j = 1; j < nlat; ++j) {
+    up = up && lat[j] > lat[j - 1];
+    down = down && lat[j] < lat[j - 1];
+  }
+  if (!up && !down) throw ToolError(what + ": the latitudes are neither ascending nor descending");
+  for (std::size_t j = 0; j < nlat; ++j) {
+    const std::size_t from = up ? j : nlat - 1 - j;
+    g.row_from.push_back(from);
+    g.lat.push_back(lat[from]);
+  }
+  std::vector<real> east(nlon);
+  for (std::size_t i = 0; i < nlon; ++i) {
+    real x = std::fmod(lon[i], 360.0);
+    if (x < 0.0) x += 360.0;
+    if (x >= 360.0) x -= 360.0;
+    east[i] = x;
+  }
+  std::vector<std::size_t> order(nlon);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return east[a] < east[b]; });
+  const real spacing = 360.0 / static_cast<real>(nlon);
+  for (std::size_t i = 0; i < nlon; ++i) {
+    const real expected = east[order[0]] + static_cast<real>(i) * spacing;
+    if (std::fabs(east[order[i]] - expected) > 1.0e-4 * spacing) {
+      throw ToolError(what + ": the " + std::to_string(nlon) + " longitudes are not a whole circle at equal spacing (" +
+                      tools::short_number(spacing) + " degrees): the program's rows go once around the globe");
+    }
+    g.point_from.push_back(order[i]);
+    g.lon.push_back(east[order[i]]);
+  }
+  return g;
+}
+
+}  // namespace
+
+// ---- InputFiles -------------------------------------------------------------
+
+InputFiles::InputFiles(const std::vector<std::string>& paths) : paths_(paths) {
+  for (const std::string& p : paths) {
+    int id = -1;
+    const int status = nc_open(p.c_str(), NC_NOWRITE, &id);
+    if (status != NC_NOERR) {
+      for (int open : ids_) nc_close(open);
+      ids_.clear();
+      throw ToolError(p + ": cannot open it as NetCDF: " + nc_strerror(status));
+    }
+    ids_.push_back(id);
+  }
+}
+
+InputFiles::~InputFiles() {
+  for (int id : ids_) nc_close(id);
+}
+
+// ---- VerticalCoordinate --------------------------------------------------------
+
+std::size_t VerticalCoordinate::levels() const {
+  switch (kind) {
+    case Kind::Sigma:
+      return sigma.size();
+    case Kind::Hybrid:
+      return b.size();
+    default:
+      return plev.size();
+  }
+}
+
+real VerticalCoordinate::pressure(std::size_t k, real ps) const {
+  switch (kind) {
+    case Kind::Sigma:
+      return ptop + sigma[k] * (ps - ptop);
+    case Kind::Hybrid:
+      return ap[k] + b[k] * ps;
+    default:
+      return plev[k];
+  }
+}
+
+bool VerticalCoordinate::same_as(const VerticalCoordinate& o) const {
+  return kind == o.kind && sigma == o.sigma && ptop == o.ptop && ap == o.ap && b == o.b && plev == o.plev;
+}
+
+Conversion pressure_conversion(const UnitSystem& units, const std::string& unit, const std::string& what) {
+  return units.conversion(unit, "Pa", what);
+}
+
+// ---- SourceVariable -----------------------------------------------------------
+
+std::string SourceVariable::where() const { return path + ": \"" + name + "\""; }
+
+void SourceVariable::read_raw(std::size_t t, std::vector<real>& raw) const {
+  std::vector<std::size_t> start(shape.size(), 0), count = shape;
+  if (time_axis >= 0) {
+    start[static_cast<std::size_t>(time_axis)] = t;
+    count[static_cast<std::size_t>(time_axis)] = 1;
+  }
+  std::size_t n = 1;
+  for (std::size_t c : count) n *= c;
+  raw.resize(n);
+  check(nc_get_vara_double(ncid, varid, start.data(), count.data(), raw.data()), where());
+}
+
+std::size_t SourceVariable::offset_of(std::size_t k, std::size_t j, std::size_t i) const {
+  std::size_t o = 0;
+  if (level_axis >= 0) o += k * strides_[static_cast<std::size_t>(level_axis)];
+  o += j * strides_[static_cast<std::size_t>(lat_axis)];
+  o += i * strides_[static_cast<std::size_t>(lon_axis)];
+  return o;
+}
+
+bool SourceVariable::no_data(real raw) const {
+  return std::isnan(raw) || (fill && raw == *fill) || (missing && raw == *missing);
+}
+
+// ---- SourceFinder -------------------------------------------------------------
+
+std::string SourceFinder::looked_for(const FieldQuery& q) {
+  std::string s;
+  if (!q.named.empty()) return "the name " + q.named + " (" + q.option + ")";
+  if (!q.record_name.empty()) s += "the record name \"" + q.record_name + "\"";
+  for (const std::string& n : q.standard_names) s += (s.empty() ? "" : ", ") + std::string("the standard name ") + n;
+  for (const std::string& n : q.short_names) s += (s.empty() ? "" : ", ") + std::string("the name ") + n;
+  return s;
+}
+
+std::optional<int> SourceFinder::find_in(std::size_t file, const FieldQuery& q) const {
+  const int ncid = files_.id(file);
+  if (!q.named.empty()) {
+    int varid = -1;
+    if (nc_inq_varid(ncid, q.named.c_str(), &varid) == NC_NOERR) return varid;
+    return std::nullopt;
+  }
+  int nvars = 0;
+  check(nc_inq_nvars(ncid, &nvars), files_.path(file));
+  // Data variables only: coordinate variables carry standard names too.
+  std::vector<int> data;
+  for (int v = 0; v < nvars; ++v) {
+    const std::vector<int> dims = var_dims(ncid, v);
+    if (dims.size() == 1 && dim_name(ncid, dims[0]) == var_name(ncid, v)) continue;
+    if (dims.size() < 2) continue;
+    data.push_back(v);
+  }
+  auto unique = [&](auto matches, const std::string& by) -> std::optional<int> {
+    std::vector<int> found;
+    for (int v : data)
+      if (matches(v)) found.push_back(v);
+    if (found.size() > 1) {
+      std::string names;
+      for (int v : found) names += (names.empty() ? "" : ", ") + var_name(ncid, v);
+      throw ToolError(files_.path(file) + ": the variables " + names + " all have " + by + ": name the " + q.what +
+                      " with " + q.option + " VAR");
+    }
+    if (found.empty()) return std::nullopt;
+    return found[0];
+  };
+  if (!q.record_name.empty()) {
+    // A variable made from a record (surface pressure from "LNSP") says so by
+    // a standard name of its own: it is not the record itself.
+    auto from_record = [&](int v) {
+      if (text_att(ncid, v, "record_name").value_or("") != q.record_name) return false;
+      const std::optional<std::string> sn = text_att(ncid, v, "standard_name");
+      return !sn || std::find(q.standard_names.begin(), q.standard_names.end(), *sn) != q.standard_names.end();
+    };
+    if (auto v = unique(from_record, "the record name \"" + q.record_name + "\"")) return v;
+  }
+  for (const std::string& sn : q.standard_names) {
+    if (auto v = unique([&](int v) { return text_att(ncid, v, "standard_name").value_or("") == sn; },
+                        "the standard name " + sn))
+      return v;
+  }
+  for (const std::string& n : q.short_names) {
+    int varid = -1;
+    if (nc_inq_varid(ncid, n.c_str(), &varid) == NC_NOERR && std::find(data.begin(), data.end(), varid) != data.end())
+      return varid;
+  }
+  return std::nullopt;
+}
+
+std::vector<SourceVariable> SourceFinder::find(const FieldQuery& q) const {
+  std::vector<SourceVariable> found;
+  for (std::size_t f = 0; f < files_.size(); ++f) {
+    if (std::optional<int> v = find_in(f, q)) found.push_back(describe(f, *v));
+  }
+  return found;
+}
+
+SourceVariable SourceFinder::describe(std::size_t file, int varid) const {
+  const int ncid = files_.id(file);
+  SourceVariable s;
+  s.file = file;
+  s.path = files_.path(file);
+  s.ncid = ncid;
+  s.varid = varid;
+  s.name = var_name(ncid, varid);
+  const std::string where = s.where();
+  nc_type type;
+  check(nc_inq_vartype(ncid, varid, &type), where);
+  if (type == NC_CHAR || type == NC_STRING) throw ToolError(where + " holds text, not numbers");
+  const std::vector<int> dims = var_dims(ncid, varid);
+  for (int d : dims) s.shape.push_back(dim_len(ncid, d));
+  s.strides_.assign(dims.size(), 1);
+  for (std::size_t a = dims.size(); a-- > 1;) s.strides_[a - 1] = s.strides_[a] * s.shape[a];
+
+  int nunlim = 0;
+  std::vector<int> unlim(NC_MAX_DIMS);
+  check(nc_inq_unlimdims(ncid, &nunlim, unlim.data()), where);
+  unlim.resize(static_cast<std::size_t>(nunlim));
+
+  std::optional<int> lat_var, lon_var, time_var, level_var;
+  // Two-dimensional latitude and longitude named by "coordinates".
+  std::optional<int> lat2, lon2;
+  if (std::optional<std::string> coords = text_att(ncid, varid, "coordinates")) {
+    std::istringstream in(*coords);
+    for (std::string c; in >> c;) {
+      int cv = -1;
+      if (nc_inq_varid(ncid, c.c_str(), &cv) != NC_NOERR) continue;
+      if (var_dims(ncid, cv).size() != 2) continue;
+      if (is_latitude(ncid, cv)) lat2 = cv;
+      if (is_longitude(ncid, cv)) lon2 = cv;
+    }
+  }
+  std::vector<std::size_t> unplaced;
+  for (std::size_t a = 0; a < dims.size(); ++a) {
+    const int d = dims[a];
+    const std::optional<int> cv = coordinate_variable(ncid, d);
+    const bool unlimited = std::find(unlim.begin(), unlim.end(), d) != unlim.end();
+    const int axis = static_cast<int>(a);
+    if (cv && is_time(ncid, *cv)) {
+      s.time_axis = axis, time_var = cv;
+    } else if (cv && is_latitude(ncid, *cv)) {
+      s.lat_axis = axis, lat_var = cv;
+    } else if (cv && is_longitude(ncid, *cv)) {
+      s.lon_axis = axis, lon_var = cv;
+    } else if (cv && is_vertical(ncid, *cv, units_)) {
+      s.level_axis = axis, level_var = cv;
+    } else if (unlimited && !cv) {
+      throw ToolError(where + ": the time dimension \"" + dim_name(ncid, d) + "\" has no coordinate variable");
+    } else {
+      unplaced.push_back(a);
+    }
+  }
+  // The dimensions of two-dimensional latitude and longitude.
+  std::vector<real> lat, lon;
+  if (s.lat_axis < 0 || s.lon_axis < 0) {
+    if (!lat2 || !lon2) {
+      throw ToolError(where +
+                      " has no latitude and longitude (coordinate variables, or two-dimensional ones "
+                      "named by its coordinates attribute)");
+    }
+    const std::vector<int> ld = var_dims(ncid, *lat2);
+    if (var_dims(ncid, *lon2) != ld)
+      throw ToolError(where + ": its latitude and longitude lie on different dimensions");
+    const std::size_t n0 = dim_len(ncid, ld[0]), n1 = dim_len(ncid, ld[1]);
+    const std::vector<real> la = all_values(ncid, *lat2, where), lo = all_values(ncid, *lon2, where);
+    auto constant_along = [&](const std::vector<real>& v, int along) {
+      for (std::size_t p = 0; p < n0; ++p)
+        for (std::size_t q = 0; q < n1; ++q) {
+          const real ref = along == 1 ? v[p * n1] : v[q];
+          if (std::fabs(v[p * n1 + q] - ref) > 1.0e-6) return false;
+        }
+      return true;
+    };
+    int lat_dim, lon_dim;
+    if (constant_along(la, 1) && constant_along(lo, 0)) {
+      lat_dim = ld[0], lon_dim = ld[1];
+      for (std::size_t p = 0; p < n0; ++p) lat.push_back(la[p * n1]);
+      for (std::size_t q = 0; q < n1; ++q) lon.push_back(lo[q]);
+    } else if (constant_along(la, 0) && constant_along(lo, 1)) {
+      lat_dim = ld[1], lon_dim = ld[0];
+      for (std::size_t q = 0; q < n1; ++q) lat.push_back(la[q]);
+      for (std::size_t p = 0; p < n0; ++p) lon.push_back(lo[p * n1]);
+    } else {
+      throw ToolError(where +
+                      ": its two-dimensional latitude and longitude are not a regular grid (latitude "
+                      "constant along one dimension, longitude along the other): regrid it first, for example "
+                      "with cdo remapbil");
+    }
+    for (std::size_t a = 0; a < dims.size(); ++a) {
+      if (dims[a] == lat_dim) s.lat_axis = static_cast<int>(a);
+      if (dims[a] == lon_dim) s.lon_axis = static_cast<int>(a);
+    }
+    unplaced.erase(std::remove_if(unplaced.begin(), unplaced.end(),
+                                  [&](std::size_t a) { return dims[a] == lat_dim || dims[a] == lon_dim; }),
+                   unplaced.end());
+    if (s.lat_axis < 0 || s.lon_axis < 0)
+      throw ToolError(where + ": its latitude and longitude are not on its dimensions");
+  } else {
+    lat = all_values(ncid, *lat_var, where);
+    lon = all_values(ncid, *lon_var, where);
+  }
+  for (std::size_t a : unplaced) {
+    if (s.shape[a] != 1) {
+      throw ToolError(where + ": its dimension \"" + dim_name(ncid, dims[a]) +
+                      "\" is none of time, level, latitude and longitude");
+    }
+  }
+  s.grid = build_grid(lat, lon, where);
+
+  // Time axis in seconds from the calendar's origin.
+  if (time_var) {
+    const std::string tw = s.path + ": the time axis \"" + var_name(ncid, *time_var) + "\"";
+    s.calendar = parse_calendar(text_att(ncid, *time_var, "calendar").value_or(""), tw);
+    const std::optional<std::string> tu = text_att(ncid, *time_var, "units");
+    if (!tu) throw ToolError(tw + " has no units");
+    const TimeUnits t = parse_time_units(*tu, s.calendar, units_, tw);
+    for (real v : all_values(ncid, *time_var, tw)) {
+      if (!std::isfinite(v)) throw ToolError(tw + " holds a value that is not a number");
+      s.times.push_back(t.origin + v * t.seconds_per_unit);
+    }
+  }
+
+  // Vertical coordinate.
+  if (level_var) {
+    const int lv = *level_var;
+    const std::string lw = s.path + ": the level coordinate \"" + var_name(ncid, lv) + "\"";
+    const std::size_t n = s.shape[static_cast<std::size_t>(s.level_axis)];
+    VerticalCoordinate vc;
+    vc.name = var_name(ncid, lv);
+    const std::string sn = text_att(ncid, lv, "standard_name").value_or("");
+    const std::map<std::string, std::string> terms = formula_terms(text_att(ncid, lv, "formula_terms").value_or(""));
+    auto term = [&](const std::string& key) -> std::optional<int> {
+      const auto it = terms.find(key);
+      if (it == terms.end()) return std::nullopt;
+      int v = -1;
+      if (nc_inq_varid(ncid, it->second.c_str(), &v) != NC_NOERR) {
+        throw ToolError(lw + ": its formula term " + key + " names \"" + it->second + "\", which the file lacks");
+      }
+      return v;
+    };
+    auto level_values = [&](int v, const std::string& key, const char* to) {
+      std::vector<real> values = all_values(ncid, v, lw);
+      if (values.size() != n) {
+        throw ToolError(lw + ": its formula term " + key + " holds " + std::to_string(values.size()) + " values for " +
+                        std::to_string(n) + " levels");
+      }
+      const std::string u = text_att(ncid, v, "units").value_or(std::string(to) == "Pa" ? "Pa" : "1");
+      // The term a is a pure number by its definition (a x p0 is the
+      // pressure); some tools label it with p0's unit: that label is ignored.
+      if (key == "a" && !units_.convertible(u, "1")) return values;
+      units_.conversion(u, to, lw + " (term " + key + ")").apply(values.data(), values.size());
+      return values;
+    };
+    auto scalar = [&](int v, const std::string& key) {
+      std::vector<real> values = all_values(ncid, v, lw);
+      if (values.size() != 1) throw ToolError(lw + ": its formula term " + key + " is not a single value");
+      const std::string u = text_att(ncid, v, "units").value_or("Pa");
+      return pressure_conversion(units_, u, lw + " (term " + key + ")")(values[0]);
+    };
+    if (sn == "atmosphere_sigma_coordinate") {
+      vc.kind = VerticalCoordinate::Kind::Sigma;
+      const std::optional<int> sv = term("sigma");
+      vc.sigma = level_values(sv.value_or(lv), "sigma", "1");
+      if (std::optional<int> pt = term("ptop")) vc.ptop = scalar(*pt, "ptop");
+    } else if (sn == "atmosphere_hybrid_sigma_pressure_coordinate") {
+      vc.kind = VerticalCoordinate::Kind::Hybrid;
+      const std::optional<int> bv = term("b");
+      if (!bv)
+        throw ToolError(lw + ": its formula_terms lack b (\"a: A b: B ps: PS p0: P0\" or \"ap: AP b: B ps: PS\")");
+      vc.b = level_values(*bv, "b", "1");
+      if (std::optional<int> apv = term("ap")) {
+        vc.ap = level_values(*apv, "ap", "Pa");
+      } else {
+        const std::optional<int> av = term("a"), p0v = term("p0");
+        if (!av || !p0v) {
+          throw ToolError(lw +
+                          ": its formula_terms lack ap, or a and p0 (\"a: A b: B ps: PS p0: P0\" or "
+                          "\"ap: AP b: B ps: PS\")");
+        }
+        const std::vector<real> a = level_values(*av, "a", "1");
+        const real p0 = scalar(*p0v, "p0");
+        for (real x : a) vc.ap.push_back(x * p0);
+      }
+    } else {
+      const std::string u = text_att(ncid, lv, "units").value_or("");
+      if (sn == "air_pressure" || (!u.empty() && units_.convertible(u, "Pa"))) {
+        vc.kind = VerticalCoordinate::Kind::Pressure;
+        vc.plev = all_values(ncid, lv, lw);
+        pressure_conversion(units_, u.empty() ? "Pa" : u, lw).apply(vc.plev.data(), vc.plev.size());
+      } else {
+        throw ToolError(lw +
+                        " is none of atmosphere_sigma_coordinate, atmosphere_hybrid_sigma_pressure_coordinate "
+                        "(standard_name with formula_terms) and pressure levels (units of pressure)");
+      }
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      const real p = vc.reference_pressure(k);
+      if (!std::isfinite(p) || !(p > 0.0)) {
+        throw ToolError(lw + ": level " + std::to_string(k) + " has no pressure above 0 at 1013.25 hPa");
+      }
+    }
+    s.vertical = vc;
+  }
+
+  // Reads go one time at a time: the chunk cache must hold every chunk that
+  // one time crosses, or a chunk that spans several times would be read and
+  // decompressed again for each of them.
+  if (s.time_axis >= 0) {
+    int storage = NC_CONTIGUOUS;
+    std::vector<std::size_t> chunks(dims.size(), 0);
+    std::size_t type_size = 0;
+    if (!dims.empty() && nc_inq_var_chunking(ncid, varid, &storage, chunks.data()) == NC_NOERR &&
+        storage == NC_CHUNKED && nc_inq_type(ncid, type, nullptr, &type_size) == NC_NOERR) {
+      std::size_t bytes = type_size, count = 1;
+      for (std::size_t a = 0; a < dims.size(); ++a) {
+        const std::size_t c = std::max<std::size_t>(chunks[a], 1);
+        bytes *= c;
+        if (static_cast<int>(a) != s.time_axis) count *= (s.shape[a] + c - 1) / c;
+      }
+      const std::size_t needed = bytes * count + (bytes * count) / 8;
+      std::size_t size = 0, slots = 0;
+      float preemption = 0.0f;
+      if (nc_get_var_chunk_cache(ncid, varid, &size, &slots, &preemption) == NC_NOERR && needed > size &&
+          needed <= (std::size_t{1} << 31)) {
+        nc_set_var_chunk_cache(ncid, varid, needed, std::max<std::size_t>(slots, 4 * count + 1), preemption);
+      }
+    }
+  }
+
+  // Units, fill values and packing.
+  if (std::optional<std::string> u = text_att(ncid, varid, "units")) {
+    s.units = *u;
+    s.has_units = true;
+  }
+  s.fill = number_att(ncid, varid, "_FillValue");
+  s.missing = number_att(ncid, varid, "missing_value");
+  const std::optional<real> scale = number_att(ncid, varid, "scale_factor");
+  const std::optional<real> offset = number_att(ncid, varid, "add_offset");
+  if (scale || offset) {
+    s.scaled = true;
+    s.scale = scale.value_or(1.0);
+    s.offset = offset.value_or(0.0);
+  }
+  if (!s.fill) {
+    // Without the attribute, values never written hold the type's default fill.
+    int no_fill = 0;
+    real default_fill = 0.0;
+    if (nc_inq_var_fill(ncid, varid, &no_fill, nullptr) == NC_NOERR && !no_fill) {
+      switch (type) {
+        case NC_FLOAT:
+          default_fill = static_cast<real>(NC_FILL_FLOAT);
+          break;
+        case NC_DOUBLE:
+          default_fill = NC_FILL_DOUBLE;
+          break;
+        case NC_SHORT:
+          default_fill = NC_FILL_SHORT;
+          break;
+        case NC_INT:
+          default_fill = NC_FILL_INT;
+          break;
+        default:
+          no_fill = 1;
+      }
+      if (!no_fill) s.fill = default_fill;
+    }
+  }
+  return s;
+}
+
+}  // namespace nephrun::nc2rec

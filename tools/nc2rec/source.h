@@ -1,0 +1,135 @@
+// The CF NetCDF side of nc2rec: the input files, the variables that hold
+// each of the program's fields, their axes (time, level, latitude,
+// longitude, in whatever order and direction the file has them) and their
+// values one time at a time on the program's grid order.
+//
+// A variable is found, in this order, by the name an option gives, by the
+// "record_name" attribute the project's own exporter writes ("TEMP", "  GC"
+// ...), by its CF standard name, and by the usual short name. Latitude and
+// longitude come from one-dimensional coordinate variables or from the
+// two-dimensional ones that the "coordinates" attribute names, when those
+// describe a regular grid (latitude constant along one dimension, longitude
+// along the other).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/numeric.h"
+#include "nc2rec/cfunits.h"
+
+namespace nephrun::nc2rec {
+
+// The open input files (closed on destruction).
+class InputFiles {
+ public:
+  explicit InputFiles(const std::vector<std::string>& paths);
+  ~InputFiles();
+  InputFiles(const InputFiles&) = delete;
+  InputFiles& operator=(const InputFiles&) = delete;
+  std::size_t size() const { return ids_.size(); }
+  int id(std::size_t k) const { return ids_[k]; }
+  const std::string& path(std::size_t k) const { return paths_[k]; }
+
+ private:
+  std::vector<std::string> paths_;
+  std::vector<int> ids_;
+};
+
+// What a field is looked for by.
+struct FieldQuery {
+  std::string what;         // "air temperature", for messages
+  std::string option;       // "--temp"
+  std::string named;        // the option's value ("" when not given)
+  std::string record_name;  // "TEMP" ("" for none)
+  std::vector<std::string> standard_names;
+  std::vector<std::string> short_names;
+};
+
+// The grid of a variable as the file holds it, and where each of the
+// program's points comes from.
+struct HorizontalGrid {
+  std::vector<real> lat;                // south to north
+  std::vector<real> lon;                // from the first longitude at or east of 0, eastwards, in [0, 360)
+  std::vector<std::size_t> row_from;    // file latitude index of each row
+  std::vector<std::size_t> point_from;  // file longitude index of each point
+};
+
+// Vertical coordinate of a level variable. The source pressure of level k
+// (file order) in a column of surface pressure ps:
+//   sigma:    ptop + sigma[k] * (ps - ptop)
+//   hybrid:   ap[k] + b[k] * ps   (ap = a * p0 when the file has a and p0)
+//   pressure: plev[k]
+struct VerticalCoordinate {
+  enum class Kind { Sigma, Hybrid, Pressure };
+  Kind kind = Kind::Pressure;
+  std::string name;         // the level dimension's coordinate variable
+  std::vector<real> sigma;  // sigma: the level values
+  real ptop = 0.0;          // sigma: Pa
+  std::vector<real> ap, b;  // hybrid: Pa, 1
+  std::vector<real> plev;   // pressure: Pa
+  std::size_t levels() const;
+  real pressure(std::size_t k, real ps) const;
+  // Pressure at a surface pressure of 101325 Pa.
+  real reference_pressure(std::size_t k) const { return pressure(k, 101325.0); }
+  bool same_as(const VerticalCoordinate& other) const;
+};
+
+// One variable of one input file.
+class SourceVariable {
+ public:
+  std::size_t file = 0;
+  std::string path;
+  std::string name;
+  int ncid = -1, varid = -1;
+  std::vector<std::size_t> shape;
+  int time_axis = -1, level_axis = -1, lat_axis = -1, lon_axis = -1;
+  std::vector<real> times;  // seconds from the calendar's origin (time_axis >= 0)
+  Calendar calendar = Calendar::Standard;
+  std::string units;
+  bool has_units = false;
+  HorizontalGrid grid;
+  std::optional<VerticalCoordinate> vertical;  // level_axis >= 0
+  std::optional<real> fill, missing;           // raw values that mark no data
+  real scale = 1.0, offset = 0.0;
+  bool scaled = false;
+
+  // "FILE: "ta"", for messages.
+  std::string where() const;
+  std::size_t level_count() const { return level_axis >= 0 ? shape[static_cast<std::size_t>(level_axis)] : 1; }
+  // The values at file time index t (0 without a time axis), in the file's
+  // own order, as read (before scale_factor and add_offset).
+  void read_raw(std::size_t t, std::vector<real>& raw) const;
+  // Offset into read_raw's values of file level k, file row j, file point i.
+  std::size_t offset_of(std::size_t k, std::size_t j, std::size_t i) const;
+  // Whether a raw value marks no data (fill value, missing value or NaN).
+  bool no_data(real raw) const;
+  real value(real raw) const { return scaled ? raw * scale + offset : raw; }
+
+ private:
+  friend class SourceFinder;
+  std::vector<std::size_t> strides_;
+};
+
+// Finds variables in the input files.
+class SourceFinder {
+ public:
+  SourceFinder(const InputFiles& files, const UnitSystem& units) : files_(files), units_(units) {}
+  // The variable of every file that has one (empty when none has).
+  std::vector<SourceVariable> find(const FieldQuery& query) const;
+  // The names the search looked for, for messages: "the standard name
+  // air_temperature or the name ta".
+  static std::string looked_for(const FieldQuery& query);
+
+ private:
+  std::optional<int> find_in(std::size_t file, const FieldQuery& query) const;
+  SourceVariable describe(std::size_t file, int varid) const;
+  const InputFiles& files_;
+  const UnitSystem& units_;
+};
+
+// The pressure unit conversion of a coordinate or a formula term.
+Conversion pressure_conversion(const UnitSystem& units, const std::string& unit, const std::string& what);
+
+}  // namespace nephrun::nc2rec
