@@ -1,6 +1,5 @@
 // --help, --version and the progress line.
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,31 +38,11 @@ TEST(Progress, SilentWhenStandardErrorIsNoTerminal) {
 TEST(Progress, UpdatesOneLineOnATerminal) {
   RunFixture fx;
   const std::vector<std::string> args = sample::command_arguments("", "run.log");
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (chdir(fx.dir().c_str()) != 0) _exit(127);
-    std::vector<char*> argv;
-    std::string prog = program_path("nephrun");
-    argv.push_back(prog.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(prog.c_str(), argv.data());
-    _exit(127);
-  }
-  std::string screen;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;
-    screen.append(buf, static_cast<std::size_t>(n));
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(master);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+  RunOptions terminal;
+  terminal.stderr_on_terminal = true;
+  const RunResult r = run_program(program_path("nephrun"), args, fx.dir(), terminal);
+  ASSERT_TRUE(r.exited_normally()) << r.err;
+  const std::string& screen = r.err;
   EXPECT_NE(screen.find("\rnephrun: 1 step done"), std::string::npos) << screen;
   EXPECT_NE(screen.find("\rnephrun: 2 steps done"), std::string::npos) << screen;
   EXPECT_NE(screen.find("steps/s"), std::string::npos);

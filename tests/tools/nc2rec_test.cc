@@ -3,7 +3,6 @@
 // program; the inputs it refuses; the round trip through rec2nc.
 #include <gtest/gtest.h>
 #include <netcdf.h>
-#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -760,26 +759,11 @@ TEST(Nc2rec, ProgressOnATerminal) {
   Cf cf;
   TempDir dir;
   write_nc(dir.file("in.nc"), cf.spec());
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (chdir(dir.path().c_str()) != 0) _exit(127);
-    std::string prog = program_path("nc2rec");
-    std::vector<std::string> args = {"in.nc", "-o", "hist"};
-    std::vector<char*> argv = {prog.data()};
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(prog.c_str(), argv.data());
-    _exit(127);
-  }
-  std::string screen;
-  char buf[4096];
-  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) screen.append(buf, static_cast<std::size_t>(n));
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(master);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+  RunOptions terminal;
+  terminal.stderr_on_terminal = true;
+  const RunResult r = run_program(program_path("nc2rec"), {"in.nc", "-o", "hist"}, dir.path(), terminal);
+  ASSERT_TRUE(r.exited_normally()) << r.err;
+  const std::string& screen = r.err;
   EXPECT_NE(screen.find("\rnc2rec: step 1 of 3\rnc2rec: step 2 of 3\rnc2rec: step 3 of 3"), std::string::npos)
       << screen;
   EXPECT_TRUE(file_exists(dir.file("hist/temp.rec")));

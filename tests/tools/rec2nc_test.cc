@@ -2,7 +2,6 @@
 // the conversions it refuses.
 #include <gtest/gtest.h>
 #include <netcdf.h>
-#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -703,26 +702,12 @@ TEST(Rec2ncStorage, OutputProblemsNameTheFileAndTheReason) {
 // warnings and notes: the first test above).
 TEST(Rec2ncStorage, ProgressOnATerminalOnly) {
   Sample s;
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (chdir(s.dir.path().c_str()) != 0) _exit(127);
-    std::string prog = program_path("rec2nc");
-    std::vector<std::string> args = {"temp.rec", "clds.rec", "-o", "out.nc", "--time-step", "60"};
-    std::vector<char*> argv = {prog.data()};
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(prog.c_str(), argv.data());
-    _exit(127);
-  }
-  std::string screen;
-  char buf[4096];
-  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) screen.append(buf, static_cast<std::size_t>(n));
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(master);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+  RunOptions terminal;
+  terminal.stderr_on_terminal = true;
+  const RunResult r = run_program(program_path("rec2nc"), {"temp.rec", "clds.rec", "-o", "out.nc", "--time-step", "60"},
+                                  s.dir.path(), terminal);
+  ASSERT_TRUE(r.exited_normally()) << r.err;
+  const std::string& screen = r.err;
   const std::string last = "\rrec2nc: 11 of 11 fields written (100%)\r\033[K";
   EXPECT_NE(screen.find(last), std::string::npos) << screen;
   EXPECT_TRUE(file_exists(s.dir.file("out.nc")));
