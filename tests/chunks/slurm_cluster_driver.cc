@@ -101,6 +101,18 @@ TEST_F(SlurmCluster, SubmittedAgainRerunsOnlyTheChunksWithoutAResult) {
   EXPECT_FALSE(file_exists(work + "/slurm/chunk-1.out"));  // chunk 1 was not submitted again
 }
 
+// Waits (two minutes at most) for the join job of a submission that did not
+// wait to write its end, then takes the chunked run's log; false when it
+// did not end in time.
+bool join_job_ended(Runs& runs) {
+  const std::string end = runs.work() + "/join/end";
+  for (int i = 0; i < 1200 && !file_exists(end); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (!file_exists(end)) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its last lines and flush
+  runs.chunked_log = read_file(runs.chunked_dir->file("run.log"));
+  return true;
+}
+
 TEST_F(SlurmCluster, WithoutWaitingTheJoinJobFinishesTheRun) {
   RunFixture history(history_options(12));
   std::vector<std::string> args = sample::command_arguments("", "");
@@ -111,10 +123,7 @@ TEST_F(SlurmCluster, WithoutWaitingTheJoinJobFinishesTheRun) {
   ASSERT_EQ(runs.chunked.exit_code, 0) << runs.chunked.err;
   EXPECT_NE(runs.chunked.err.find("join job"), std::string::npos) << runs.chunked.err;
   const std::string end = runs.work() + "/join/end";
-  for (int i = 0; i < 1200 && !file_exists(end); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(file_exists(end)) << "the join job did not finish";
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its last lines and flush
-  runs.chunked_log = read_file(runs.chunked_dir->file("run.log"));
+  ASSERT_TRUE(join_job_ended(runs)) << "the join job did not finish";
   runs.chunked.exit_code = 0;
   runs.chunked.signal = 0;
   expect_same_result(runs);
@@ -146,11 +155,7 @@ TEST_F(SlurmCluster, WithoutWaitingTheFolderStaysTakenUntilTheJoinJobHasEnded) {
   EXPECT_EQ(second.exit_code, 3);
   EXPECT_NE(second.err.find("is in use by Slurm job " + array_id + " (of the submission by host "), std::string::npos)
       << second.err;
-  const std::string end = runs.work() + "/join/end";
-  for (int i = 0; i < 1200 && !file_exists(end); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(file_exists(end)) << "the join job did not finish";
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its last lines and flush
-  runs.chunked_log = read_file(runs.chunked_dir->file("run.log"));
+  ASSERT_TRUE(join_job_ended(runs)) << "the join job did not finish";
   runs.chunked.exit_code = 0;
   expect_same_result(runs);
   // The join job freed the folder and removed the chunks' folders.
