@@ -37,6 +37,6 @@ if [ "$status" -ne 0 ]; then
   exit "$status"
 fi
 "$root/build/bin/nephrun-sample" --summary clds.rec
-echo "next: $root/build/bin/rec2nc $work/*.rec -o $work/nephrun.nc"
+echo "next: $root/build/bin/rec2nc $work/*.rec -o $work/nephrun.nc --cards $work/Ftn_Unit_5"
 echo "      $root/build/bin/recplot $work/clds.rec --name CLDS --gc $work/gc.rec -o $work/clds.png"
 echo "      $root/build/bin/recplot $work/icld.rec --name ICLD --section --all-steps -o $work/icld_section.png"

@@ -123,6 +123,7 @@ TEST(ScriptFolders, AUsersFolderIsRefusedUntouched) {
       {"test.sh", {"/bin/bash", "test.sh", "PLACE", "0", "thesis.tex"}, ".nephrun-test"},
       {"run-sample.sh", {"/bin/bash", kSource + "/tools/run-sample.sh", "PLACE"}, ".nephrun-sample"},
       {"bench/chunks.sh", {"/bin/bash", kSource + "/bench/chunks.sh", "--dir", "PLACE"}, ".nephrun-bench"},
+      {"nephrun-sample", {program_path("nephrun-sample"), "--grid", "9x4", "--levels", "3", "PLACE"}, ".nephrun-sample"},
   };
 #ifdef NEPHRUN_HAVE_BENCH
   cases.push_back({"nephrun-bench", {program_path("nephrun-bench"), "--dir", "PLACE"}, ".nephrun-bench"});
@@ -140,7 +141,7 @@ TEST(ScriptFolders, AUsersFolderIsRefusedUntouched) {
       EXPECT_EQ(r.exit_code, 1) << c.who << " " << place << r.err;
       const std::string full = users.dir.file(place);
       const std::string why = place == "home" ? "the folder " + full + " holds files that " +
-                                                    (c.who == "nephrun-bench" ? std::string("this program") : c.who) +
+                                                    (c.who.starts_with("nephrun-") ? std::string("this program") : c.who) +
                                                     " did not make (it has no " + c.mark +
                                                     "); nothing in it was changed: name a new or an empty folder"
                                               : full + " is not a folder";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/grid.h"
+#include "common/owned_folder.h"
 #include "jobctl/units.h"
 #include "recio/recio.h"
 #include "sample/history.h"
@@ -143,11 +144,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "nephrun-sample: the grid needs ILG >= 2, ILAT >= 1 and 1 ... 100 levels\n");
     return 2;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    std::fprintf(stderr, "nephrun-sample: cannot create %s: %s\n", dir.c_str(), ec.message().c_str());
+  // The folder must be new, empty or one this tool (or tools/run-sample.sh)
+  // marked: the history's files replace only files it made.
+  const std::string mark = ".nephrun-sample";
+  const nephrun::FolderState state = nephrun::folder_state(dir, mark);
+  if (state == nephrun::FolderState::Foreign || state == nephrun::FolderState::NotAFolder) {
+    const std::string where = std::filesystem::absolute(dir).lexically_normal().string();
+    std::fprintf(stderr, "nephrun-sample: %s\n", nephrun::refusal_reason(where, mark, state).c_str());
     return 1;
+  }
+  if (state != nephrun::FolderState::Marked) {
+    try {
+      nephrun::mark_folder(dir, mark, "nephrun-sample");
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "nephrun-sample: %s\n", e.what());
+      return 1;
+    }
   }
   nephrun::sample::write_history(dir, o);
   nephrun::flush_all_units();
