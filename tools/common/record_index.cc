@@ -242,26 +242,30 @@ void IndexedFile::read_record(const IndexedField& field, std::vector<integer>& r
   const std::string& path = path_;
   if (field.is_text) throw RecordError(path + ": the field at byte offset " + std::to_string(field.offset) + " holds text");
   const std::uint64_t total = field.end - field.offset;
-  const std::string changed =
-      path + ": the field at byte offset " + std::to_string(field.offset) + " is not there any more (the file changed)";
-  std::vector<unsigned char> buffer(static_cast<std::size_t>(total));
-  if (read_at(fd_, path, buffer.data(), buffer.size(), field.offset) != buffer.size()) throw RecordError(changed);
+  auto changed = [&] {
+    return RecordError(path + ": the field at byte offset " + std::to_string(field.offset) +
+                       " is not there any more (the file changed)");
+  };
+  // The field's bytes, in a buffer each thread keeps for its next reads.
+  thread_local std::vector<unsigned char> buffer;
+  buffer.resize(static_cast<std::size_t>(total));
+  if (read_at(fd_, path, buffer.data(), buffer.size(), field.offset) != buffer.size()) throw changed();
   const unsigned char* bytes = buffer.data();
   const std::uint32_t label_bytes = marker_value(bytes);
   std::array<integer, 8> label{};
-  if (label_bytes < kLabelBytes || kMarker + label_bytes + 3 * kMarker > total) throw RecordError(changed);
+  if (label_bytes < kLabelBytes || kMarker + label_bytes + 3 * kMarker > total) throw changed();
   label_from_file(bytes + kMarker, label);
   const unsigned char* data = bytes + kMarker + label_bytes + kMarker;
   const std::uint32_t data_bytes = marker_value(data);
   if (label != field.label || marker_value(bytes + kMarker + label_bytes) != label_bytes ||
       kMarker + label_bytes + 3 * kMarker + data_bytes != total ||
       marker_value(data + kMarker + data_bytes) != data_bytes) {
-    throw RecordError(changed);
+    throw changed();
   }
   integer len = 0, nwds = 0, npack = 0;
   if (label_length(label.data(), len, nwds, npack) != LabelCheck::Good || nwds != field.nwds ||
       static_cast<integer>(data_bytes / 8) < len - kLabelWords) {
-    throw RecordError(changed);
+    throw changed();
   }
   record.assign(static_cast<std::size_t>(len), 0);
   std::copy(label.begin(), label.end(), record.begin());
