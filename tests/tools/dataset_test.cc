@@ -145,6 +145,37 @@ TEST(DatasetLayout, FieldsReadInAnyOrderAndDecodedOnAnyThread) {
   }
 }
 
+// One reader serves several threads at once: every field read by four
+// threads, each in its own order, is what one thread reads alone.
+TEST(DatasetLayout, OneReaderReadsFromThreadsAtOnce) {
+  Files f;
+  tools::start_tool();
+  const DatasetLayout d = tools::build_layout(f.options());
+  const FieldReader reader(d);
+  std::vector<std::vector<double>> alone;
+  for (const tools::FieldPlace& p : d.file_order) {
+    alone.emplace_back(d.lat * d.lon);
+    reader.read(p.variable, p.time, p.level, alone.back().data());
+  }
+  std::vector<std::vector<std::vector<double>>> together(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < together.size(); ++t) {
+    threads.emplace_back([&, t] {
+      together[t].assign(d.file_order.size(), std::vector<double>(d.lat * d.lon));
+      for (int round = 0; round < 50; ++round) {
+        for (std::size_t k = 0; k < d.file_order.size(); ++k) {
+          const std::size_t n = d.file_order.size();
+          const std::size_t i = (t + (t % 2 == 1 ? n - 1 - k : k)) % n;  // reversed or not, rotated by t
+          const tools::FieldPlace& p = d.file_order[i];
+          reader.read(p.variable, p.time, p.level, together[t][i].data());
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const auto& got : together) EXPECT_EQ(got, alone);
+}
+
 // The choices of a tool or a function mapped into layout options: values
 // out of range and choices that do not go together are ChoiceErrors named
 // in the caller's own spelling; cards that cannot be read are not.
