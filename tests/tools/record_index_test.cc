@@ -2,6 +2,7 @@
 // RecordFile reads, its damage is where RecordFile stops and says the same,
 // and it reads the labels only.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <functional>
@@ -161,6 +162,9 @@ TEST(RecordIndex, RefusesWhatIsNoRecordFileAsRecordFileDoes) {
   EXPECT_TRUE(tools::index_record_file(h.dir.file("empty.rec")).fields.empty());
   EXPECT_THROW(tools::index_record_file(h.dir.path()), tools::RecordError);
   EXPECT_THROW(tools::index_record_file(h.dir.file("missing.rec")), tools::RecordError);
+  // A named pipe is refused at once, not waited on.
+  ASSERT_EQ(::mkfifo(h.dir.file("pipe.rec").c_str(), 0600), 0);
+  EXPECT_THROW(tools::index_record_file(h.dir.file("pipe.rec")), tools::RecordError);
 }
 
 TEST(RecordIndex, ReadsTheLabelsOnlyAndRefusesAFieldThatChanged) {

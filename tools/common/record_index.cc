@@ -43,9 +43,11 @@ void label_from_file(const unsigned char* bytes, std::array<integer, 8>& label) 
   if (label[kLabelLevel] > 2147483647) label[kLabelLevel] -= 4294967296;
 }
 
-// Opens `path` for reading: a regular file only.
+// Opens `path` for reading: a regular file only. Without blocking, so that a
+// named pipe is refused instead of waiting for a writer (a regular file
+// reads the same either way).
 int open_regular(const std::string& path, std::uint64_t& size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw RecordError(path + ": cannot open: " + std::strerror(errno));
   struct stat st;
   if (::fstat(fd, &st) != 0) {
