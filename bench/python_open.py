@@ -81,9 +81,10 @@ def main():
         warnings.simplefilter("ignore")
 
         opened = best(args.repeat, lambda: nephrun.open_dataset(files))
-        # Each read from a dataset opened before (its values not kept between
-        # reads).
-        from_records = nephrun.open_dataset(icld)
+        # Each read from a dataset opened before, its values not kept between
+        # reads (without cache=False, xarray keeps them after the first read
+        # and the best of several reads is no read at all).
+        from_records = nephrun.open_dataset(icld, cache=False)
         records = best(args.repeat, lambda: from_records.ICLD.values)
         with xr.open_dataset(export, cache=False) as from_export:
             netcdf = best(args.repeat, lambda: from_export.ICLD.values)

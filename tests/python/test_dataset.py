@@ -138,3 +138,22 @@ def test_datasets_opened_and_read_from_threads_at_once(history):
         together = dict(zip(names, pool.map(lambda n: nephrun.open_dataset(history / n).load(), names)))
     for n in names:
         xr.testing.assert_identical(with_history(together[n], "h"), with_history(alone[n], "h"))
+
+
+@pytest.mark.parametrize(
+    "keywords, message",
+    [
+        (dict(time_step=0), "time_step must be above 0"),
+        (dict(coord="ETA"), "coord and lid go together"),
+        (dict(coord="ETA", lid=500.0, lay=7), "lay is an interface rule 0 ... 4"),
+        (dict(cards="Ftn_Unit_5", lid=500.0), "cards gives the coordinate: coord, lid and lay go without it"),
+        (dict(start="2000-01-01"), "start goes with a time step (time_step, or the cards' time step)"),
+    ],
+)
+def test_choices_refused_by_their_keywords(history, keywords, message):
+    # rec2nc's own rules, named as the keywords are, not as its options.
+    if "cards" in keywords:
+        keywords["cards"] = history / keywords["cards"]
+    with pytest.raises(ValueError) as refused:
+        nephrun.open_dataset(history / "clds.rec", **keywords)
+    assert str(refused.value) == message

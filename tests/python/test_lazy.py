@@ -1,5 +1,5 @@
-"""Laziness: opening a history reads its labels, a field is decoded when its
-values are asked for, and dask chunks of one step read that step's records.
+"""Laziness: opening a history reads its labels and nothing else, a field is
+decoded when its values are asked for, and dask chunks of one step read that step's records.
 Measured in bytes read (the record reader's own count, and the process's
 read bytes from /proc/self/io), not in time."""
 import numpy as np
@@ -51,10 +51,10 @@ def test_opening_reads_labels_and_decodes_nothing(long_history):
     # markers: 80 bytes a field (a field is 2 KiB here), and the file's last
     # marker.
     assert opening.records == 80 * fields + 4
-    # The layout's survey passes over the data records through a unit of the
-    # record library, which reads its file in blocks: every byte at most once
-    # in all, and no field decoded (what a read of the values costs is below).
-    assert opening.process < size + 2 * 2**20, f"{opening.process} bytes read to open a file of {size}"
+    # And nothing else: the process as a whole reads the labels and the few
+    # bytes of /proc/self/io that measure it, not a data record (2 KiB).
+    assert opening.records <= opening.process < opening.records + 1024, \
+        f"{opening.process} bytes read to open a file of {size} whose labels are {opening.records} bytes"
 
 
 def test_one_field_reads_one_record(long_history):

@@ -1,10 +1,11 @@
 // The dataset layout without any file format: what build_layout lays out
-// for a few record files, and the fields FieldReader decodes in any order
-// and on any thread.
+// for a few record files, the fields FieldReader decodes in any order and on
+// any thread, and the users' choices mapped into layout options.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "common/dataset.h"
@@ -142,6 +143,112 @@ TEST(DatasetLayout, FieldsReadInAnyOrderAndDecodedOnAnyThread) {
     }).join();
     EXPECT_EQ(elsewhere, w.values);
   }
+}
+
+// One reader serves several threads at once: every field read by four
+// threads, each in its own order, is what one thread reads alone.
+TEST(DatasetLayout, OneReaderReadsFromThreadsAtOnce) {
+  Files f;
+  tools::start_tool();
+  const DatasetLayout d = tools::build_layout(f.options());
+  const FieldReader reader(d);
+  std::vector<std::vector<double>> alone;
+  for (const tools::FieldPlace& p : d.file_order) {
+    alone.emplace_back(d.lat * d.lon);
+    reader.read(p.variable, p.time, p.level, alone.back().data());
+  }
+  std::vector<std::vector<std::vector<double>>> together(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < together.size(); ++t) {
+    threads.emplace_back([&, t] {
+      together[t].assign(d.file_order.size(), std::vector<double>(d.lat * d.lon));
+      for (int round = 0; round < 50; ++round) {
+        for (std::size_t k = 0; k < d.file_order.size(); ++k) {
+          const std::size_t n = d.file_order.size();
+          const std::size_t i = (t + (t % 2 == 1 ? n - 1 - k : k)) % n;  // reversed or not, rotated by t
+          const tools::FieldPlace& p = d.file_order[i];
+          reader.read(p.variable, p.time, p.level, together[t][i].data());
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const auto& got : together) EXPECT_EQ(got, alone);
+}
+
+// The choices of a tool or a function mapped into layout options: values
+// out of range and choices that do not go together are ChoiceErrors named
+// in the caller's own spelling; cards that cannot be read are not.
+TEST(LayoutChoices, RefusedInTheCallersSpelling) {
+  using tools::LayoutChoices;
+  const LayoutChoices::Spelling keywords{"time_step", "start", "cards", "coord", "lid", "lay"};
+  struct Case {
+    std::function<void(LayoutChoices&)> choose;
+    std::string option_error, keyword_error;
+  };
+  const std::vector<Case> cases = {
+      {[](LayoutChoices& c) { c.time_step = 0.0; }, "--time-step must be above 0", "time_step must be above 0"},
+      {[](LayoutChoices& c) { c.time_step = INFINITY; }, "--time-step must be above 0", "time_step must be above 0"},
+      {[](LayoutChoices& c) { c.time_step = 60.0, c.start = "2000-1-1"; },
+       "--start is \"YYYY-MM-DD\" or \"YYYY-MM-DD hh:mm:ss\"", "start is \"YYYY-MM-DD\" or \"YYYY-MM-DD hh:mm:ss\""},
+      {[](LayoutChoices& c) { c.start = "2000-01-01"; },
+       "--start goes with a time step (--time-step, or the cards' time step)",
+       "start goes with a time step (time_step, or the cards' time step)"},
+      {[](LayoutChoices& c) { c.cards = "cards", c.lid = 5.0; },
+       "--cards gives the coordinate: --coord, --lid and --lay go without it",
+       "cards gives the coordinate: coord, lid and lay go without it"},
+      {[](LayoutChoices& c) { c.coord = "ETA"; }, "--coord and --lid go together", "coord and lid go together"},
+      {[](LayoutChoices& c) { c.lay = 1; }, "--lay goes with --coord and --lid", "lay goes with coord and lid"},
+      {[](LayoutChoices& c) { c.coord = "ETA", c.lid = NAN; }, "--lid is a pressure in Pa, 0 or above",
+       "lid is a pressure in Pa, 0 or above"},
+      {[](LayoutChoices& c) { c.coord = "ETA", c.lid = 5.0, c.lay = 5; }, "--lay is an interface rule 0 ... 4",
+       "lay is an interface rule 0 ... 4"},
+      {[](LayoutChoices& c) { c.coord = "XX", c.lid = 5.0; },
+       "the vertical coordinate is SIG, ET10, ETA, ET15 or ET16, not \"XX\"",
+       "the vertical coordinate is SIG, ET10, ETA, ET15 or ET16, not \"XX\""},
+      {[](LayoutChoices& c) { c.lat = "polar"; }, "the latitude grid is \"gaussian\" or \"equal\", not \"polar\"",
+       "the latitude grid is \"gaussian\" or \"equal\", not \"polar\""},
+  };
+  for (const Case& c : cases) {
+    for (bool keyword : {false, true}) {
+      LayoutChoices choices;
+      if (keyword) choices.spelling = keywords;
+      c.choose(choices);
+      try {
+        tools::layout_options(choices);
+        ADD_FAILURE() << "taken: " << c.option_error;
+      } catch (const tools::ChoiceError& e) {
+        EXPECT_EQ(std::string(e.what()), keyword ? c.keyword_error : c.option_error);
+      }
+    }
+  }
+  LayoutChoices missing;
+  missing.cards = "/nonexistent/cards";
+  try {
+    tools::layout_options(missing);
+    ADD_FAILURE() << "read";
+  } catch (const tools::ChoiceError&) {
+    ADD_FAILURE() << "a usage error";
+  } catch (const tools::ToolError&) {
+  }
+
+  LayoutChoices given;
+  given.coord = "SIG";
+  given.lid = 0.0;
+  given.lay = 2;
+  given.time_step = 900.0;
+  given.start = "2000-01-02";
+  given.lat = "equal";
+  const tools::LayoutOptions o = tools::layout_options(given);
+  ASSERT_TRUE(o.coordinate);
+  EXPECT_EQ(o.coordinate->icoord, nc4to8(" SIG"));
+  EXPECT_EQ(o.coordinate->plid, 1.0E-10);  // floored as the program floors it
+  EXPECT_EQ(o.coordinate->lay, std::optional<integer>(2));
+  EXPECT_TRUE(o.timed);
+  EXPECT_EQ(o.time_step, 900.0);
+  EXPECT_EQ(o.start, "2000-01-02 00:00:00");
+  EXPECT_EQ(o.grid, tools::LatitudeGrid::Equal);
+  EXPECT_FALSE(o.blocks_known);
 }
 
 }  // namespace

@@ -71,6 +71,7 @@ class Surveyor {
   std::vector<LevelAxis> axes_;
   std::vector<Found> order_;
   std::map<integer, std::size_t> skipped_;
+  std::vector<RecordIndex> indexes_;
   std::vector<integer> steps_;
   integer ilg_ = 0, ilat_ = 0;
   bool have_grid_ = false;
@@ -109,18 +110,17 @@ void Surveyor::survey_input(std::size_t input) {
   // all its level codes in the file.
   std::vector<Label> labels;
   std::map<std::pair<integer, integer>, std::set<integer>> levels_of;  // (kind, name) -> codes
-  {
-    RecordFile file(path, 1);
-    Field f;
-    while (file.next_label(f)) {
-      if (f.is_text() || f.is_complex()) {
-        ++skipped_[f.kind()];
-        continue;
-      }
-      if (!picked(f.name())) continue;
-      labels.push_back({f.label, f.offset});
-      levels_of[{f.kind(), f.name()}].insert(f.level());
+  indexes_.push_back(index_record_file(path));
+  const RecordIndex& index = indexes_.back();
+  if (index.damage && !o_.whole_fields) throw RecordError(index.damage->message);
+  for (const IndexedField& f : index.fields) {
+    if (f.is_text || f.is_complex) {
+      ++skipped_[f.label[0]];
+      continue;
     }
+    if (!picked(f.label[2])) continue;
+    labels.push_back({f.label, f.offset});
+    levels_of[{f.label[0], f.label[2]}].insert(f.label[3]);
   }
   for (const Label& l : labels) {
     const integer kind = l.words[0], step = l.words[1], name = l.words[2], level = l.words[3];
@@ -217,6 +217,7 @@ void Surveyor::lay_out(DatasetLayout& d) {
   d.lat = static_cast<std::size_t>(ilat_);
   d.lon = static_cast<std::size_t>(ilg_ - 1);
   d.passed_over = skipped_;
+  d.indexes = std::move(indexes_);
   d.steps = steps_;
   const std::string time_name = o_.timed ? "time" : "step";
 
@@ -573,27 +574,96 @@ const DataVariable* DatasetLayout::variable(const std::string& name) const { ret
 
 DatasetLayout build_layout(const LayoutOptions& options) { return Surveyor(options).run(); }
 
-// The input open on the reader's unit, and the field buffer reused for every
-// read.
-struct FieldReader::Open {
-  std::size_t input = 0;
-  std::unique_ptr<RecordFile> file;
-  Field field;
-  std::vector<integer> record;
-};
+namespace {
 
-FieldReader::FieldReader(const DatasetLayout& layout, integer unit)
-    : layout_(layout), unit_(unit), open_(std::make_unique<Open>()) {}
+bool valid_date(const std::string& d) {
+  auto digits = [&](std::size_t from, std::size_t n) {
+    for (std::size_t i = from; i < from + n; ++i)
+      if (i >= d.size() || !std::isdigit(static_cast<unsigned char>(d[i]))) return false;
+    return true;
+  };
+  if (d.size() != 10 && d.size() != 19) return false;
+  if (!digits(0, 4) || d[4] != '-' || !digits(5, 2) || d[7] != '-' || !digits(8, 2)) return false;
+  if (d.size() == 19 && (d[10] != ' ' || !digits(11, 2) || d[13] != ':' || !digits(14, 2) || d[16] != ':' ||
+                         !digits(17, 2)))
+    return false;
+  return true;
+}
+
+}  // namespace
+
+LayoutOptions layout_options(const LayoutChoices& c) {
+  const LayoutChoices::Spelling& say = c.spelling;
+  LayoutOptions o;
+  // Each value in its range first, then the choices together, then the
+  // cards.
+  try {
+    o.grid = parse_latitude_grid(c.lat);
+  } catch (const ToolError& e) {
+    throw ChoiceError(e.what());
+  }
+  if (c.time_step) {
+    if (!(*c.time_step > 0.0) || !std::isfinite(*c.time_step)) throw ChoiceError(say.time_step + " must be above 0");
+    o.timed = true;
+    o.time_step = *c.time_step;
+  }
+  if (c.start) {
+    if (!valid_date(*c.start))
+      throw ChoiceError(say.start + " is \"YYYY-MM-DD\" or \"YYYY-MM-DD hh:mm:ss\"");
+    o.start = c.start->size() == 10 ? *c.start + " 00:00:00" : *c.start;
+  }
+  std::optional<integer> icoord;
+  if (c.coord) {
+    try {
+      icoord = parse_coordinate(*c.coord);
+    } catch (const ToolError& e) {
+      throw ChoiceError(e.what());
+    }
+  }
+  if (c.lid && !(*c.lid >= 0.0)) throw ChoiceError(say.lid + " is a pressure in Pa, 0 or above");
+  if (c.lay && (*c.lay < 0 || *c.lay > 4)) throw ChoiceError(say.lay + " is an interface rule 0 ... 4");
+  if (c.cards && (c.coord || c.lid || c.lay)) {
+    throw ChoiceError(say.cards + " gives the coordinate: " + say.coord + ", " + say.lid + " and " + say.lay +
+                      " go without it");
+  }
+  if (c.coord.has_value() != c.lid.has_value()) throw ChoiceError(say.coord + " and " + say.lid + " go together");
+  if (c.lay && !c.coord) throw ChoiceError(say.lay + " goes with " + say.coord + " and " + say.lid);
+
+  if (c.cards) {
+    const RunCards cards = read_run_cards(*c.cards);
+    o.coordinate = cards.coordinate;
+    o.blocks_known = true;
+    o.default_blocks = cards.nblks <= 0;
+    o.levtop = cards.levtop;
+    o.levbase = cards.levbase;
+    if (!o.timed && cards.delt > 0.0) {
+      o.timed = true;
+      o.time_step = cards.delt;
+    }
+  } else if (icoord) {
+    o.coordinate = RunCoordinate{*icoord, max_of(*c.lid, 1.0E-10), c.lay};
+  }
+  if (c.start && !o.timed) {
+    throw ChoiceError(say.start + " goes with a time step (" + say.time_step + ", or the cards' time step)");
+  }
+  return o;
+}
+
+FieldReader::FieldReader(const DatasetLayout& layout, integer) : layout_(layout) {
+  for (const std::string& path : layout_.inputs) files_.push_back(std::make_unique<IndexedFile>(path));
+}
 
 FieldReader::~FieldReader() = default;
 
-void FieldReader::read(std::size_t variable, std::size_t time, std::size_t level, double* out) {
-  read_packed(variable, time, level, open_->record);
-  decode_field(layout_, variable, open_->record, open_->field.values, out);
+void FieldReader::read(std::size_t variable, std::size_t time, std::size_t level, double* out) const {
+  std::vector<integer> record;
+  std::vector<real> scratch;
+  read_packed(variable, time, level, record);
+  decode_field(layout_, variable, record, scratch, out);
 }
 
 void FieldReader::read_packed(std::size_t variable, std::size_t time, std::size_t level,
-                              std::vector<integer>& record) {
+                              std::vector<integer>& record) const {
   const DataVariable& v = layout_.variables.at(variable);
   if (time >= v.times || level >= v.levels) throw ToolError("no field " + v.name + " at this time and level");
   const std::size_t k = time * v.levels + level;
@@ -602,21 +672,15 @@ void FieldReader::read_packed(std::size_t variable, std::size_t time, std::size_
     return;
   }
   const FieldSource& at = v.fields[k];
-  const std::string& path = layout_.inputs[at.input];
-  if (!open_->file || open_->input != at.input) {
-    open_->file.reset();
-    open_->file = std::make_unique<RecordFile>(path, unit_);
-    open_->input = at.input;
-  }
-  RecordFile& file = *open_->file;
-  if (file.position() != at.offset) file.seek(at.offset);
-  Field& f = open_->field;
+  const IndexedFile& file = *files_.at(at.input);
+  const IndexedField* f = at.input < layout_.indexes.size() ? layout_.indexes[at.input].at(at.offset) : nullptr;
   const integer want_level = v.level_codes[v.levels > 1 ? level : 0];
-  if (!file.next_packed(f, record) || record.empty() || f.offset != at.offset || f.step() != layout_.steps[time] ||
-      f.name() != v.record_name || f.kind() != v.record_kind || f.level() != want_level ||
-      f.dim1() != layout_.record_points || f.dim2() != static_cast<integer>(layout_.lat)) {
-    throw ToolError(path + ": the file changed during the conversion");
+  if (!f || f->label[1] != layout_.steps[time] || f->label[2] != v.record_name || f->label[0] != v.record_kind ||
+      f->label[3] != want_level || f->label[4] != layout_.record_points ||
+      f->label[5] != static_cast<integer>(layout_.lat)) {
+    throw RecordError(file.path() + ": no field " + v.name + " at byte offset " + std::to_string(at.offset));
   }
+  file.read_record(*f, record);
 }
 
 void decode_field(const DatasetLayout& layout, std::size_t variable, std::vector<integer>& record,
@@ -630,8 +694,13 @@ void decode_field(const DatasetLayout& layout, std::size_t variable, std::vector
   unpack_record(record, scratch);
   const std::size_t ilg = static_cast<std::size_t>(layout.record_points);
   if (scratch.size() < layout.lat * ilg) throw ToolError(v.name + ": a record shorter than its grid");
+  variable_values(layout, v, scratch.data(), out);
+}
+
+void variable_values(const DatasetLayout& layout, const DataVariable& v, const real* decoded, double* out) {
+  const std::size_t ilg = static_cast<std::size_t>(layout.record_points);
   for (std::size_t r = 0; r < layout.lat; ++r) {
-    const real* row = scratch.data() + r * ilg;
+    const real* row = decoded + r * ilg;
     double* to = out + r * layout.lon;
     switch (v.transform) {
       case ValueTransform::None:

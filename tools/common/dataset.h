@@ -9,7 +9,9 @@
 // decodes one field (one variable, one time, one level) into the caller's
 // buffer of lat x lon doubles, the repeated last longitude of every row
 // dropped, with the variable's fill value where the files hold no such
-// field.
+// field. layout_options turns what a user chose (a command line's options,
+// a function's keywords) into the options of a layout, so that every tool
+// maps them alike.
 //
 // Every name (and kind) of grid field becomes one data variable over time,
 // level, latitude and longitude. The time axis holds the step numbers of all
@@ -22,11 +24,12 @@
 // dimension. "SPEC", "FOUR", "LABL" and "CHAR" records are counted in
 // `passed_over` and have no variable.
 //
-// Building the layout reads the labels of every input once; the values are
-// read only by FieldReader. Both read through the record library and the
-// program's vertical-coordinate routines: call start_tool() (recfile.h) once
-// first, so that the library's log lines go nowhere and its ends become
-// ToolErrors.
+// Building the layout reads the labels of every input once, through the
+// label index (record_index.h), and nothing of the data records; the values
+// are read only by FieldReader, one field's bytes by one positioned read.
+// The cards and the vertical coordinate go through the program's own
+// routines: call start_tool() (recfile.h) once first, so that the library's
+// log lines go nowhere and its ends become ToolErrors.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +43,7 @@
 
 #include "common/grid.h"
 #include "common/numeric.h"
+#include "common/record_index.h"
 #include "common/vertical.h"
 
 namespace nephrun::tools {
@@ -139,6 +143,9 @@ struct DatasetLayout {
   // What a user should hear about the layout (a coordinate without its
   // formula, a missing surface pressure), one line each.
   std::vector<std::string> warnings;
+  // The label index of every input, in the order of `inputs`; a damaged
+  // input's index ends before its damage (see LayoutOptions::whole_fields).
+  std::vector<RecordIndex> indexes;
 
   const Dimension* dimension(const std::string& name) const;
   const CoordinateVariable* coordinate(const std::string& name) const;
@@ -170,7 +177,43 @@ struct LayoutOptions {
   // Data variables stored as 32-bit floats ("ps" and the coordinates stay
   // 64-bit).
   bool float32 = false;
+  // A damaged input: false refuses it (a RecordError with the damage's
+  // message); true lays out its whole fields before the damage, which its
+  // index in DatasetLayout::indexes names.
+  bool whole_fields = false;
 };
+
+// What a user chose about the time axis and the vertical coordinate, as a
+// tool's options or a function's keywords give it, before anything is read.
+// `spelling` names every choice in messages as the user gives it ("--cards"
+// on a command line, "cards" as a keyword).
+struct LayoutChoices {
+  std::string lat = "gaussian";
+  std::optional<real> time_step;
+  std::optional<std::string> start;  // "YYYY-MM-DD" or "YYYY-MM-DD hh:mm:ss"
+  std::optional<std::string> cards;  // the run's control cards
+  std::optional<std::string> coord;  // or the coordinate, lid and interface rule
+  std::optional<real> lid;
+  std::optional<integer> lay;
+  struct Spelling {
+    std::string time_step = "--time-step", start = "--start", cards = "--cards", coord = "--coord", lid = "--lid",
+                lay = "--lay";
+  } spelling;
+};
+
+// Choices that are not allowed, or do not go together: a usage error.
+class ChoiceError : public ToolError {
+ public:
+  using ToolError::ToolError;
+};
+
+// The layout options of the choices: the grid, the time axis (a time step
+// given, or the cards' own), the coordinate and layer blocks from the cards
+// or from coord, lid and lay. A ChoiceError for a value out of its range or
+// choices that do not go together (checked before the cards are read); a
+// ToolError for cards that cannot be read. Inputs, names, history and
+// storage are the caller's to set.
+LayoutOptions layout_options(const LayoutChoices& choices);
 
 // Surveys the inputs and lays out their dataset. A ToolError names the input
 // and the byte offset of anything that cannot be laid out (fields of
@@ -178,12 +221,14 @@ struct LayoutOptions {
 // field at all).
 DatasetLayout build_layout(const LayoutOptions& options);
 
-// Reads fields of a layout's inputs, one at a time, on one unit of the record
-// library. Reading the fields in `file_order` reads every input once from its
-// start to its end; any other order is allowed and seeks.
+// Reads fields of a layout's inputs by positioned reads at the places their
+// indexes give: one read of a field's bytes, in any order, from any number
+// of threads at once (the reader holds its inputs open and nothing else).
 class FieldReader {
  public:
-  FieldReader(const DatasetLayout& layout, integer unit);
+  // The inputs are opened here (a RecordError when one cannot be). `unit`
+  // is not used: the reader needs no unit of the record library.
+  explicit FieldReader(const DatasetLayout& layout, integer unit = 0);
   ~FieldReader();
   FieldReader(const FieldReader&) = delete;
   FieldReader& operator=(const FieldReader&) = delete;
@@ -191,21 +236,26 @@ class FieldReader {
   // The values of variable `variable` at time index `time` and level index
   // `level` into out[0 .. lat x lon - 1], row by row from the south, the
   // repeated longitude dropped, transformed as the variable says; the fill
-  // value everywhere for a field the files do not hold. A ToolError when the
-  // input no longer holds the field the survey found there.
-  void read(std::size_t variable, std::size_t time, std::size_t level, double* out);
+  // value everywhere for a field the files do not hold. A RecordError when
+  // the input no longer holds the field the survey found there.
+  void read(std::size_t variable, std::size_t time, std::size_t level, double* out) const;
 
   // The same field as stored, label and packed payload (empty for a field
   // the files do not hold), for a caller that decodes it elsewhere with
   // decode_field, on another thread if it likes.
-  void read_packed(std::size_t variable, std::size_t time, std::size_t level, std::vector<integer>& record);
+  void read_packed(std::size_t variable, std::size_t time, std::size_t level, std::vector<integer>& record) const;
 
  private:
-  struct Open;
   const DatasetLayout& layout_;
-  integer unit_;
-  std::unique_ptr<Open> open_;
+  std::vector<std::unique_ptr<IndexedFile>> files_;
 };
+
+// A variable's values of one field from the field's decoded values (nwds
+// values, row by row, each row with its repeated last longitude): the
+// repeated longitude dropped and the variable's transform applied, into
+// out[0 .. lat x lon - 1]. The one place where a field becomes a variable's
+// values.
+void variable_values(const DatasetLayout& layout, const DataVariable& variable, const real* decoded, double* out);
 
 // The values of a record that FieldReader::read_packed gave for `variable`,
 // as FieldReader::read gives them; `scratch` holds the unpacked record.

@@ -90,6 +90,11 @@ void start_tool() {
   set_run_end_hook(stop_instead_of_ending);
 }
 
+std::string label_text(const integer* label) {
+  return name4(label[kLabelKind]) + " step " + std::to_string(label[kLabelStep]) + " \"" + name4(label[kLabelName]) +
+         "\" level " + std::to_string(label[kLabelLevel]);
+}
+
 bool Field::is_text() const {
   static const integer labl = nc4to8("LABL"), chr = nc4to8("CHAR");
   return kind() == labl || kind() == chr;
@@ -188,8 +193,7 @@ bool RecordFile::read_head(Head& h) {
   head[kLabelName] = as_name_word(head[kLabelName]);
   if (head[kLabelLevel] > 2147483647) head[kLabelLevel] -= 4294967296;
 
-  h.what = " (" + name4(head[kLabelKind]) + " step " + std::to_string(head[kLabelStep]) + " \"" +
-           name4(head[kLabelName]) + "\" level " + std::to_string(head[kLabelLevel]) + ")";
+  h.what = " (" + label_text(head) + ")";
   switch (label_length(head, h.len, h.nwds, h.npack)) {
     case LabelCheck::Good:
       break;

@@ -155,6 +155,10 @@ std::string not_a_record_file(std::string_view head);
 // which is resized). Uses nothing but its arguments: safe on any thread.
 void unpack_record(std::vector<integer>& record, std::vector<real>& values);
 
+// A field's label in the tools' messages: GRID step 0 "CLDS" level 1 (the
+// 8 label words in host form).
+std::string label_text(const integer* label);
+
 // Which field a tool wants: the first one with this name (and this step and
 // level code, when given).
 struct FieldChoice {

@@ -223,7 +223,7 @@ void write_field_chunks(const DatasetLayout& d, const std::string& path, const s
     if (settings.progress) settings.progress(written);
   };
 
-  FieldReader reader(d, settings.unit);
+  const FieldReader reader(d);
   for (std::size_t seq = 0; seq < total; ++seq) {
     while (written + slots.size() <= seq) write_next();
     Slot& s = slots[seq % slots.size()];

@@ -24,7 +24,6 @@ namespace nephrun::tools {
 struct ChunkSettings {
   int deflate = 1;          // 0 (stored as they are) ... 9; shuffle with any level above 0
   unsigned threads = 1;     // compression threads
-  integer unit = 1;         // the record library's unit for reading
   // Called after every field written, with the number written so far.
   std::function<void(std::size_t)> progress;
 };

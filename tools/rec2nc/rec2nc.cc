@@ -46,8 +46,6 @@ namespace {
 using namespace nephrun;
 using namespace nephrun::tools;
 
-constexpr integer kUnit = 1;
-
 const char kUsage[] =
     "usage: rec2nc IN... -o OUT.nc [--cards FILE | --coord NAME --lid PA [--lay N]]\n"
     "              [--time-step SECONDS] [--start DATE] [--names A,B,...]\n"
@@ -76,20 +74,6 @@ const char kUsage[] =
 
 void check(int status, const std::string& what) {
   if (status != NC_NOERR) throw ToolError(what + ": " + nc_strerror(status));
-}
-
-bool valid_date(const std::string& d) {
-  auto digits = [&](std::size_t from, std::size_t n) {
-    for (std::size_t i = from; i < from + n; ++i)
-      if (i >= d.size() || !std::isdigit(static_cast<unsigned char>(d[i]))) return false;
-    return true;
-  };
-  if (d.size() != 10 && d.size() != 19) return false;
-  if (!digits(0, 4) || d[4] != '-' || !digits(5, 2) || d[7] != '-' || !digits(8, 2)) return false;
-  if (d.size() == 19 && (d[10] != ' ' || !digits(11, 2) || d[13] != ':' || !digits(14, 2) || d[16] != ':' ||
-                         !digits(17, 2)))
-    return false;
-  return true;
 }
 
 nc_type nc_type_of(ValueType type) {
@@ -272,7 +256,6 @@ void NetcdfWriter::write(const std::string& path) {
     ChunkSettings settings;
     settings.deflate = deflate_;
     settings.threads = threads_;
-    settings.unit = kUnit;
     settings.progress = [&](std::size_t) { progress.advance(); };
     write_field_chunks(d_, partial, path, settings);
     progress.finish();
@@ -312,13 +295,13 @@ std::vector<integer> parse_names(const std::string& list) {
 }
 
 int run(int argc, char** argv) {
-  LayoutOptions o;
-  std::string output, cards_path, coord;
-  std::optional<real> lid;
-  std::optional<integer> lay;
+  LayoutChoices choices;
+  std::vector<std::string> inputs;
+  std::vector<integer> names;
+  bool float32 = false;
+  std::string output;
   int deflate = 1;
   unsigned threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
-  bool started = false;
   CommandLine args(argc, argv);
   for (std::string arg; args.next(arg);) {
     auto value = [&](const char* option) { return args.value(option); };
@@ -328,31 +311,23 @@ int run(int argc, char** argv) {
     } else if (arg == "-o") {
       output = value("-o");
     } else if (arg == "--lat") {
-      o.grid = parse_latitude_grid(value("--lat"));
+      choices.lat = value("--lat");
     } else if (arg == "--time-step") {
-      o.time_step = parse_real(value("--time-step"), "--time-step");
-      if (!(o.time_step > 0.0)) throw ToolError("--time-step must be above 0");
-      o.timed = true;
+      choices.time_step = parse_real(value("--time-step"), "--time-step");
     } else if (arg == "--start") {
-      o.start = value("--start");
-      if (!valid_date(o.start)) throw ToolError("--start is \"YYYY-MM-DD\" or \"YYYY-MM-DD hh:mm:ss\"");
-      if (o.start.size() == 10) o.start += " 00:00:00";
-      started = true;
+      choices.start = value("--start");
     } else if (arg == "--cards") {
-      cards_path = value("--cards");
+      choices.cards = value("--cards");
     } else if (arg == "--coord") {
-      coord = value("--coord");
-      parse_coordinate(coord);
+      choices.coord = value("--coord");
     } else if (arg == "--lid") {
-      lid = parse_real(value("--lid"), "--lid");
-      if (*lid < 0.0) throw ToolError("--lid is a pressure in Pa, 0 or above");
+      choices.lid = parse_real(value("--lid"), "--lid");
     } else if (arg == "--lay") {
-      lay = parse_integer(value("--lay"), "--lay");
-      if (*lay < 0 || *lay > 4) throw ToolError("--lay is an interface rule 0 ... 4");
+      choices.lay = parse_integer(value("--lay"), "--lay");
     } else if (arg == "--names") {
-      o.names = parse_names(value("--names"));
+      names = parse_names(value("--names"));
     } else if (arg == "--float32") {
-      o.float32 = true;
+      float32 = true;
     } else if (arg == "--deflate") {
       const integer level = parse_integer(value("--deflate"), "--deflate");
       if (level < 0 || level > 9) throw ToolError("--deflate is a level 0 ... 9");
@@ -364,34 +339,23 @@ int run(int argc, char** argv) {
     } else if (arg.size() > 1 && arg[0] == '-') {
       return usage_error("rec2nc", kUsage, "unknown option " + arg);
     } else {
-      o.inputs.push_back(arg);
+      inputs.push_back(arg);
     }
   }
-  if (o.inputs.empty()) return usage_error("rec2nc", kUsage, "no input file named");
+  if (inputs.empty()) return usage_error("rec2nc", kUsage, "no input file named");
   if (output.empty()) return usage_error("rec2nc", kUsage, "no output file named (-o OUT.nc)");
-  if (!cards_path.empty() && (!coord.empty() || lid || lay))
-    return usage_error("rec2nc", kUsage, "--cards gives the coordinate: --coord, --lid and --lay go without it");
-  if (coord.empty() != !lid) return usage_error("rec2nc", kUsage, "--coord and --lid go together");
-  if (lay && coord.empty()) return usage_error("rec2nc", kUsage, "--lay goes with --coord and --lid");
 
   start_tool();
   try {
-    if (!cards_path.empty()) {
-      const RunCards cards = read_run_cards(cards_path);
-      o.coordinate = cards.coordinate;
-      o.blocks_known = true;
-      o.default_blocks = cards.nblks <= 0;
-      o.levtop = cards.levtop;
-      o.levbase = cards.levbase;
-      if (!o.timed && cards.delt > 0.0) {
-        o.timed = true;
-        o.time_step = cards.delt;
-      }
-    } else if (!coord.empty()) {
-      o.coordinate = RunCoordinate{parse_coordinate(coord), max_of(*lid, 1.0E-10), lay};
+    LayoutOptions o;
+    try {
+      o = layout_options(choices);
+    } catch (const ChoiceError& e) {
+      return usage_error("rec2nc", kUsage, e.what());
     }
-    if (started && !o.timed)
-      return usage_error("rec2nc", kUsage, "--start goes with a time step (--time-step, or the cards' time step)");
+    o.inputs = inputs;
+    o.names = names;
+    o.float32 = float32;
     check_output(output, o.inputs);
     o.history = history_text(argc, argv);
     const DatasetLayout layout = build_layout(o);

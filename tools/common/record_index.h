@@ -1,5 +1,5 @@
 // The fields of a packed record file found by their labels alone, and one
-// field's values decoded on demand: the storage side of the Python package.
+// field read by its place in the index, from any thread.
 //
 // Why positioned reads. The numbered units of the record library read in
 // blocks of 1 MiB, so passing over a data record of 16 KiB still moves it
@@ -15,34 +15,36 @@
 //
 // Damage. Indexing stops at the first record that is not whole: the fields
 // before it are kept, and the index names the byte offset of the damaged
-// record and the reason. A file whose very first record is damaged (or whose
-// first label describes no field) is not taken for a record file at all:
-// NotRecordFile.
+// record, the reason, and the message the tools print for it (the one
+// RecordFile::next gives, recfile.h). A file whose first bytes are no record
+// label's frame, or whose very first record is damaged, is not taken for a
+// record file at all: NotRecordFile.
 //
 // Reads are counted (record_bytes_read), so that a caller can show what an
-// operation cost in bytes. Every function opens the file itself and keeps no
-// state but the counter: any thread may call any of them at the same time.
+// operation cost in bytes. index_record_file opens the file itself and keeps
+// no state but the counter; an IndexedFile reads with pread only: any thread
+// may call any of them at the same time.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/numeric.h"
+#include "common/recfile.h"
 
-namespace nephrun::pyrec {
+namespace nephrun::tools {
 
-// A file that cannot be read, or a field that is no longer where the index
-// found it.
-class RecordError : public std::runtime_error {
+// A file that cannot be opened or read, or a field that is no longer where
+// the index found it.
+class RecordError : public ToolError {
  public:
-  using std::runtime_error::runtime_error;
+  using ToolError::ToolError;
 };
 
-// The file does not start with a whole record of a field.
+// The file is no packed record file, or its first record is not whole.
 class NotRecordFile : public RecordError {
  public:
   using RecordError::RecordError;
@@ -61,7 +63,8 @@ struct IndexedField {
 
 struct Damage {
   std::uint64_t offset = 0;  // the first byte of the record that is not whole
-  std::string reason;
+  std::string reason;        // what is wrong with it
+  std::string message;       // "<path>: damaged data record at byte offset ... (GRID step ...)"
 };
 
 struct RecordIndex {
@@ -72,20 +75,39 @@ struct RecordIndex {
   // The byte after the last whole field: the part of the file a reader of
   // whole fields can take.
   std::uint64_t whole_bytes() const { return fields.empty() ? 0 : fields.back().end; }
+  // The field whose label record starts at `offset`, or nullptr.
+  const IndexedField* at(std::uint64_t offset) const;
 };
 
 // Reads the labels of every field of `path`. RecordError when the file cannot
-// be opened or is not a regular file; NotRecordFile when its first record is
-// damaged.
+// be opened or is not a regular file; NotRecordFile when it is no record file
+// or its first record is damaged.
 RecordIndex index_record_file(const std::string& path);
 
-// The nwds values of `field` into out[0 .. nwds - 1], unpacked by the record
-// library. RecordError when the bytes at the field's offset are no longer a
-// whole field with the same label.
-void read_field_values(const std::string& path, const IndexedField& field, real* out);
+// A file open for positioned reads of its indexed fields.
+class IndexedFile {
+ public:
+  // RecordError when the file cannot be opened or is not a regular file.
+  explicit IndexedFile(std::string path);
+  ~IndexedFile();
+  IndexedFile(const IndexedFile&) = delete;
+  IndexedFile& operator=(const IndexedFile&) = delete;
 
-// Bytes read from record files by this process's calls of the two functions
-// above.
+  // The field as stored into `record`: its label (host form, as the record
+  // library's unpacker takes it) and its packed payload, in one read of the
+  // field's bytes. RecordError when those bytes are no longer a whole field
+  // with the label the index found; for a text field too.
+  void read_record(const IndexedField& field, std::vector<integer>& record) const;
+  // Its nwds values into `values` (resized), unpacked by the record library.
+  void read_values(const IndexedField& field, std::vector<real>& values) const;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Bytes read from record files by this process's indexes and IndexedFiles.
 std::uint64_t record_bytes_read();
 
-}  // namespace nephrun::pyrec
+}  // namespace nephrun::tools

@@ -1,4 +1,4 @@
-#include "record_index.h"
+#include "common/record_index.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "jobctl/namewords.h"
 #include "recio/recio.h"
 
-namespace nephrun::pyrec {
+namespace nephrun::tools {
 
 namespace {
 
@@ -43,24 +43,44 @@ void label_from_file(const unsigned char* bytes, std::array<integer, 8>& label) 
   if (label[kLabelLevel] > 2147483647) label[kLabelLevel] -= 4294967296;
 }
 
+// Opens `path` for reading: a regular file only. Without blocking, so that a
+// named pipe is refused instead of waiting for a writer (a regular file
+// reads the same either way).
+int open_regular(const std::string& path, std::uint64_t& size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw RecordError(path + ": cannot open: " + std::strerror(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw RecordError(path + ": cannot open: " + std::strerror(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw RecordError(path + ": cannot open: " + (S_ISDIR(st.st_mode) ? "it is a directory" : "not a regular file"));
+  }
+  size = static_cast<std::uint64_t>(st.st_size);
+  return fd;
+}
+
+// n bytes at `at` into `to`; the number read (fewer at the end of the file).
+std::size_t read_at(int fd, const std::string& path, unsigned char* to, std::size_t n, std::uint64_t at) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::pread(fd, to + done, n - done, static_cast<off_t>(at + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) throw RecordError(path + ": cannot read: " + std::strerror(errno));
+    if (r == 0) break;
+    done += static_cast<std::size_t>(r);
+  }
+  bytes_read_total.fetch_add(done, std::memory_order_relaxed);
+  return done;
+}
+
 // An open file read by positioned reads, with a window of the last bytes read.
 class PositionedFile {
  public:
-  explicit PositionedFile(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw RecordError(path + ": cannot open: " + std::strerror(errno));
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) {
-      const int err = errno;
-      ::close(fd_);
-      throw RecordError(path + ": cannot open: " + std::strerror(err));
-    }
-    if (!S_ISREG(st.st_mode)) {
-      ::close(fd_);
-      throw RecordError(path + ": cannot open: " + (S_ISDIR(st.st_mode) ? "it is a directory" : "not a regular file"));
-    }
-    size_ = static_cast<std::uint64_t>(st.st_size);
-  }
+  explicit PositionedFile(const std::string& path) : path_(path), fd_(open_regular(path, size_)) {}
   ~PositionedFile() { ::close(fd_); }
   PositionedFile(const PositionedFile&) = delete;
   PositionedFile& operator=(const PositionedFile&) = delete;
@@ -72,17 +92,9 @@ class PositionedFile {
   const unsigned char* bytes(std::uint64_t at, std::size_t n, std::size_t ahead = 0) {
     if (at > size_ || n > size_ - at) return nullptr;
     if (at >= window_at_ && at - window_at_ + n <= window_.size()) return window_.data() + (at - window_at_);
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(n, ahead), size_ - at));
+    const std::size_t want = static_cast<std::size_t>(min_of<std::uint64_t>(max_of(n, ahead), size_ - at));
     window_.resize(want);
-    std::size_t done = 0;
-    while (done < want) {
-      const ssize_t r = ::pread(fd_, window_.data() + done, want - done, static_cast<off_t>(at + done));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) throw RecordError(path_ + ": cannot read: " + std::strerror(errno));
-      if (r == 0) break;
-      done += static_cast<std::size_t>(r);
-    }
-    bytes_read_total.fetch_add(done, std::memory_order_relaxed);
+    const std::size_t done = read_at(fd_, path_, window_.data(), want, at);
     window_.resize(done);
     window_at_ = at;
     return done >= n ? window_.data() : nullptr;
@@ -90,8 +102,8 @@ class PositionedFile {
 
  private:
   std::string path_;
-  int fd_ = -1;
   std::uint64_t size_ = 0;
+  int fd_ = -1;
   std::vector<unsigned char> window_;
   std::uint64_t window_at_ = 0;
 };
@@ -126,59 +138,88 @@ std::optional<std::uint64_t> framed_record(PositionedFile& file, std::uint64_t a
 
 }  // namespace
 
+const IndexedField* RecordIndex::at(std::uint64_t offset) const {
+  auto it = std::lower_bound(fields.begin(), fields.end(), offset,
+                             [](const IndexedField& f, std::uint64_t o) { return f.offset < o; });
+  return it == fields.end() || it->offset != offset ? nullptr : &*it;
+}
+
 RecordIndex index_record_file(const std::string& path) {
   PositionedFile file(path);
   RecordIndex index;
   index.path = path;
   index.size = file.size();
   static const integer labl = nc4to8("LABL"), chr = nc4to8("CHAR"), spec = nc4to8("SPEC"), four = nc4to8("FOUR");
+  const std::string where = path + ": ";
+
+  // A file that does not begin as a record file is told apart by its first
+  // bytes (more of them only then, to say what it is).
+  if (index.size > 0) {
+    const unsigned char* head = file.bytes(0, static_cast<std::size_t>(min_of(index.size, kMarker)), kLook);
+    std::string why = not_a_record_file(std::string_view(reinterpret_cast<const char*>(head),
+                                                         static_cast<std::size_t>(min_of(index.size, kMarker))));
+    if (!why.empty()) {
+      const std::size_t n = static_cast<std::size_t>(min_of(index.size, std::uint64_t{512}));
+      head = file.bytes(0, n);
+      why = not_a_record_file(std::string_view(reinterpret_cast<const char*>(head), n));
+      throw NotRecordFile(where + "not a packed record file: " + why);
+    }
+  }
 
   std::uint64_t at = 0;
-  auto damaged = [&](std::uint64_t where, std::string why) {
-    if (index.fields.empty()) {
-      throw NotRecordFile(path + " is not a packed record file: byte offset " + std::to_string(where) + ": " + why);
-    }
-    index.damage = Damage{where, std::move(why)};
+  auto damaged = [&](std::uint64_t offset, std::string why, std::string message) {
+    if (index.fields.empty()) throw NotRecordFile(message);
+    index.damage = Damage{offset, std::move(why), std::move(message)};
   };
+  // The tools' messages: a label record that is not whole, a label that
+  // describes no field, a data record that is not whole.
+  auto label_damage = [&](std::uint64_t offset) { return where + "damaged record at byte offset " + std::to_string(offset); };
   while (at < index.size) {
     std::string why;
     const std::optional<std::uint64_t> label_length_bytes = framed_record(file, at, why);
     if (!label_length_bytes) {
-      damaged(at, why);
+      damaged(at, why, label_damage(at));
       break;
     }
     if (*label_length_bytes < kLabelBytes) {
-      damaged(at, "a label record of " + std::to_string(*label_length_bytes / 8) + " words, 8 needed");
+      damaged(at, "a label record of " + std::to_string(*label_length_bytes / 8) + " words, 8 needed", label_damage(at));
       break;
     }
     IndexedField f;
     f.offset = at;
     label_from_file(file.bytes(at + kMarker, kLabelBytes, kLook), f.label);
+    const std::string what = " (" + label_text(f.label.data()) + ")";
+    const std::string label_at = where + "record label at byte offset " + std::to_string(at) + what + ": ";
     integer len = 0, nwds = 0, npack = 0;
     const LabelCheck check = label_length(f.label.data(), len, nwds, npack);
     if (check == LabelCheck::BadDensity) {
-      damaged(at, "a label of packing density " + std::to_string(f.label[kLabelPack]) + ", outside 0 ... 32");
+      damaged(at, "a label of packing density " + std::to_string(f.label[kLabelPack]) + ", outside 0 ... 32",
+              label_at + "packing density " + std::to_string(f.label[kLabelPack]) + " is outside 0 ... 32");
       break;
     }
     if (check == LabelCheck::BadDimensions) {
-      damaged(at, "a label of dimensions " + std::to_string(f.label[kLabelDim1]) + " x " +
-                      std::to_string(f.label[kLabelDim2]) + ", which describe no record");
+      const std::string dims = std::to_string(f.label[kLabelDim1]) + " x " + std::to_string(f.label[kLabelDim2]);
+      damaged(at, "a label of dimensions " + dims + ", which describe no record",
+              label_at + "dimensions " + dims + " describe no record");
       break;
     }
     const std::uint64_t data_at = at + kMarker + *label_length_bytes + kMarker;
+    const std::string data_damage = where + "damaged data record at byte offset " + std::to_string(data_at) + what;
     if (data_at >= index.size) {
-      damaged(data_at, "the file ends after the label record at byte offset " + std::to_string(at) +
-                           ": no data record");
+      damaged(data_at, "the file ends after the label record at byte offset " + std::to_string(at) + ": no data record",
+              where + "the file ends after the record label at byte offset " + std::to_string(at) + what +
+                  ": no data record");
       break;
     }
     const std::optional<std::uint64_t> data_bytes = framed_record(file, data_at, why);
     if (!data_bytes) {
-      damaged(data_at, why);
+      damaged(data_at, why, data_damage);
       break;
     }
     if (*data_bytes / 8 < static_cast<std::uint64_t>(len - kLabelWords)) {
       damaged(data_at, "a data record of " + std::to_string(*data_bytes / 8) + " words, where the label needs " +
-                           std::to_string(len - kLabelWords));
+                           std::to_string(len - kLabelWords),
+              data_damage);
       break;
     }
     f.end = data_at + kMarker + *data_bytes + kMarker;
@@ -192,38 +233,55 @@ RecordIndex index_record_file(const std::string& path) {
   return index;
 }
 
-void read_field_values(const std::string& path, const IndexedField& field, real* out) {
+IndexedFile::IndexedFile(std::string path) : path_(std::move(path)) {
+  std::uint64_t size = 0;
+  fd_ = open_regular(path_, size);
+}
+
+IndexedFile::~IndexedFile() { ::close(fd_); }
+
+void IndexedFile::read_record(const IndexedField& field, std::vector<integer>& record) const {
+  const std::string& path = path_;
   if (field.is_text) throw RecordError(path + ": the field at byte offset " + std::to_string(field.offset) + " holds text");
-  PositionedFile file(path);
   const std::uint64_t total = field.end - field.offset;
-  const std::string changed =
-      path + ": the field at byte offset " + std::to_string(field.offset) + " is not there any more (the file changed)";
-  const unsigned char* bytes = file.bytes(field.offset, static_cast<std::size_t>(total));
-  if (!bytes) throw RecordError(changed);
+  auto changed = [&] {
+    return RecordError(path + ": the field at byte offset " + std::to_string(field.offset) +
+                       " is not there any more (the file changed)");
+  };
+  // The field's bytes, in a buffer each thread keeps for its next reads.
+  thread_local std::vector<unsigned char> buffer;
+  buffer.resize(static_cast<std::size_t>(total));
+  if (read_at(fd_, path, buffer.data(), buffer.size(), field.offset) != buffer.size()) throw changed();
+  const unsigned char* bytes = buffer.data();
   const std::uint32_t label_bytes = marker_value(bytes);
   std::array<integer, 8> label{};
-  if (label_bytes < kLabelBytes || kMarker + label_bytes + 3 * kMarker > total) throw RecordError(changed);
+  if (label_bytes < kLabelBytes || kMarker + label_bytes + 3 * kMarker > total) throw changed();
   label_from_file(bytes + kMarker, label);
   const unsigned char* data = bytes + kMarker + label_bytes + kMarker;
   const std::uint32_t data_bytes = marker_value(data);
   if (label != field.label || marker_value(bytes + kMarker + label_bytes) != label_bytes ||
       kMarker + label_bytes + 3 * kMarker + data_bytes != total ||
       marker_value(data + kMarker + data_bytes) != data_bytes) {
-    throw RecordError(changed);
+    throw changed();
   }
   integer len = 0, nwds = 0, npack = 0;
   if (label_length(label.data(), len, nwds, npack) != LabelCheck::Good || nwds != field.nwds ||
       static_cast<integer>(data_bytes / 8) < len - kLabelWords) {
-    throw RecordError(changed);
+    throw changed();
   }
-  std::vector<integer> ibuf(static_cast<std::size_t>(kLabelWords + max_of(len - kLabelWords, integer{1})), 0);
-  std::copy(label.begin(), label.end(), ibuf.begin());
+  record.assign(static_cast<std::size_t>(len), 0);
+  std::copy(label.begin(), label.end(), record.begin());
   for (integer i = 0; i < len - kLabelWords; ++i) {
-    ibuf[static_cast<std::size_t>(kLabelWords + i)] = word_from_be(data + kMarker + 8 * i);
+    record[static_cast<std::size_t>(kLabelWords + i)] = word_from_be(data + kMarker + 8 * i);
   }
-  recup2(out, ibuf.data());
+}
+
+void IndexedFile::read_values(const IndexedField& field, std::vector<real>& values) const {
+  std::vector<integer> record;
+  read_record(field, record);
+  unpack_record(record, values);
 }
 
 std::uint64_t record_bytes_read() { return bytes_read_total.load(std::memory_order_relaxed); }
 
-}  // namespace nephrun::pyrec
+}  // namespace nephrun::tools
