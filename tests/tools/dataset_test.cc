@@ -129,7 +129,7 @@ TEST(DatasetLayout, FieldsReadInAnyOrderAndDecodedOnAnyThread) {
       {temp, 0, 1, Files::distinct(f.fields[1])},
       {temp, 0, 0, Files::distinct(f.fields[0])},
   };
-  FieldReader reader(d, 3);
+  FieldReader reader(d);
   for (const Want& w : wants) {
     std::vector<double> got(12);
     reader.read(w.variable, w.time, w.level, got.data());

@@ -649,7 +649,7 @@ LayoutOptions layout_options(const LayoutChoices& c) {
   return o;
 }
 
-FieldReader::FieldReader(const DatasetLayout& layout, integer) : layout_(layout) {
+FieldReader::FieldReader(const DatasetLayout& layout) : layout_(layout) {
   for (const std::string& path : layout_.inputs) files_.push_back(std::make_unique<IndexedFile>(path));
 }
 

@@ -226,9 +226,8 @@ DatasetLayout build_layout(const LayoutOptions& options);
 // of threads at once (the reader holds its inputs open and nothing else).
 class FieldReader {
  public:
-  // The inputs are opened here (a RecordError when one cannot be). `unit`
-  // is not used: the reader needs no unit of the record library.
-  explicit FieldReader(const DatasetLayout& layout, integer unit = 0);
+  // The inputs are opened here (a RecordError when one cannot be).
+  explicit FieldReader(const DatasetLayout& layout);
   ~FieldReader();
   FieldReader(const FieldReader&) = delete;
   FieldReader& operator=(const FieldReader&) = delete;
