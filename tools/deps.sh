@@ -13,24 +13,20 @@ command -v g++ >/dev/null || need+=(g++)
 [ -f /usr/include/png.h ] || need+=(libpng-dev)
 [ -f /usr/include/hdf5/serial/hdf5.h ] || need+=(libhdf5-dev)
 [ -f /usr/include/libdeflate.h ] || need+=(libdeflate-dev)
-# rec2nc's tests read its files back with xarray (Debian's python3).
-/usr/bin/python3 -c "import xarray, netCDF4" 2>/dev/null || need+=(python3-xarray python3-netcdf4)
 command -v ncdump >/dev/null || need+=(netcdf-bin)
 command -v cdo >/dev/null || need+=(cdo)
-# nc2rec (units through udunits2) and its sample script, tests and README
-# example (Debian's own Python with netCDF4, NumPy and xarray).
+# nc2rec's units (udunits2).
 [ -f /usr/include/udunits2.h ] || need+=(libudunits2-dev)
-/usr/bin/python3 -c 'import netCDF4, numpy' 2>/dev/null || need+=(python3-netcdf4 python3-numpy)
-/usr/bin/python3 -c 'import xarray' 2>/dev/null || need+=(python3-xarray)
 # The chunked runs' engines and their tests (a single-node Slurm cluster).
 command -v parallel >/dev/null || need+=(parallel)
 command -v slurmctld >/dev/null && command -v slurmd >/dev/null && command -v sbatch >/dev/null || need+=(slurm-wlm)
 command -v munged >/dev/null || need+=(munge)
-# The Python package (Debian's /usr/bin/python3): the extension's build and
-# the pytest suite.
+# Debian's own Python (/usr/bin/python3): the Python package's extension and
+# its pytest suite; rec2nc's exports read back with xarray and netCDF4;
+# nc2rec's sample script and README example (netCDF4, NumPy, xarray).
 [ -f /usr/lib/cmake/pybind11/pybind11Config.cmake ] || need+=(pybind11-dev)
 /usr/bin/python3 -c 'import sysconfig, os, sys; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' 2>/dev/null || need+=(python3-dev)
-for module in xarray:python3-xarray netCDF4:python3-netcdf4 dask:python3-dask pytest:python3-pytest; do
+for module in xarray:python3-xarray netCDF4:python3-netcdf4 numpy:python3-numpy dask:python3-dask pytest:python3-pytest; do
   /usr/bin/python3 -c "import ${module%%:*}" 2>/dev/null || need+=("${module#*:}")
 done
 if [ ${#need[@]} -gt 0 ]; then
