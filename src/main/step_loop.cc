@@ -191,46 +191,40 @@ void take_records(const RunSettings& s, const StepRecords& r, FieldArrays& f, Wo
   });
 }
 
-// The whole-field values an output unit takes.
-real* output_values(FieldArrays& f, integer output) {
-  switch (output) {
-    case unit::kTotalCloudCover: return f.tc;
-    case unit::kColumnLiquidWater: return f.wf;
-    case unit::kCloudAmount: return f.shum;
-    case unit::kEmissivity: return f.emi;
-    case unit::kOpticalThickness: return f.tf;
-    case unit::kOpticalThicknessPer100hPa: return f.tauz;
-    case unit::kWaterContent: return f.lwcd;
-    case unit::kEffectiveRadius: return f.rade;
-    case unit::kRelativeHumidity: return f.rh;
-    case unit::kBlockCloudCover: return f.xtracld;
-    case unit::kBlockOpticalThickness: return f.xtratau;
-    case unit::kBlockEmissivity: return f.xtraemi;
-  }
-  return nullptr;
-}
-
 // Queues the twelve outputs of a step, labelled from the step's "LNSP" and
-// last "SHUM" labels.
-void queue_outputs(const RunSettings& s, const StepLabels& labels, FieldArrays& f, bool first, EncodedStep& out) {
+// last "SHUM" labels, each with the extremes its rows gathered when the rows
+// cover the field's values exactly.
+void queue_outputs(const RunSettings& s, const StepLabels& labels, FieldArrays& f, const RowDriver& rows, bool first,
+                   EncodedStep& out) {
   integer lnsp[kLabelWords], level[kLabelWords];
   for (integer k = 0; k < kLabelWords; ++k) lnsp[k] = labels.lnsp[k], level[k] = labels.level[k];
   level[kLabelPack] = 4;
   lnsp[kLabelPack] = 4;
   lnsp[kLabelLevel] = 1;
+  const auto values_of = [](const integer* label) {
+    integer len = 0, nwds = -1, npack = 0;
+    return label_length(label, len, nwds, npack) == LabelCheck::Good ? nwds : -1;
+  };
+  const bool rows_cover = rows.gathered_rows() == labels.nrows && values_of(lnsp) == s.ilg * labels.nrows &&
+                          values_of(level) == s.ilg * labels.nrows;
+  const integer nparts = rows_cover ? labels.nrows : 0;
+  const auto parts = [&](integer output, integer l) {
+    return rows_cover ? rows.row_extremes(output_field_index(s, output, l)) : nullptr;
+  };
   out.clear();
-  for (const unit::OutputField& o : unit::kStepOutputs) out.add(o.unit, o.name, output_values(f, o.unit), lnsp, first);
+  for (const unit::OutputField& o : unit::kStepOutputs)
+    out.add(o.unit, o.name, output_values(f, o.unit), lnsp, first, parts(o.unit, 1), nparts);
   for (integer l = 1; l <= s.nlev; ++l) {
     level[kLabelLevel] = s.lev[l - 1];
     const bool print = first && l == 1;
     for (const unit::OutputField& o : unit::kLevelOutputs)
-      out.add(o.unit, o.name, &output_values(f, o.unit)[fidx(1, l)], level, print);
+      out.add(o.unit, o.name, &output_values(f, o.unit)[fidx(1, l)], level, print, parts(o.unit, l), nparts);
   }
   for (integer n = 1; n <= s.nblks; ++n) {
     level[kLabelLevel] = 900 + n;
     const bool print = first && n == 1;
     for (const unit::OutputField& o : unit::kBlockOutputs)
-      out.add(o.unit, o.name, &output_values(f, o.unit)[fidx(1, n)], level, print);
+      out.add(o.unit, o.name, &output_values(f, o.unit)[fidx(1, n)], level, print, parts(o.unit, n), nparts);
   }
 }
 
@@ -317,7 +311,7 @@ class StepStages {
       profile_.add(StepProfile::kRows, since);
       if (trap.code != 0) fatal_error(fp_trap_line(trap));
       since = StepProfile::now();
-      queue_outputs(s_, slot.labels, f_, slot.nsets == 0, *slot.out);
+      queue_outputs(s_, slot.labels, f_, rows_, slot.nsets == 0, *slot.out);
       trap = slot.out->pack(rows_.pool(), step);
       profile_.add(StepProfile::kPack, since);
       if (trap.code != 0) fatal_error(fp_trap_line(trap));
