@@ -62,7 +62,7 @@ integer output_field_index(const RunSettings& s, integer unit, integer l) {
   return kStepFields + kLevelFields * s.nlev + kBlockFields * (l - 1) + place_in(unit::kBlockOutputs, unit);
 }
 
-void process_row(const RunSettings& s, integer msg, FieldArrays& f, RowStorage& w, integer r,
+void process_row(const RunSettings& s, integer msg, const RowInputs& in, FieldArrays& f, RowStorage& w, integer r,
                  FieldExtremes* extremes, integer stride) {
   const integer ilg = s.ilg;
   const integer nlev = s.nlev;
@@ -74,16 +74,18 @@ void process_row(const RunSettings& s, integer msg, FieldArrays& f, RowStorage& 
   // Gather the row's columns.
   for (integer i = il1; i <= il2; ++i) {
     const integer ij = istart + i - 1;
-    w.psfc[i - 1] = f.p[ij - 1];
-    w.gc[i - 1] = f.gcover[ij - 1];
+    w.psfc[i - 1] = in.p[ij - 1];
+    w.gc[i - 1] = in.gcover[ij - 1];
   }
   for (integer l = 1; l <= nlev; ++l) {
     for (integer i = il1; i <= il2; ++i) {
       const integer ij = istart + i - 1;
-      w.t[ridx(i, l + 1)] = f.tf[fidx(ij, l)];
-      w.q[ridx(i, l + 1)] = f.shum[fidx(ij, l)];
+      w.t[ridx(i, l + 1)] = in.tf[fidx(ij, l)];
+      w.q[ridx(i, l + 1)] = in.shum[fidx(ij, l)];
     }
   }
+  // The column liquid water sums the levels from zero.
+  for (integer i = il1; i <= il2; ++i) f.wf[istart + i - 2] = 0.0;
 
   // Sigma of the levels and interfaces for each column's surface pressure.
   for (integer l = 1; l <= nlev; ++l) {
@@ -185,7 +187,7 @@ void process_row(const RunSettings& s, integer msg, FieldArrays& f, RowStorage& 
       const real tac = w.tac[ridx(i, l + 1)];
       f.tf[fidx(ij, l)] = tac * c;
       f.tauz[fidx(ij, l)] =
-          ((tac * c) * 10000.0) / ((w.shtj[ridx(i, l + 1)] - w.shtj[ridx(i, l)]) * f.p[ij - 1]);
+          ((tac * c) * 10000.0) / ((w.shtj[ridx(i, l + 1)] - w.shtj[ridx(i, l)]) * in.p[ij - 1]);
       f.shum[fidx(ij, l)] = c;
       f.emi[fidx(ij, l)] = min_of(emitted[i - 1], 0.999);
       f.wf[ij - 1] = f.wf[ij - 1] + w.wcl[ridx(i, l + 1)] * c;
