@@ -86,15 +86,25 @@ real last_zero(const real* x, integer n) {
 // True when no x[i] is a NaN; looks at the bits only, so it raises nothing
 // (a signalling NaN included).
 NEPHRUN_KERNEL bool free_of_nan(const real* x, integer n) {
-  constexpr std::uint64_t kMagnitude = 0x7fffffffffffffffULL;
-  constexpr std::uint64_t kInfinity = 0x7ff0000000000000ULL;
-  std::uint64_t nan = 0;
-  for (integer i = 0; i < n; ++i) {
-    std::uint64_t bits;
+  using v4long = std::int64_t __attribute__((vector_size(4 * sizeof(real))));
+  constexpr std::int64_t kMagnitude = 0x7fffffffffffffffLL;
+  constexpr std::int64_t kInfinity = 0x7ff0000000000000LL;
+  const v4long magnitude = {kMagnitude, kMagnitude, kMagnitude, kMagnitude};
+  const v4long infinity = {kInfinity, kInfinity, kInfinity, kInfinity};
+  v4long nan = {0, 0, 0, 0};
+  integer i = 0;
+  for (; i + 4 <= n; i += 4) {
+    v4long bits;
     std::memcpy(&bits, x + i, sizeof bits);
-    nan |= (bits & kMagnitude) > kInfinity ? 1 : 0;
+    nan |= (bits & magnitude) > infinity;  // magnitudes as non-negative integers
   }
-  return nan == 0;
+  std::int64_t any = nan[0] | nan[1] | nan[2] | nan[3];
+  for (; i < n; ++i) {
+    std::int64_t bits;
+    std::memcpy(&bits, x + i, sizeof bits);
+    any |= (bits & kMagnitude) > kInfinity ? 1 : 0;
+  }
+  return any == 0;
 }
 
 // Density 4 on a machine of 64-bit words: the codes of 16 bits, four a

@@ -475,6 +475,12 @@ std::vector<GatherCase> gather_cases() {
       {"all above the starting minimum", {2.0E38, 3.0E38, 2.5E38}},
       {"beyond the vector quantiser", {1.0E301, -5.0, 7.0}},
       {"a NaN", {1.0, nan, 3.0, 4.0}},
+      {"a NaN among many", [&] {
+         std::vector<real> x = random_field(200, 9);
+         x[101] = -nan;
+         return x;
+       }()},
+      {"a signalling NaN", {1.0, 2.0, std::numeric_limits<real>::signaling_NaN(), 3.0, 4.0, 5.0}},
       {"infinities", {1.0, inf, -inf, 2.0}},
   };
 }
