@@ -126,7 +126,9 @@ NEPHRUN_KERNEL void quantise16(real* x, integer* words, integer n, real lo, real
   const v4real vscal = {xscal, xscal, xscal, xscal}, vscali = {xscali, xscali, xscali, xscali};
   const v4real vsmall = {small, small, small, small}, half = {0.5, 0.5, 0.5, 0.5};
   const v4real vtop = {top, top, top, top}, zero = {0.0, 0.0, 0.0, 0.0};
-  const v4int vlargest = {largest, largest, largest, largest}, none = {0, 0, 0, 0};
+  const v4real vbiggest = {biggest, biggest, biggest, biggest};
+  const v4real vmagic = {0x1p52, 0x1p52, 0x1p52, 0x1p52};
+  const v4long low16 = {0xffff, 0xffff, 0xffff, 0xffff}, places = {48, 32, 16, 0};
   const v4long magnitude = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
   integer i = 0, w = 0;
   for (; i + 4 <= n; i += 4, ++w) {
@@ -135,19 +137,19 @@ NEPHRUN_KERNEL void quantise16(real* x, integer* words, integer n, real lo, real
     const v4real t = (v - vlo) * vscal + half;
     const v4long inside = (t >= zero) & (t < vtop);
     const v4long above = t >= vtop;
+    // The codes as reals (each exact): t truncated where it lies inside,
+    // else the largest code or zero, chosen with the masks of the reals.
     const v4real within = inside ? t : zero;
-    const v4int truncated = __builtin_convertvector(within, v4int);
-    const v4int code = __builtin_convertvector(inside, v4int) ? truncated
-                       : __builtin_convertvector(above, v4int) ? vlargest
-                                                                : none;
-    v4real value = __builtin_convertvector(code, v4real) * vscali + vlo;
+    const v4real truncated = __builtin_convertvector(__builtin_convertvector(within, v4int), v4real);
+    const v4real coded = inside ? truncated : above ? vbiggest : zero;
+    v4real value = coded * vscali + vlo;
     const v4real off = __builtin_bit_cast(v4real, __builtin_bit_cast(v4long, value - vhi) & magnitude);
     value = off < vsmall ? vhi : value;
     std::memcpy(x + i, &value, sizeof value);
-    words[w] = static_cast<integer>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(code[0])) << 48) |
-                                    (static_cast<std::uint64_t>(static_cast<std::uint32_t>(code[1])) << 32) |
-                                    (static_cast<std::uint64_t>(static_cast<std::uint32_t>(code[2])) << 16) |
-                                    static_cast<std::uint64_t>(static_cast<std::uint32_t>(code[3])));
+    // A code c in 0 ... 65535 is the low 16 bits of c + 2^52 (exact).
+    const v4long code = __builtin_bit_cast(v4long, coded + vmagic) & low16;
+    const v4long placed = code << places;
+    words[w] = (placed[0] | placed[1]) | (placed[2] | placed[3]);
   }
   if (i < n) {
     std::uint64_t word = 0;
