@@ -218,11 +218,16 @@ void quantise(real* x, integer* ixpak, integer nwds, integer nbits, real& xmin, 
   if (kind >= 0) {
     // Locals, not the reference arguments, so that the search is not
     // slowed down by a store per value (the arguments could alias x).
+    // Extremes gathered beforehand, else those of extremes_of, which are
+    // the search's bit for bit where the values hold no NaN. A field with a
+    // NaN is searched value by value, whose comparisons raise the
+    // invalid-operation flag as they always did.
     real lo = kVlarge;
     real hi = -kVlarge;
-    if (known && known->ordered) {
-      lo = known->lo;
-      hi = known->hi;
+    const FieldExtremes found = known && known->ordered ? *known : extremes_of(x, count);
+    if (found.ordered) {
+      lo = found.lo;
+      hi = found.hi;
     } else {
       for (integer i = 0; i < count; ++i) {
         lo = min_of(lo, x[i]);
