@@ -45,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "main/fpe.h"
 #include "main/row_driver.h"
 #include "main/rows.h"
 #include "main/unit_numbers.h"
@@ -710,6 +711,10 @@ TEST_F(RowTest, RowExtremesCombineToEachFieldsOwn) {
   constexpr integer ilg = 17, ilat = 6, nlev = 8;
   FieldArrays& f = *fields_;
   const RunSettings s = several_rows(f, ilg, ilat, nlev);
+  // The program's floating-point settings, its trap handler installed
+  // before the pool's threads start, as the program does.
+  ProgramFloatingPoint fp;
+  enable_fp_traps();
   RowDriver rows(s, 3);
   ASSERT_EQ(rows.run(s, 0, inputs_in(f), f, ilat, 1).code, 0);
   ASSERT_EQ(rows.gathered_rows(), ilat);
@@ -752,6 +757,8 @@ TEST_F(RowTest, RowsReadTheirInputsWhereverTheyAre) {
   struct Inputs {
     std::vector<real> p, gcover, tf, shum;
   } copy{{f.p, f.p + maxx}, {f.gcover, f.gcover + maxx}, {f.tf, f.tf + maxx * nlev}, {f.shum, f.shum + maxx * nlev}};
+  ProgramFloatingPoint fp;
+  enable_fp_traps();
   RowDriver rows(s, 2);
   ASSERT_EQ(rows.run(s, 0, inputs_in(f), f, ilat, 1).code, 0);
   const auto outputs = [&] {
