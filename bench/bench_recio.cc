@@ -1,5 +1,6 @@
 // Record library throughput: packing and unpacking a full 193 x 96 field at
-// densities 1, 2 and 4 (time per value), and writing then reading back a
+// densities 1, 2 and 4 (time per value; also with the extremes gathered
+// beforehand, and the gathering alone), and writing then reading back a
 // file of 1,000 such fields at density 4 (bytes per second).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -54,6 +55,35 @@ void BM_Pack(benchmark::State& state) {
   per_value(state);
 }
 BENCHMARK(BM_Pack)->Arg(1)->Arg(2)->Arg(4);
+
+// Packing a field whose extremes were gathered beforehand, as the rows of
+// the program gather them while they write the field.
+void BM_PackGathered(benchmark::State& state) {
+  const integer density = state.range(0);
+  std::vector<real> g = temperature_field();
+  std::vector<integer> ibuf = buffer_for(density);
+  nephrun::recpk2(ibuf.data(), kNwds, g.data());
+  const nephrun::FieldExtremes known = nephrun::extremes_of(g.data(), kNwds);
+  for (auto _ : state) {
+    nephrun::recpk2(ibuf.data(), kNwds, g.data(), &known);
+    benchmark::DoNotOptimize(ibuf.data());
+    benchmark::ClobberMemory();
+  }
+  per_value(state);
+}
+BENCHMARK(BM_PackGathered)->Arg(2)->Arg(4);
+
+// Gathering the extremes of a field, 193 values (a row) at a time.
+void BM_GatherExtremes(benchmark::State& state) {
+  std::vector<real> g = temperature_field();
+  for (auto _ : state) {
+    nephrun::FieldExtremes e;
+    for (integer r = 0; r < 96; ++r) e = nephrun::combine_extremes(e, nephrun::extremes_of(g.data() + 193 * r, 193));
+    benchmark::DoNotOptimize(e);
+  }
+  per_value(state);
+}
+BENCHMARK(BM_GatherExtremes);
 
 void BM_Unpack(benchmark::State& state) {
   const integer density = state.range(0);

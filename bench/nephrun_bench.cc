@@ -50,6 +50,7 @@ std::string slurp(const std::string& path) {
 struct Run {
   double wall = 0.0;          // seconds for the whole run
   double read = 0.0, rows = 0.0, write = 0.0, steps_wall = 0.0;  // from the program's profile
+  double steady = 0.0;  // the steady-state step (no filling, no draining), from the profile
   int threads = 0;
   long max_rss_kb = 0;
   bool ok = false;
@@ -94,6 +95,7 @@ Run run_once(const std::string& exe, const std::string& dir, const std::string& 
     if (key == "rows") r.rows = std::stod(value);
     if (key == "write") r.write = std::stod(value);
     if (key == "wall") r.steps_wall = std::stod(value);
+    if (key == "steady") r.steady = std::stod(value);
     if (key == "threads") r.threads = std::stoi(value);
   }
   // A hash rather than the bytes: the peak memory of a child counts what the
@@ -287,6 +289,15 @@ int main(int argc, char** argv) {
   std::printf("\nall threads, pipeline: step time %.4f s = %.2f x the longer of rows (%.4f) and read + write (%.4f)\n",
               all.steps_wall / steps, all.steps_wall / steps / longer, all.rows / steps,
               (all.read + all.write) / steps);
+  // The steady-state step leaves out the first step (the pipeline filling)
+  // and the last (its draining); the whole run adds both and the set-up.
+  std::printf("all threads, pipeline: whole run %.4f s/step, steps alone %.4f s/step, steady-state step %.4f s\n",
+              all.wall / steps, all.steps_wall / steps, all.steady);
+  std::printf("all threads, pipeline: serial remainder of a step (steady-state step - rows) %.4f s; "
+              "steady-state step = %.2f x the rows (%.4f)\n",
+              all.steady - all.rows / steps, all.steady / (all.rows / steps), all.rows / steps);
+  std::printf("one thread, in order: whole run %.4f s/step (set-up, reading, packing and writing included)\n",
+              one / steps);
   std::printf("peak resident memory with all threads: %.1f MB\n", all.max_rss_kb / 1024.0);
   if (own_temporary) std::filesystem::remove_all(dir);
   return 0;

@@ -7,16 +7,29 @@ cd "$(dirname "$0")/.."
 tools/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build --target nephrun nephrun-bench bench_physics >/dev/null
-build/bin/nephrun-bench "$@"
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+build/bin/nephrun-bench "$@" | tee "$out"
 
 # One core: the row physics of a 193-point, 100-level row on the fast path and
 # every exp, log, log10 and pow call its formulas ask for, timed alone.
 echo
 echo "rows on one core against the C library floor (ns per column and level, fastest of 10):"
 cpu=$(taskset -pc $$ | sed 's/.*: //; s/[,-].*//')
+# The whole run on one thread against the same floor for every column (192
+# a row, the last point repeating the first) and level of the benchmark's grid.
+one=$(awk '/^one thread, in order: whole run/ { print $7 }' "$out")
+levels=$(awk 'NR == 1 { print $5 }' "$out" | tr -d ,)
 taskset -c "$cpu" build/bin/bench_physics --benchmark_filter='^BM_rows$|^BM_libm_floor/physics$' \
   --benchmark_repetitions=10 --benchmark_report_aggregates_only=true 2>/dev/null |
-  awk '/_min/ { for (i = 1; i <= NF; ++i) if ($i ~ /^per_column_level=/) { sub(/per_column_level=/, "", $i);
+  awk -v one="$one" -v levels="$levels" '
+       /_min/ { for (i = 1; i <= NF; ++i) if ($i ~ /^per_column_level=/) { sub(/per_column_level=/, "", $i);
         v[$1] = $i + 0; printf "  %-28s %8.1f\n", $1, v[$1] } }
-       END { if (v["BM_libm_floor/physics_min"] > 0)
-               printf "  rows / floor                 %8.2f\n", v["BM_rows_min"] / v["BM_libm_floor/physics_min"] }'
+       END { f = v["BM_libm_floor/physics_min"]
+             if (f > 0) {
+               printf "  rows / floor                 %8.2f\n", v["BM_rows_min"] / f
+               floor = f * 1e-9 * 192 * 96 * levels
+               if (one > 0)
+                 printf "\none thread, whole run: %.4f s/step = %.2f x the C library floor of the formulas (%.4f s/step)\n",
+                        one, one / floor, floor
+             } }'

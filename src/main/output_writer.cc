@@ -12,9 +12,10 @@ namespace nephrun {
 
 void EncodedStep::clear() { jobs_.clear(); }
 
-void EncodedStep::add(integer unit, const char* name, real* field, integer* buffer, bool print) {
+void EncodedStep::add(integer unit, const char* name, real* field, integer* buffer, bool print,
+                      const FieldExtremes* parts, integer nparts) {
   buffer[kLabelName] = nc4to8(name);
-  Job job{unit, {}, field, print, 0, 0, 0};
+  Job job{unit, {}, field, print, parts, nparts, 0, 0, 0};
   std::memcpy(job.label, buffer, sizeof job.label);
   jobs_.push_back(job);
 }
@@ -56,7 +57,13 @@ FpTrap EncodedStep::pack(WorkerPool& pool, integer step) {
     set_fp_context_row(0);
     auto work = [&] {
       std::memcpy(buffer, job.label, sizeof job.label);
-      recpk2(buffer, words - 8, job.field);
+      if (job.parts) {
+        FieldExtremes known;
+        for (integer p = 0; p < job.nparts; ++p) known = combine_extremes(known, job.parts[p]);
+        recpk2(buffer, words - 8, job.field, &known);
+      } else {
+        recpk2(buffer, words - 8, job.field);
+      }
       encode_field(buffer, &bytes_[job.offset], job.label_bytes, job.total_bytes);
     };
     traps_[static_cast<std::size_t>(k)] = run_trapping(work);

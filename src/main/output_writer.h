@@ -10,6 +10,7 @@
 #include "common/numeric.h"
 #include "main/fpe.h"
 #include "main/row_driver.h"
+#include "recio/recio.h"
 
 namespace nephrun {
 
@@ -19,8 +20,11 @@ class EncodedStep {
   void clear();
   // Queues field for unit with the label in buffer, after setting the
   // buffer's name word to name (as putfld2 would find it). print: the label
-  // line follows the field's writing.
-  void add(integer unit, const char* name, real* field, integer* buffer, bool print);
+  // line follows the field's writing. parts, when given: the extremes of
+  // nparts consecutive parts of the field, in order (recio/recio.h), which
+  // the packing takes in place of a search of its own.
+  void add(integer unit, const char* name, real* field, integer* buffer, bool print,
+           const FieldExtremes* parts = nullptr, integer nparts = 0);
   // Packs and encodes every queued field on the pool's workers. A trap ends
   // the work of its field; the first trapping field in queue order is
   // reported (code 0: none). Packing leaves in each field the values as they
@@ -35,6 +39,8 @@ class EncodedStep {
     integer label[8];
     real* field;
     bool print;
+    const FieldExtremes* parts;
+    integer nparts;
     std::size_t offset, label_bytes, total_bytes;
   };
   std::vector<Job> jobs_;

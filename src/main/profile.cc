@@ -23,12 +23,18 @@ void StepProfile::add(Phase phase, double since) {
 
 void StepProfile::step_done(integer steps, int threads, bool pipelined) {
   if (!on_) return;
+  const double done = now() - start_;
+  previous_done_ = last_done_;
+  last_done_ = done;
+  if (steps == 1) first_done_ = done;
+  const double steady = steps >= 3 ? (previous_done_ - first_done_) / static_cast<double>(steps - 2) : 0.0;
   if (std::FILE* f = std::fopen(path_.c_str(), "w")) {
     // "write" is packing and writing together; "wall" the steps' elapsed time.
     std::fprintf(f,
-                 "steps %lld\nthreads %d\npipeline %s\nread %.9f\nrows %.9f\nwrite %.9f\npack %.9f\nwall %.9f\n",
+                 "steps %lld\nthreads %d\npipeline %s\nread %.9f\nrows %.9f\nwrite %.9f\npack %.9f\nwall %.9f\n"
+                 "steady %.9f\n",
                  static_cast<long long>(steps), threads, pipelined ? "on" : "off", total_[kRead], total_[kRows],
-                 total_[kPack] + total_[kWrite], total_[kPack], now() - start_);
+                 total_[kPack] + total_[kWrite], total_[kPack], done, steady);
     std::fclose(f);
   }
 }

@@ -5,7 +5,9 @@
 //
 // With the step pipeline the parts of different steps run at once, so the
 // parts add up to more than the wall time; the difference is what the
-// pipeline hides.
+// pipeline hides. The steady-state step leaves out the filling (step 1) and
+// the draining (the last step) of the pipeline: the time from the end of
+// step 1 to the end of the step before the last, over the steps between.
 #pragma once
 
 #include <string>
@@ -32,6 +34,9 @@ class StepProfile {
   bool on_ = false;
   std::string path_;
   double start_ = 0.0;
+  // When step 1, the step before the last one completed and the last one
+  // completed, since the start.
+  double first_done_ = 0.0, previous_done_ = 0.0, last_done_ = 0.0;
   double total_[kPhases] = {};
 };
 

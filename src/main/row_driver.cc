@@ -109,18 +109,35 @@ RowDriver::~RowDriver() {
   for (auto* w : storage_) std::free(w);
 }
 
-FpTrap RowDriver::run(const RunSettings& s, integer msg, FieldArrays& f, integer nrows, integer step) {
+// As many row extremes as the largest grid's rows have of its fields.
+constexpr integer kGatheredExtremes = (maxx / maxi) * (2 + 7 * maxl + 3 * maxblocks);
+
+FpTrap RowDriver::run(const RunSettings& s, integer msg, const RowInputs& in, FieldArrays& f, integer nrows,
+                      integer step) {
   traps_.assign(static_cast<std::size_t>(nrows), FpTrap{});
+  const integer fields = output_field_count(s);
+  gathered_rows_ = nrows >= 1 && nrows * fields <= kGatheredExtremes ? nrows : 0;
+  if (extremes_.size() < static_cast<std::size_t>(gathered_rows_ * fields))
+    extremes_.resize(static_cast<std::size_t>(gathered_rows_ * fields));
+  FieldExtremes* const extremes = gathered_rows_ > 0 ? extremes_.data() : nullptr;
   pool_.parallel_for(nrows, [&](int worker, integer index) {
     set_fp_context_step(step);
     set_fp_context_row(index + 1);
-    auto row = [&] { process_row(s, msg, f, *storage_[static_cast<std::size_t>(worker)], index + 1); };
+    auto row = [&] {
+      process_row(s, msg, in, f, *storage_[static_cast<std::size_t>(worker)], index + 1,
+                  extremes ? extremes + index : nullptr, gathered_rows_);
+    };
     traps_[static_cast<std::size_t>(index)] = run_trapping(row);
     set_fp_context_row(0);
   });
   for (const FpTrap& trap : traps_)
     if (trap.code != 0) return trap;
   return FpTrap{};
+}
+
+const FieldExtremes* RowDriver::row_extremes(integer index) const {
+  if (gathered_rows_ == 0) return nullptr;
+  return &extremes_[static_cast<std::size_t>(index * gathered_rows_)];
 }
 
 PipelineLane::PipelineLane() : thread_(&PipelineLane::run, this) {}

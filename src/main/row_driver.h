@@ -70,10 +70,18 @@ class RowDriver {
   RowDriver(const RowDriver&) = delete;
   RowDriver& operator=(const RowDriver&) = delete;
 
-  // Rows 1 ... nrows of step `step` (as the error line names it). A trap
+  // Rows 1 ... nrows of step `step` (as the error line names it), from the
+  // inputs in to the fields f. A trap
   // ends the work of its row; the first trapping row is reported (code 0:
   // none), as running the rows in order would find it.
-  FpTrap run(const RunSettings& s, integer msg, FieldArrays& f, integer nrows, integer step);
+  FpTrap run(const RunSettings& s, integer msg, const RowInputs& in, FieldArrays& f, integer nrows, integer step);
+  // The extremes each row of the last run left of the field at `index` of
+  // the step's fields (output_field_index, main/rows.h), gathered_rows() of
+  // them in row order; null when the last run gathered none (a grid whose
+  // rows times fields outnumber the largest grid's: its fields are searched
+  // when they are packed).
+  const FieldExtremes* row_extremes(integer index) const;
+  integer gathered_rows() const { return gathered_rows_; }
 
   WorkerPool& pool() { return pool_; }
   int threads() const { return pool_.threads(); }
@@ -82,6 +90,8 @@ class RowDriver {
   WorkerPool pool_;
   std::vector<RowStorage*> storage_;
   std::vector<FpTrap> traps_;
+  std::vector<FieldExtremes> extremes_;  // field k of row r at [k * rows + r - 1]
+  integer gathered_rows_ = 0;
 };
 
 // One thread of the step pipeline that runs one piece of work at a time, with

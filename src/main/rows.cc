@@ -2,8 +2,10 @@
 // inputs to the whole-field diagnostics.
 #include <cmath>
 #include <initializer_list>
+#include <iterator>
 
 #include "main/rows.h"
+#include "main/unit_numbers.h"
 #include "physics/constants.h"
 #include "physics/moist.h"
 
@@ -17,7 +19,51 @@ void init_row_storage(RowStorage& w) {
   }
 }
 
-void process_row(const RunSettings& s, integer msg, FieldArrays& f, RowStorage& w, integer r) {
+real* output_values(FieldArrays& f, integer output) {
+  switch (output) {
+    case unit::kTotalCloudCover: return f.tc;
+    case unit::kColumnLiquidWater: return f.wf;
+    case unit::kCloudAmount: return f.shum;
+    case unit::kEmissivity: return f.emi;
+    case unit::kOpticalThickness: return f.tf;
+    case unit::kOpticalThicknessPer100hPa: return f.tauz;
+    case unit::kWaterContent: return f.lwcd;
+    case unit::kEffectiveRadius: return f.rade;
+    case unit::kRelativeHumidity: return f.rh;
+    case unit::kBlockCloudCover: return f.xtracld;
+    case unit::kBlockOpticalThickness: return f.xtratau;
+    case unit::kBlockEmissivity: return f.xtraemi;
+  }
+  return nullptr;
+}
+
+namespace {
+
+constexpr integer kStepFields = static_cast<integer>(std::size(unit::kStepOutputs));
+constexpr integer kLevelFields = static_cast<integer>(std::size(unit::kLevelOutputs));
+constexpr integer kBlockFields = static_cast<integer>(std::size(unit::kBlockOutputs));
+
+template <std::size_t N>
+integer place_in(const unit::OutputField (&outputs)[N], integer output) {
+  for (std::size_t k = 0; k < N; ++k)
+    if (outputs[k].unit == output) return static_cast<integer>(k);
+  return -1;
+}
+
+}  // namespace
+
+integer output_field_count(const RunSettings& s) {
+  return kStepFields + kLevelFields * s.nlev + kBlockFields * s.nblks;
+}
+
+integer output_field_index(const RunSettings& s, integer unit, integer l) {
+  if (const integer k = place_in(unit::kStepOutputs, unit); k >= 0) return k;
+  if (const integer k = place_in(unit::kLevelOutputs, unit); k >= 0) return kStepFields + kLevelFields * (l - 1) + k;
+  return kStepFields + kLevelFields * s.nlev + kBlockFields * (l - 1) + place_in(unit::kBlockOutputs, unit);
+}
+
+void process_row(const RunSettings& s, integer msg, const RowInputs& in, FieldArrays& f, RowStorage& w, integer r,
+                 FieldExtremes* extremes, integer stride) {
   const integer ilg = s.ilg;
   const integer nlev = s.nlev;
   const integer il1 = 1;
@@ -28,16 +74,18 @@ void process_row(const RunSettings& s, integer msg, FieldArrays& f, RowStorage& 
   // Gather the row's columns.
   for (integer i = il1; i <= il2; ++i) {
     const integer ij = istart + i - 1;
-    w.psfc[i - 1] = f.p[ij - 1];
-    w.gc[i - 1] = f.gcover[ij - 1];
+    w.psfc[i - 1] = in.p[ij - 1];
+    w.gc[i - 1] = in.gcover[ij - 1];
   }
   for (integer l = 1; l <= nlev; ++l) {
     for (integer i = il1; i <= il2; ++i) {
       const integer ij = istart + i - 1;
-      w.t[ridx(i, l + 1)] = f.tf[fidx(ij, l)];
-      w.q[ridx(i, l + 1)] = f.shum[fidx(ij, l)];
+      w.t[ridx(i, l + 1)] = in.tf[fidx(ij, l)];
+      w.q[ridx(i, l + 1)] = in.shum[fidx(ij, l)];
     }
   }
+  // The column liquid water sums the levels from zero.
+  for (integer i = il1; i <= il2; ++i) f.wf[istart + i - 2] = 0.0;
 
   // Sigma of the levels and interfaces for each column's surface pressure.
   for (integer l = 1; l <= nlev; ++l) {
@@ -139,7 +187,7 @@ void process_row(const RunSettings& s, integer msg, FieldArrays& f, RowStorage& 
       const real tac = w.tac[ridx(i, l + 1)];
       f.tf[fidx(ij, l)] = tac * c;
       f.tauz[fidx(ij, l)] =
-          ((tac * c) * 10000.0) / ((w.shtj[ridx(i, l + 1)] - w.shtj[ridx(i, l)]) * f.p[ij - 1]);
+          ((tac * c) * 10000.0) / ((w.shtj[ridx(i, l + 1)] - w.shtj[ridx(i, l)]) * in.p[ij - 1]);
       f.shum[fidx(ij, l)] = c;
       f.emi[fidx(ij, l)] = min_of(emitted[i - 1], 0.999);
       f.wf[ij - 1] = f.wf[ij - 1] + w.wcl[ridx(i, l + 1)] * c;
@@ -149,9 +197,19 @@ void process_row(const RunSettings& s, integer msg, FieldArrays& f, RowStorage& 
     }
     for (real* field : {f.tf, f.tauz, f.shum, f.emi, f.lwcd, f.rade, f.rh})
       field[fidx(iend + 1, l)] = field[fidx(istart, l)];
+    // The level's fields are complete for this row's points.
+    if (extremes) {
+      for (const unit::OutputField& o : unit::kLevelOutputs)
+        extremes[output_field_index(s, o.unit, l) * stride] =
+            extremes_of(&output_values(f, o.unit)[fidx(istart, l)], ilg);
+    }
   }
   f.wf[iend] = f.wf[istart - 1];
   f.tc[iend] = f.tc[istart - 1];
+  if (extremes) {
+    for (const unit::OutputField& o : unit::kStepOutputs)
+      extremes[output_field_index(s, o.unit, 1) * stride] = extremes_of(&output_values(f, o.unit)[istart - 1], ilg);
+  }
 
   // Layer blocks: cover and emissivity-weighted cover came with the overlap.
   for (integer n = 1; n <= s.nblks; ++n) {
@@ -163,6 +221,11 @@ void process_row(const RunSettings& s, integer msg, FieldArrays& f, RowStorage& 
       f.xtratau[fidx(ij, n)] = sum;
     }
     for (real* field : {f.xtracld, f.xtratau, f.xtraemi}) field[fidx(iend + 1, n)] = field[fidx(istart, n)];
+    if (extremes) {
+      for (const unit::OutputField& o : unit::kBlockOutputs)
+        extremes[output_field_index(s, o.unit, n) * stride] =
+            extremes_of(&output_values(f, o.unit)[fidx(istart, n)], ilg);
+    }
   }
 }
 

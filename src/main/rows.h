@@ -6,6 +6,7 @@
 
 #include "common/numeric.h"
 #include "main/run_state.h"
+#include "recio/recio.h"
 
 namespace nephrun {
 
@@ -46,8 +47,40 @@ constexpr std::size_t ridx(integer i, integer k) { return static_cast<std::size_
 // Sets the fixed 0.0 of level index 1 of t, q and h.
 void init_row_storage(RowStorage& w);
 
-// Gathers row r (1-based) from the fields, runs the physics and stores the
-// row's diagnostics back into the fields. Touches no point of any other row.
-void process_row(const RunSettings& s, integer msg, FieldArrays& f, RowStorage& w, integer r);
+// The whole-field values an output unit takes.
+real* output_values(FieldArrays& f, integer output);
+
+// The fields a step writes: one per output of the step, per output of each
+// level and per output of each layer block, in the order the step writes
+// them (main/unit_numbers.h). output_field_index is the place in that order
+// of output unit's field at level (or block) index l (not looked at for the
+// outputs of the step).
+integer output_field_count(const RunSettings& s);
+integer output_field_index(const RunSettings& s, integer unit, integer l);
+
+// The inputs of the rows of a step, laid out as the whole-field arrays: the
+// surface pressure in Pa, the ground cover, and the temperature and
+// specific humidity of every level. They may be the whole-field arrays
+// themselves (the row reads all of its inputs before it writes a point) or
+// the records as the step's reads left them.
+struct RowInputs {
+  const real* p;
+  const real* gcover;
+  const real* tf;
+  const real* shum;
+};
+inline RowInputs inputs_in(const FieldArrays& f) { return {f.p, f.gcover, f.tf, f.shum}; }
+
+// Gathers row r (1-based) from the inputs, runs the physics and stores the
+// row's diagnostics into the fields. Touches no point of any other row.
+// With extremes, it also leaves there the extremes of the row's points of
+// every field the step writes (extremes_of, recio/recio.h), those of the
+// field at index k at extremes[k * stride], once the row has written them.
+void process_row(const RunSettings& s, integer msg, const RowInputs& in, FieldArrays& f, RowStorage& w, integer r,
+                 FieldExtremes* extremes = nullptr, integer stride = 0);
+// The row with its inputs in the whole-field arrays.
+inline void process_row(const RunSettings& s, integer msg, FieldArrays& f, RowStorage& w, integer r) {
+  process_row(s, msg, inputs_in(f), f, w, r);
+}
 
 }  // namespace nephrun

@@ -37,16 +37,18 @@ class StepReader {
 
   // Reads the step after `nsets` completed ones into r. The end of unit 3 ends
   // the run normally; a history that ends early or disagrees with itself
-  // ends it with its code.
+  // ends it with its code. A surface field whose unit has ended is the one
+  // of the records read last, whichever buffer holds them.
   void read(integer nsets, StepRecords& r);
   // Moisture levels counted as missing in the first step.
   integer msg() const { return msg_; }
 
  private:
-  void read_surface_field(const StepRead& read, real* field, integer nsets);
+  void read_surface_field(const StepRead& read, real* field, const real* last_field, integer nsets);
 
   const RunSettings& s_;
   const StepBuffers b_;
+  const StepRecords* last_ = nullptr;  // the records read last
   integer msg_ = 0;
   integer first_lnsp_[kLabelWords] = {};
 };
@@ -54,7 +56,7 @@ class StepReader {
 // Reads one surface field of a step. After the first step its unit may end
 // (its last field then serves the later steps), but a damaged record is a
 // damaged history, as on unit 3.
-void StepReader::read_surface_field(const StepRead& read, real* field, integer nsets) {
+void StepReader::read_surface_field(const StepRead& read, real* field, const real* last_field, integer nsets) {
   bool ok = false;
   ReadStatus how = getfld2(read.unit, field, s_.kind, -1, nc4to8(read.name), 1, b_.surface_label, maxx, ok);
   if (!ok && (nsets == 0 || !read.last_field_serves_later_steps)) xit("NEPHRUN", read.missing_code);
@@ -63,6 +65,7 @@ void StepReader::read_surface_field(const StepRead& read, real* field, integer n
     fail(-20, "UNIT " + std::to_string(read.unit) + " HOLDS A DAMAGED RECORD IN STEP " +
                   std::to_string(s_.history_steps(nsets) + 1) + ": THE HISTORY IS INCOMPLETE");
   }
+  if (!ok && last_field && last_field != field) std::memcpy(field, last_field, maxx * sizeof(real));
   if (nsets == 0) print_label_line(b_.surface_label);
   bool same = false;
   cmplbl(0, b_.lnsp_label, 0, b_.surface_label, same);
@@ -103,10 +106,10 @@ void StepReader::read(integer nsets, StepRecords& r) {
       case StepRecord::kBoundaryLayerTop:
       case StepRecord::kConvectionTop:
       case StepRecord::kGroundCover: {
-        real* const field = read.record == StepRecord::kBoundaryLayerTop ? r.pbltop
-                            : read.record == StepRecord::kConvectionTop  ? r.tconv
-                                                                         : r.gcover;
-        read_surface_field(read, field, nsets);
+        const auto member = read.record == StepRecord::kBoundaryLayerTop ? &StepRecords::pbltop
+                            : read.record == StepRecord::kConvectionTop  ? &StepRecords::tconv
+                                                                         : &StepRecords::gcover;
+        read_surface_field(read, r.*member, last_ ? last_->*member : nullptr, nsets);
         break;
       }
       case StepRecord::kTemperature:
@@ -170,11 +173,12 @@ void StepReader::read(integer nsets, StepRecords& r) {
     r.level_label[k] = b_.level_label[k];
   }
   r.nrows = nrows;
+  last_ = &r;
 }
 
-// The records go to the rows by copy, so that the next step's reads can go on
-// into the same records while the rows run: the whole-field arrays take the
-// step's inputs, and the column liquid water starts from zero.
+// The records go to the rows by copy, where the rows cannot read them where
+// they are: the whole-field arrays take the step's inputs, and the column
+// liquid water starts from zero.
 void take_records(const RunSettings& s, const StepRecords& r, FieldArrays& f, WorkerPool& pool) {
   const std::size_t n = static_cast<std::size_t>(s.nwds) * sizeof(real);
   pool.parallel_for(s.nlev + 1, [&](int, integer k) {
@@ -191,46 +195,40 @@ void take_records(const RunSettings& s, const StepRecords& r, FieldArrays& f, Wo
   });
 }
 
-// The whole-field values an output unit takes.
-real* output_values(FieldArrays& f, integer output) {
-  switch (output) {
-    case unit::kTotalCloudCover: return f.tc;
-    case unit::kColumnLiquidWater: return f.wf;
-    case unit::kCloudAmount: return f.shum;
-    case unit::kEmissivity: return f.emi;
-    case unit::kOpticalThickness: return f.tf;
-    case unit::kOpticalThicknessPer100hPa: return f.tauz;
-    case unit::kWaterContent: return f.lwcd;
-    case unit::kEffectiveRadius: return f.rade;
-    case unit::kRelativeHumidity: return f.rh;
-    case unit::kBlockCloudCover: return f.xtracld;
-    case unit::kBlockOpticalThickness: return f.xtratau;
-    case unit::kBlockEmissivity: return f.xtraemi;
-  }
-  return nullptr;
-}
-
 // Queues the twelve outputs of a step, labelled from the step's "LNSP" and
-// last "SHUM" labels.
-void queue_outputs(const RunSettings& s, const StepLabels& labels, FieldArrays& f, bool first, EncodedStep& out) {
+// last "SHUM" labels, each with the extremes its rows gathered when the rows
+// cover the field's values exactly.
+void queue_outputs(const RunSettings& s, const StepLabels& labels, FieldArrays& f, const RowDriver& rows, bool first,
+                   EncodedStep& out) {
   integer lnsp[kLabelWords], level[kLabelWords];
   for (integer k = 0; k < kLabelWords; ++k) lnsp[k] = labels.lnsp[k], level[k] = labels.level[k];
   level[kLabelPack] = 4;
   lnsp[kLabelPack] = 4;
   lnsp[kLabelLevel] = 1;
+  const auto values_of = [](const integer* label) {
+    integer len = 0, nwds = -1, npack = 0;
+    return label_length(label, len, nwds, npack) == LabelCheck::Good ? nwds : -1;
+  };
+  const bool rows_cover = rows.gathered_rows() == labels.nrows && values_of(lnsp) == s.ilg * labels.nrows &&
+                          values_of(level) == s.ilg * labels.nrows;
+  const integer nparts = rows_cover ? labels.nrows : 0;
+  const auto parts = [&](integer output, integer l) {
+    return rows_cover ? rows.row_extremes(output_field_index(s, output, l)) : nullptr;
+  };
   out.clear();
-  for (const unit::OutputField& o : unit::kStepOutputs) out.add(o.unit, o.name, output_values(f, o.unit), lnsp, first);
+  for (const unit::OutputField& o : unit::kStepOutputs)
+    out.add(o.unit, o.name, output_values(f, o.unit), lnsp, first, parts(o.unit, 1), nparts);
   for (integer l = 1; l <= s.nlev; ++l) {
     level[kLabelLevel] = s.lev[l - 1];
     const bool print = first && l == 1;
     for (const unit::OutputField& o : unit::kLevelOutputs)
-      out.add(o.unit, o.name, &output_values(f, o.unit)[fidx(1, l)], level, print);
+      out.add(o.unit, o.name, &output_values(f, o.unit)[fidx(1, l)], level, print, parts(o.unit, l), nparts);
   }
   for (integer n = 1; n <= s.nblks; ++n) {
     level[kLabelLevel] = 900 + n;
     const bool print = first && n == 1;
     for (const unit::OutputField& o : unit::kBlockOutputs)
-      out.add(o.unit, o.name, &output_values(f, o.unit)[fidx(1, n)], level, print);
+      out.add(o.unit, o.name, &output_values(f, o.unit)[fidx(1, n)], level, print, parts(o.unit, n), nparts);
   }
 }
 
@@ -291,13 +289,20 @@ class StepStages {
     profile_.add(StepProfile::kRead, since);
   }
 
-  // The records go to the whole-field arrays: the slot's record buffer may
-  // take the next step's reads.
+  // The hand-over of the slot's records to the rows. Where the records have
+  // the grid of the set-up (every step has the first step's shape), the
+  // rows read them where they are, and the slot keeps its record buffer up
+  // to the end of its compute; otherwise they go to the whole-field arrays
+  // by copy, and the record buffer may take the next step's reads at once.
+  // The first step decides for the run.
   void take(StepSlot& slot) {
     const double since = StepProfile::now();
     slot.found_by(Stage::Take) = run_stage(named(slot), [&] {
       const StepRecords& r = *slot.records;
-      take_records(s_, r, f_, rows_.pool());
+      if (slot.nsets == 0)
+        rows_read_records_ = r.nrows == s_.ilat && r.level_label[kLabelDim1] == s_.ilg &&
+                             r.lnsp_label[kLabelDim1] == s_.ilg && r.lnsp_label[kLabelDim2] == s_.ilat;
+      if (!rows_read_records_) take_records(s_, r, f_, rows_.pool());
       for (integer k = 0; k < kLabelWords; ++k)
         slot.labels.lnsp[k] = r.lnsp_label[k], slot.labels.level[k] = r.level_label[k];
       slot.labels.nrows = r.nrows;
@@ -313,16 +318,22 @@ class StepStages {
     const integer step = named(slot);
     slot.found_by(Stage::Compute) = run_stage(step, [&] {
       double since = StepProfile::now();
-      FpTrap trap = rows_.run(s_, reader_.msg(), f_, slot.labels.nrows, step);
+      const RowInputs inputs = rows_read_records_ ? RowInputs{slot.records->p, slot.records->gcover,
+                                                              slot.records->tf, slot.records->shum}
+                                                  : inputs_in(f_);
+      FpTrap trap = rows_.run(s_, reader_.msg(), inputs, f_, slot.labels.nrows, step);
       profile_.add(StepProfile::kRows, since);
       if (trap.code != 0) fatal_error(fp_trap_line(trap));
       since = StepProfile::now();
-      queue_outputs(s_, slot.labels, f_, slot.nsets == 0, *slot.out);
+      queue_outputs(s_, slot.labels, f_, rows_, slot.nsets == 0, *slot.out);
       trap = slot.out->pack(rows_.pool(), step);
       profile_.add(StepProfile::kPack, since);
       if (trap.code != 0) fatal_error(fp_trap_line(trap));
     });
   }
+
+  // Whether the rows read the records where the reads left them (take).
+  bool rows_read_records() const { return rows_read_records_; }
 
   // The writes of the slot's packed outputs.
   void write(StepSlot& slot) {
@@ -363,21 +374,22 @@ class StepStages {
   FieldArrays& f_;
   StepReader reader_;
   const bool pipelined_;
+  bool rows_read_records_ = false;
   StepProfile profile_;
   Progress progress_;
   integer next_step_ = 1;
   Stage next_stage_ = Stage::Read;
 };
 
-// The record buffer and the two output buffers, large: static like the
+// The two record buffers and the two output buffers, large: static like the
 // whole-field arrays (one step loop per process).
-StepRecords record_buffer;
+StepRecords record_buffers[2];
 EncodedStep output_buffers[2];
 
 // The steps one after another, in one slot: the reference schedule.
 [[noreturn]] void run_in_order(StepStages& stages) {
   StepSlot slot;
-  slot.records = &record_buffer;
+  slot.records = &record_buffers[0];
   slot.out = &output_buffers[0];
   for (integer nsets = 0;; ++nsets) {
     slot.nsets = nsets;
@@ -415,7 +427,7 @@ void write_on_lane(void* w) {
   PipelineLane read_lane, write_lane;
   StepSlot ring[3];
   LaneWork reads, writes;
-  ring[1].records = &record_buffer;
+  ring[1].records = &record_buffers[0];
   stages.read(ring[1]);
   for (integer k = 1;; ++k) {
     StepSlot& last = ring[(k - 1) % 3];
@@ -425,8 +437,12 @@ void write_on_lane(void* w) {
     if (!read_ended) {
       stages.take(now);
       next.nsets = k;
-      next.records = now.records;
-      now.records = nullptr;
+      if (stages.rows_read_records()) {
+        next.records = now.records == &record_buffers[0] ? &record_buffers[1] : &record_buffers[0];
+      } else {
+        next.records = now.records;
+        now.records = nullptr;
+      }
       reads = LaneWork{&stages, &next};
       read_lane.start(read_on_lane, &reads);
     }
@@ -437,6 +453,7 @@ void write_on_lane(void* w) {
     if (!read_ended) {
       now.out = &output_buffers[k % 2];
       stages.compute(now);
+      now.records = nullptr;
     }
     write_lane.wait();
     read_lane.wait();

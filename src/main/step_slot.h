@@ -4,8 +4,11 @@
 // order, the order of release: for step 1, 2, ...: read, take, compute, write.
 //   read     the step's records, units 3, 7, 8, 9, then 1 and 2 level by
 //            level, into the record buffer (its reads' checks and label lines)
-//   take     the hand-over of the records to the whole-field arrays, which
-//            frees the record buffer for the next step's reads
+//   take     the hand-over of the records to the rows: the rows read them
+//            in their record buffer, which the slot keeps to the end of
+//            its compute (or, for records of another grid than the
+//            set-up's, a copy into the whole-field arrays, which frees the
+//            record buffer for the next step's reads)
 //   compute  the rows, the packing of the outputs into an output buffer
 //   write    the packed outputs to units 11 ... 22, with their label lines
 // A stage takes the StepSlot of its step and runs as a held stage
@@ -16,13 +19,19 @@
 // Two schedules run the same stages. In order (NEPHRUN_PIPELINE=off, one
 // thread: the reference): one slot, every stage on the committing thread,
 // each released as soon as it returns. Pipelined: a ring of three slots, step
-// j in slot j % 3; once step k is taken, who holds what:
+// j in slot j % 3, and two record buffers that change roles every step;
+// once step k is taken, who holds what:
 //
 //   slot of step    k - 1              k                      k + 1
 //   stage           write              compute                read
 //   thread          write lane         committing thread      read lane
-//   holds           outputs (k-1) % 2  field arrays,          record buffer
+//   holds           outputs (k-1) % 2  record buffer of k,    the other
+//                                      field arrays,          record buffer
 //                                      outputs k % 2
+//
+// (with records copied at the hand-over, step k + 1 reads into the buffer
+// step k was read into). A surface field whose unit has ended is copied
+// from the records read last.
 //
 // then, with both lanes back, the committing thread releases the write of
 // step k - 1, the read of step k (held since the round before), its take and
@@ -63,7 +72,7 @@ inline constexpr int kStages = 4;
 
 struct StepSlot {
   integer nsets = 0;               // steps of the run before this one: it is step nsets + 1
-  StepRecords* records = nullptr;  // the record buffer, from the reads to the hand-over
+  StepRecords* records = nullptr;  // the record buffer, from the reads to the hand-over or the compute
   StepLabels labels;               // from the hand-over
   EncodedStep* out = nullptr;      // the outputs, from the packing to the end of the writes
   HeldOutcome found[kStages];      // what each stage found, until it is released

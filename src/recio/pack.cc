@@ -1,9 +1,11 @@
 // Field packing and unpacking: the payload of a data record from a field of
 // reals and back, at the density of the record's label.
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "jobctl/units.h"
+#include "physics/lanes.h"
 #include "jobctl/xit.h"
 #include "recio/internal.h"
 #include "recio/recio.h"
@@ -47,9 +49,161 @@ void copy_bits(real* values, const integer* words, integer n) {
   if (n > 0) std::memcpy(values, words, static_cast<std::size_t>(n) * sizeof(real));
 }
 
+// The extremes of x[0 ... n) in any order of comparison: the values are
+// free of NaN, so the minimum and maximum are the same whatever the order,
+// and only a zero extreme can differ, in its sign, from the one the search
+// in order finds (the last zero of the values: min_of and max_of keep the
+// later of equal values).
+NEPHRUN_KERNEL void unordered_extremes(const real* x, integer n, real& lo_out, real& hi_out) {
+  vreal vlo = splat(kVlarge);
+  vreal vhi = splat(-kVlarge);
+  integer i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    const vreal v = load(x + i);
+    vlo = min_of(vlo, v);
+    vhi = max_of(vhi, v);
+  }
+  real lo = kVlarge, hi = -kVlarge;
+  for (std::ptrdiff_t k = 0; k < kLanes; ++k) {
+    lo = min_of(lo, vlo[k]);
+    hi = max_of(hi, vhi[k]);
+  }
+  for (; i < n; ++i) {
+    lo = min_of(lo, x[i]);
+    hi = max_of(hi, x[i]);
+  }
+  lo_out = lo;
+  hi_out = hi;
+}
+
+// The last zero of x[0 ... n), which holds one.
+real last_zero(const real* x, integer n) {
+  for (integer i = n - 1; i >= 0; --i)
+    if (x[i] == 0.0) return x[i];
+  return 0.0;
+}
+
+// True when no x[i] is a NaN; looks at the bits only, so it raises nothing
+// (a signalling NaN included).
+NEPHRUN_KERNEL bool free_of_nan(const real* x, integer n) {
+  using v4long = std::int64_t __attribute__((vector_size(4 * sizeof(real))));
+  constexpr std::int64_t kMagnitude = 0x7fffffffffffffffLL;
+  constexpr std::int64_t kInfinity = 0x7ff0000000000000LL;
+  const v4long magnitude = {kMagnitude, kMagnitude, kMagnitude, kMagnitude};
+  const v4long infinity = {kInfinity, kInfinity, kInfinity, kInfinity};
+  v4long nan = {0, 0, 0, 0};
+  integer i = 0;
+  for (; i + 4 <= n; i += 4) {
+    v4long bits;
+    std::memcpy(&bits, x + i, sizeof bits);
+    nan |= (bits & magnitude) > infinity;  // magnitudes as non-negative integers
+  }
+  std::int64_t any = nan[0] | nan[1] | nan[2] | nan[3];
+  for (; i < n; ++i) {
+    std::int64_t bits;
+    std::memcpy(&bits, x + i, sizeof bits);
+    any |= (bits & kMagnitude) > kInfinity ? 1 : 0;
+  }
+  return any == 0;
+}
+
+// Density 4 on a machine of 64-bit words: the codes of 16 bits, four a
+// packed word (the first in the top bits), and the values as they read back,
+// in one pass. Each lane does the scalar formulas' operations in their
+// order, so codes and values are those of the scalar loop in padorv. Taken
+// only where lo and hi are finite and at most 1.0E300 in magnitude, so that
+// neither the codes nor the values read back can overflow: no trap of the
+// scalar loop is missed or moved.
+NEPHRUN_KERNEL void quantise16(real* x, integer* words, integer n, real lo, real hi, real xscal, real xscali,
+                               real small) {
+  using v4real = real __attribute__((vector_size(4 * sizeof(real))));
+  using v4long = std::int64_t __attribute__((vector_size(4 * sizeof(real))));
+  using v4int = std::int32_t __attribute__((vector_size(4 * sizeof(std::int32_t))));
+  constexpr integer largest = 65535;
+  constexpr real biggest = 65535.0;
+  constexpr real top = biggest + 1.0;
+  const v4real vlo = {lo, lo, lo, lo}, vhi = {hi, hi, hi, hi};
+  const v4real vscal = {xscal, xscal, xscal, xscal}, vscali = {xscali, xscali, xscali, xscali};
+  const v4real vsmall = {small, small, small, small}, half = {0.5, 0.5, 0.5, 0.5};
+  const v4real vtop = {top, top, top, top}, zero = {0.0, 0.0, 0.0, 0.0};
+  const v4real vbiggest = {biggest, biggest, biggest, biggest};
+  const v4real vmagic = {0x1p52, 0x1p52, 0x1p52, 0x1p52};
+  const v4long low16 = {0xffff, 0xffff, 0xffff, 0xffff}, places = {48, 32, 16, 0};
+  const v4long magnitude = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
+  integer i = 0, w = 0;
+  for (; i + 4 <= n; i += 4, ++w) {
+    v4real v;
+    std::memcpy(&v, x + i, sizeof v);
+    const v4real t = (v - vlo) * vscal + half;
+    const v4long inside = (t >= zero) & (t < vtop);
+    const v4long above = t >= vtop;
+    // The codes as reals (each exact): t truncated where it lies inside,
+    // else the largest code or zero, chosen with the masks of the reals.
+    const v4real within = inside ? t : zero;
+    const v4real truncated = __builtin_convertvector(__builtin_convertvector(within, v4int), v4real);
+    const v4real coded = inside ? truncated : above ? vbiggest : zero;
+    v4real value = coded * vscali + vlo;
+    const v4real off = __builtin_bit_cast(v4real, __builtin_bit_cast(v4long, value - vhi) & magnitude);
+    value = off < vsmall ? vhi : value;
+    std::memcpy(x + i, &value, sizeof value);
+    // A code c in 0 ... 65535 is the low 16 bits of c + 2^52 (exact).
+    const v4long code = __builtin_bit_cast(v4long, coded + vmagic) & low16;
+    const v4long placed = code << places;
+    words[w] = (placed[0] | placed[1]) | (placed[2] | placed[3]);
+  }
+  if (i < n) {
+    std::uint64_t word = 0;
+    for (int p = 0; i < n; ++i, ++p) {
+      const real t = (x[i] - lo) * xscal + 0.5;
+      integer code;
+      if (t >= 0.0 && t < biggest + 1.0) {
+        code = static_cast<integer>(t);
+      } else {
+        code = t >= biggest + 1.0 ? largest : 0;
+      }
+      word |= static_cast<std::uint64_t>(code) << (48 - 16 * p);
+      real value = static_cast<real>(code) * xscali + lo;
+      if (std::abs(value - hi) < small) value = hi;
+      x[i] = value;
+    }
+    words[w] = static_cast<integer>(word);
+  }
+}
+
+// Finite and at most 1.0E300 in magnitude; a quiet comparison, so a NaN
+// raises nothing here.
+bool moderate(real x) { return std::islessequal(std::abs(x), 1.0E300); }
+
 }  // namespace
 
-void padorv(real* x, integer* ixpak, integer nwds, integer nbits, real& xmin, real& xmax, integer kind) {
+FieldExtremes extremes_of(const real* x, integer n) {
+  FieldExtremes e;
+  if (n <= 0) return e;
+  if (!free_of_nan(x, n)) {
+    e.ordered = false;
+    return e;
+  }
+  unordered_extremes(x, n, e.lo, e.hi);
+  if (e.lo == 0.0) e.lo = last_zero(x, n);
+  if (e.hi == 0.0) e.hi = last_zero(x, n);
+  return e;
+}
+
+FieldExtremes combine_extremes(const FieldExtremes& first, const FieldExtremes& later) {
+  FieldExtremes e;
+  if (!first.ordered || !later.ordered) {
+    e.ordered = false;
+    return e;
+  }
+  e.lo = min_of(first.lo, later.lo);
+  e.hi = max_of(first.hi, later.hi);
+  return e;
+}
+
+namespace {
+
+void quantise(real* x, integer* ixpak, integer nwds, integer nbits, real& xmin, real& xmax, integer kind,
+              const FieldExtremes* known) {
   if (nbits > 32) xit("PADORV", -1);
   if (nbits < 2) xit("PADORV", -2);
   const integer largest = (integer{1} << min_of(nbits, integer{31})) - 1;
@@ -64,11 +218,21 @@ void padorv(real* x, integer* ixpak, integer nwds, integer nbits, real& xmin, re
   if (kind >= 0) {
     // Locals, not the reference arguments, so that the search is not
     // slowed down by a store per value (the arguments could alias x).
+    // Extremes gathered beforehand, else those of extremes_of, which are
+    // the search's bit for bit where the values hold no NaN. A field with a
+    // NaN is searched value by value, whose comparisons raise the
+    // invalid-operation flag as they always did.
     real lo = kVlarge;
     real hi = -kVlarge;
-    for (integer i = 0; i < count; ++i) {
-      lo = min_of(lo, x[i]);
-      hi = max_of(hi, x[i]);
+    const FieldExtremes found = known && known->ordered ? *known : extremes_of(x, count);
+    if (found.ordered) {
+      lo = found.lo;
+      hi = found.hi;
+    } else {
+      for (integer i = 0; i < count; ++i) {
+        lo = min_of(lo, x[i]);
+        hi = max_of(hi, x[i]);
+      }
     }
     xmin = lo;
     xmax = hi;
@@ -100,6 +264,10 @@ void padorv(real* x, integer* ixpak, integer nwds, integer nbits, real& xmin, re
   const real xscal = kind >= 0 ? biggest / range : 0.0;
   const real lo = xmin;
   const real hi = xmax;
+  if (kind >= 0 && nbits == 16 && elements == 1 && moderate(lo) && moderate(hi)) {
+    quantise16(x, ixpak, count, lo, hi, xscal, xscali, small);
+    return;
+  }
   integer done = 0;
   do {
     const integer n = count - done < kScratchValues ? count - done : kScratchValues;
@@ -132,7 +300,13 @@ void padorv(real* x, integer* ixpak, integer nwds, integer nbits, real& xmin, re
   } while (done < count);
 }
 
-void recpk2(integer* ibuf, integer maxpk, real* lcm) {
+}  // namespace
+
+void padorv(real* x, integer* ixpak, integer nwds, integer nbits, real& xmin, real& xmax, integer kind) {
+  quantise(x, ixpak, nwds, nbits, xmin, xmax, kind, nullptr);
+}
+
+void recpk2(integer* ibuf, integer maxpk, real* lcm, const FieldExtremes* known) {
   const SpecialWords& w = special_words();
   integer& word8 = ibuf[kLabelPack];
   if (word8 > 4 || word8 < -4) {
@@ -186,7 +360,7 @@ void recpk2(integer* ibuf, integer maxpk, real* lcm) {
     if (nwds < 1) payload[3] = 0;  // the one packed word the length rule gives an empty field
     encodr2(payload + 2, nwds >= 1 ? lcm[0] : 0.0);
   } else {
-    padorv(lcm, payload + 2, nwds, nbits, xmin, xmax, 1);
+    quantise(lcm, payload + 2, nwds, nbits, xmin, xmax, 1, known);
   }
   encodr2(payload, xmin);
   encodr2(payload + 1, xmax);

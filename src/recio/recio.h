@@ -178,10 +178,34 @@ void cmplbl(integer nf1, const integer* kbuf, integer nf2, const integer* lbuf, 
 extern integer ipkgt4;
 extern integer ipk3wr;
 
+// The extremes of values as the packing's search finds them: lo starts at
+// 1.0E38 and hi at -1.0E38, and each value x in turn makes lo = min_of(lo, x)
+// and hi = max_of(hi, x). min_of and max_of keep the later of two equal
+// values, so the extremes of consecutive parts of a field, each gathered
+// alone and combined in the parts' order, are those of the whole field bit
+// for bit (the sign of a zero extreme included). A part holding a NaN has no
+// extremes (ordered false): comparing a NaN raises the invalid-operation
+// flag, so such a field is searched by the packing itself, which raises it
+// as it always did.
+struct FieldExtremes {
+  real lo = 1.0E38;
+  real hi = -1.0E38;
+  bool ordered = true;
+};
+// The extremes of x[0 ... n), gathered without a comparison that could raise
+// a floating-point flag.
+FieldExtremes extremes_of(const real* x, integer n);
+// The extremes of a part followed by those of the part after it.
+FieldExtremes combine_extremes(const FieldExtremes& first, const FieldExtremes& later);
+
 // Builds the payload of ibuf from the field lcm (nwds values); may change
 // label word 8 (densities above 4 are written as 4) and, for densities of 2
-// and more, leaves in lcm the values as they will read back.
-void recpk2(integer* ibuf, integer maxpk, real* lcm);
+// and more, leaves in lcm the values as they will read back. known, when
+// given and ordered, holds the extremes of lcm[0 ... nwds) (extremes_of and
+// combine_extremes), which a density of 2 or more then takes in place of its
+// own search; a "SPEC" field always searches its values itself. The payload
+// is the same either way.
+void recpk2(integer* ibuf, integer maxpk, real* lcm, const FieldExtremes* known = nullptr);
 // Fills lcm[0..nwds-1] from the record in ibuf.
 void recup2(real* lcm, integer* ibuf);
 // Linear quantisation to nbits-bit codes and back (kind >= 0 packs, < 0

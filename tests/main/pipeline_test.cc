@@ -100,6 +100,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PipelineEnds,
     ::testing::Values(
         EndCase{"Complete", [](RunFixture&) {}, -1, "0--------  END  NEPHRUN"},
+        EndCase{"GroundCoverEndsAfterStep2",
+                [](RunFixture& fx) {
+                  // Steps 3 ... 5 take the ground cover of step 2, all land, unlike step 1's.
+                  fx.edit(9, [](auto& f) {
+                    f.erase(f.begin() + 2, f.end());
+                    for (std::size_t k = 0; k < f[1].data_words(); ++k) f[1].set_data_real(k, 1.0);
+                  });
+                },
+                -1, "0--------  END  NEPHRUN"},
         EndCase{"DamagedLnspInStep4",
                 [](RunFixture& fx) {
                   const std::vector<std::size_t> at = record_offsets(fx.input(3));

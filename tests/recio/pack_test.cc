@@ -1,6 +1,8 @@
 // Field packing and unpacking: payload layouts, quantisation, corrections
 // and the density limits.
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include <gtest/gtest-spi.h>
@@ -441,6 +443,114 @@ TEST_F(Packing, CodeWidthsOutsideTwoToThirtyTwoEndTheRun) {
       },
       ::testing::KilledBySignal(SIGABRT), "");
   EXPECT_EQ(child_log(), std::vector<std::string>{xit_banner("PADORV", -2)});
+}
+
+// Fields whose extremes are gathered part by part, as the rows of a step
+// gather those of the outputs they write.
+struct GatherCase {
+  const char* what;
+  std::vector<real> values;
+};
+
+std::vector<GatherCase> gather_cases() {
+  const real big = std::numeric_limits<real>::max();
+  const real tiny = std::numeric_limits<real>::min();
+  const real denormal = std::numeric_limits<real>::denorm_min();
+  const real nan = std::numeric_limits<real>::quiet_NaN();
+  const real inf = std::numeric_limits<real>::infinity();
+  std::vector<real> drifting(193 * 5);  // each row's extremes beyond the last row's, then inside them
+  for (std::size_t i = 0; i < drifting.size(); ++i)
+    drifting[i] = static_cast<real>((i / 193) % 2 == 0 ? i : drifting.size() - i) * 0.37 - 100.0;
+  return {
+      {"random", random_field(1000, 7)},
+      {"drifting rows", drifting},
+      {"all equal", std::vector<real>(500, 287.5)},
+      {"all zero, the last negative", {0.0, -0.0, 0.0, -0.0, 0.0, -0.0}},
+      {"all zero, the last positive", {-0.0, 0.0, -0.0, -0.0, 0.0}},
+      {"zero minimum of both signs", {3.0, -0.0, 2.0, 0.0, 1.0, -0.0, 5.0}},
+      {"zero maximum of both signs", {-3.0, 0.0, -2.0, -0.0, -1.0}},
+      {"largest finite values", {big, -big, 0.0, 1.0}},
+      {"largest finite value and one", {1.0, big, 2.0}},
+      {"smallest finite values", {tiny, denormal, -denormal, -tiny, 0.0}},
+      {"all above the starting minimum", {2.0E38, 3.0E38, 2.5E38}},
+      {"beyond the vector quantiser", {1.0E301, -5.0, 7.0}},
+      {"a NaN", {1.0, nan, 3.0, 4.0}},
+      {"a NaN among many", [&] {
+         std::vector<real> x = random_field(200, 9);
+         x[101] = -nan;
+         return x;
+       }()},
+      {"a signalling NaN", {1.0, 2.0, std::numeric_limits<real>::signaling_NaN(), 3.0, 4.0, 5.0}},
+      {"infinities", {1.0, inf, -inf, 2.0}},
+  };
+}
+
+// The search of the packing, written out.
+FieldExtremes searched(const std::vector<real>& x) {
+  FieldExtremes e;
+  for (real v : x) {
+    e.lo = min_of(e.lo, v);
+    e.hi = max_of(e.hi, v);
+  }
+  return e;
+}
+
+FieldExtremes gathered(const std::vector<real>& x, std::size_t part) {
+  FieldExtremes e;
+  for (std::size_t start = 0; start < x.size(); start += part) {
+    const std::size_t n = std::min(part, x.size() - start);
+    e = combine_extremes(e, extremes_of(x.data() + start, static_cast<integer>(n)));
+  }
+  return e;
+}
+
+TEST_F(Packing, GatheredExtremesAreTheSearchsBitForBit) {
+  for (const GatherCase& c : gather_cases()) {
+    const bool has_nan = std::any_of(c.values.begin(), c.values.end(), [](real v) { return std::isnan(v); });
+    for (std::size_t part : {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{193}, c.values.size()}) {
+      const FieldExtremes e = gathered(c.values, part);
+      const std::string what = std::string(c.what) + ", parts of " + std::to_string(part);
+      EXPECT_EQ(e.ordered, !has_nan) << what;
+      if (has_nan) continue;
+      const FieldExtremes want = searched(c.values);
+      expect_same_bits(e.lo, want.lo, what + " minimum");
+      expect_same_bits(e.hi, want.hi, what + " maximum");
+    }
+  }
+}
+
+TEST_F(Packing, GatheredExtremesPackTheSameBytes) {
+  for (const GatherCase& c : gather_cases()) {
+    const integer n = static_cast<integer>(c.values.size());
+    for (integer density : {0, 1, 2, 3, 4}) {
+      for (std::size_t part : {std::size_t{1}, std::size_t{7}, std::size_t{193}}) {
+        const std::string what = std::string(c.what) + ", density " + std::to_string(density) + ", parts of " +
+                                 std::to_string(part);
+        std::vector<real> alone = c.values, with = c.values;
+        Buffer a(make_label("GRID", 0, "TEMP", 1, n, 1, 0, density));
+        Buffer b(make_label("GRID", 0, "TEMP", 1, n, 1, 0, density));
+        recpk2(a.data(), 20000, alone.data());
+        const FieldExtremes known = gathered(c.values, part);
+        recpk2(b.data(), 20000, with.data(), &known);
+        EXPECT_EQ(a.words, b.words) << what;
+        expect_same_bits(with, alone, what + ": the field as it reads back");
+      }
+    }
+  }
+}
+
+TEST_F(Packing, GatheredExtremesCanBeTold) {
+  // The comparison above must fail when the extremes given are not the
+  // field's: the packing takes them in place of its search.
+  std::vector<real> field = random_field(100, 3);
+  std::vector<real> copy = field;
+  Buffer a(make_label("GRID", 0, "TEMP", 1, 100, 1, 0, 4), 100);
+  Buffer b(make_label("GRID", 0, "TEMP", 1, 100, 1, 0, 4), 100);
+  recpk2(a.data(), 100, field.data());
+  FieldExtremes wrong = gathered(copy, 7);
+  wrong.hi = wrong.hi + 1.0;
+  recpk2(b.data(), 100, copy.data(), &wrong);
+  EXPECT_NE(a.words, b.words);
 }
 
 TEST_F(Packing, FieldsWithNaNOrInfinitiesStayDefined) {
