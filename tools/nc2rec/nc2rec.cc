@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/recfile.h"
+#include "common/vertical.h"
 #include "jobctl/namewords.h"
 #include "jobctl/textfmt.h"
 #include "jobctl/units.h"
@@ -112,13 +113,6 @@ std::vector<integer> parse_levels(const std::string& text) {
   }
   if (codes.empty()) throw ToolError("--levels needs at least one code");
   return codes;
-}
-
-integer parse_coord(const std::string& text) {
-  const integer word = tools::name_word(text);
-  for (const char* n : {" SIG", "ET10", " ETA", "ET15", "ET16"})
-    if (nc4to8(n) == word) return word;
-  throw ToolError("--coord is SIG, ETA, ET10, ET15 or ET16, not \"" + text + "\"");
 }
 
 // A real in 10 card columns that the card reader gives back exactly, or empty.
@@ -941,7 +935,7 @@ int run(int argc, char** argv) {
     } else if (arg == "--levels") {
       o.levels = parse_levels(args.value(arg));
     } else if (arg == "--coord") {
-      o.coord = parse_coord(args.value(arg));
+      o.coord = tools::parse_coordinate(args.value(arg));
     } else if (arg == "--lid") {
       o.lid = tools::parse_real(args.value(arg), "--lid");
       if (!(o.lid >= 0.0 && o.lid < 101320.0)) throw ToolError("--lid is a pressure in Pa from 0 to below 101320");
