@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "chunks/engines.h"
+#include "common/thread_count.h"
 #include "chunks/join.h"
 #include "chunks/lock.h"
 #include "chunks/plan.h"
@@ -454,7 +455,7 @@ int driver(int argc, char** argv) {
   flush_all_units();
 
   const std::string key = plan_key(args, o, bound_inputs());
-  const int cpus = static_cast<int>(max_of(std::thread::hardware_concurrency(), 1u));
+  const int cpus = available_cpus();
   if (resume && plan.key != key) refuse_other_run(key);
   // A folder whose chunks were removed after their join is split again.
   if (!resume || !chunks_in_place(plan)) plan = make_plan(o, work, key, cpus);

@@ -1,30 +1,13 @@
 #include "main/row_driver.h"
 
-#include <sched.h>
-
 #include <cstdlib>
 #include <new>
 
+#include "common/thread_count.h"
 #include "jobctl/thread_role.h"
 #include "main/fpe.h"
 
 namespace nephrun {
-
-int default_thread_count() {
-  if (const char* env = std::getenv("OMP_NUM_THREADS")) {
-    char* end = nullptr;
-    long n = std::strtol(env, &end, 10);
-    if (end != env && n >= 1 && n <= 1024) return static_cast<int>(n);
-  }
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-    const int n = CPU_COUNT(&allowed);
-    if (n >= 1) return n;
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n >= 1 ? static_cast<int>(n) : 1;
-}
 
 WorkerPool::WorkerPool(int threads) {
   for (int k = 1; k < threads; ++k) workers_.emplace_back(&WorkerPool::work, this, k);

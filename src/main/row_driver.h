@@ -122,9 +122,5 @@ class PipelineLane {
   std::thread thread_;
 };
 
-// The thread count asked for by the environment (OMP_NUM_THREADS), else the
-// number of CPUs the process may run on (its affinity mask, which a batch
-// scheduler, taskset or a container may have narrowed).
-int default_thread_count();
 
 }  // namespace nephrun

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/recfile.h"
+#include "common/thread_count.h"
 #include "common/vertical.h"
 #include "jobctl/namewords.h"
 #include "jobctl/textfmt.h"
@@ -81,7 +82,7 @@ const char kUsage[] =
     "  --time-step SECONDS  [the smallest spacing of the time axis]\n"
     "Packing:\n"
     "  --density N       0 ... 4 [2: 32 bits a value]; \"  GC\" is written at density 1\n"
-    "  --threads N       threads for the interpolation and the packing [the CPUs, at most 8];\n"
+    "  --threads N       threads for the interpolation and the packing [OMP_NUM_THREADS, else the CPUs; at most 8];\n"
     "                    the files are the same for any number\n"
     "Exit status: 0 written, 1 an input or output error (nothing written), 2 usage.\n";
 
@@ -198,12 +199,7 @@ class Converter {
   Converter(const Options& o, const UnitSystem& units, const InputFiles& files)
       : o_(o), units_(units), files_(files), finder_(files, units) {
     threads_ = o.threads;
-    if (threads_ == 0) {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      const int n = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-      threads_ = static_cast<unsigned>(std::clamp(n, 1, 8));
-    }
+    if (threads_ == 0) threads_ = static_cast<unsigned>(std::clamp(default_thread_count(), 1, 8));
   }
   void prepare();
   void write(OutputFolder& folder);

@@ -39,6 +39,7 @@
 #include "field_chunks.h"
 #include "common/grid.h"
 #include "common/recfile.h"
+#include "common/thread_count.h"
 #include "jobctl/namewords.h"
 
 namespace {
@@ -66,7 +67,7 @@ const char kUsage[] =
     "  --names A,B,...      only these fields (as reclist names them: TEMP,RHC,...)\n"
     "  --float32            store the fields as 32-bit floats (half the size)\n"
     "  --deflate N          compression level 0 (none) ... 9 [1], with shuffle\n"
-    "  --threads N          threads that compress [the processors, at most 8]; the\n"
+    "  --threads N          threads that compress [OMP_NUM_THREADS, else the CPUs; at most 8]; the\n"
     "                       file is the same for any number\n"
     "  --lat gaussian       Gaussian latitudes, south to north (the default)\n"
     "  --lat equal          equally spaced latitudes at the centres of equal bands\n"
@@ -301,7 +302,7 @@ int run(int argc, char** argv) {
   bool float32 = false;
   std::string output;
   int deflate = 1;
-  unsigned threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+  unsigned threads = static_cast<unsigned>(std::clamp(default_thread_count(), 1, 8));
   CommandLine args(argc, argv);
   for (std::string arg; args.next(arg);) {
     auto value = [&](const char* option) { return args.value(option); };
