@@ -6,6 +6,7 @@
 
 #include "jobctl/jclpnt.h"
 #include "main/fpe.h"
+#include "main/large_pages.h"
 #include "main/row_driver.h"
 #include "main/run_state.h"
 #include "main/setup.h"
@@ -32,6 +33,7 @@ void nephrun_main(int argc, char** argv) {
   // in the first and the moisture file's in the second; the step loop goes on
   // with the same buffers for the level records and the "LNSP" records.
   static integer buffer1[kRecordWords], buffer2[kRecordWords], buffer3[kRecordWords];
+  advise_large_pages(&fields, sizeof fields);
 
   set_up(settings, buffer1, buffer2);
   RowDriver rows(settings);
