@@ -33,9 +33,9 @@ void nephrun_main(int argc, char** argv) {
   // in the first and the moisture file's in the second; the step loop goes on
   // with the same buffers for the level records and the "LNSP" records.
   static integer buffer1[kRecordWords], buffer2[kRecordWords], buffer3[kRecordWords];
-  advise_large_pages(&fields, sizeof fields);
 
   set_up(settings, buffer1, buffer2);
+  if (grid_fills_field_slots(settings.nwds)) advise_large_pages(&fields, sizeof fields);
   RowDriver rows(settings);
   step_loop(settings, rows, fields, StepBuffers{buffer1, buffer2, buffer3});
 }
