@@ -6,6 +6,7 @@
 
 #include "jobctl/jclpnt.h"
 #include "main/fpe.h"
+#include "main/large_pages.h"
 #include "main/row_driver.h"
 #include "main/run_state.h"
 #include "main/setup.h"
@@ -34,6 +35,7 @@ void nephrun_main(int argc, char** argv) {
   static integer buffer1[kRecordWords], buffer2[kRecordWords], buffer3[kRecordWords];
 
   set_up(settings, buffer1, buffer2);
+  if (grid_fills_field_slots(settings.nwds)) advise_large_pages(&fields, sizeof fields);
   RowDriver rows(settings);
   step_loop(settings, rows, fields, StepBuffers{buffer1, buffer2, buffer3});
 }

@@ -5,6 +5,7 @@
 
 #include "jobctl/namewords.h"
 #include "jobctl/thread_role.h"
+#include "main/large_pages.h"
 #include "main/messages.h"
 #include "recio/recio.h"
 
@@ -32,7 +33,15 @@ FpTrap EncodedStep::pack(WorkerPool& pool, integer step) {
     job.offset = total;
     total += encoded_field_bytes(job.label);
   }
-  if (bytes_.size() < total) bytes_.resize(total);
+  if (capacity_ < total) {
+    // What the buffer held is not needed: the writes of the step it held are
+    // over. The new storage is touched first by the encoding, in large pages
+    // where the kernel grants them.
+    bytes_.reset();
+    bytes_.reset(new unsigned char[total]);
+    capacity_ = total;
+    advise_large_pages(bytes_.get(), total);
+  }
   const std::size_t per_worker = static_cast<std::size_t>(words);
   if (words_.size() < per_worker * static_cast<std::size_t>(pool.threads()))
     words_.resize(per_worker * static_cast<std::size_t>(pool.threads()));

@@ -5,6 +5,8 @@
 // putfld2.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "common/numeric.h"
@@ -44,7 +46,11 @@ class EncodedStep {
     std::size_t offset, label_bytes, total_bytes;
   };
   std::vector<Job> jobs_;
-  std::vector<unsigned char> bytes_;  // every field's records, framing included
+  // Every field's records, framing included. Its bytes are left as they come
+  // (no zeroing): each field's encoding writes every byte that its writing
+  // reads, so the first touch of the 27 MB happens on the workers.
+  std::unique_ptr<unsigned char[]> bytes_;
+  std::size_t capacity_ = 0;
   std::vector<integer> words_;        // one record buffer per worker
   std::vector<FpTrap> traps_;
 };

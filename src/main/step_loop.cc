@@ -16,6 +16,7 @@
 #include "jobctl/thread_role.h"
 #include "jobctl/xit.h"
 #include "main/fpe.h"
+#include "main/large_pages.h"
 #include "main/messages.h"
 #include "main/output_writer.h"
 #include "main/profile.h"
@@ -471,6 +472,7 @@ void write_on_lane(void* w) {
 
 void step_loop(const RunSettings& s, RowDriver& rows, FieldArrays& f, StepBuffers b) {
   const bool pipelined = pipeline_wanted(rows.threads());
+  if (grid_fills_field_slots(s.nwds)) advise_large_pages(record_buffers, sizeof record_buffers);
   StepStages stages(s, rows, f, b, pipelined);
   if (pipelined) run_pipelined(stages);
   run_in_order(stages);
