@@ -469,6 +469,22 @@ std::vector<GatherCase> gather_cases() {
       {"all zero, the last positive", {-0.0, 0.0, -0.0, -0.0, 0.0}},
       {"zero minimum of both signs", {3.0, -0.0, 2.0, 0.0, 1.0, -0.0, 5.0}},
       {"zero maximum of both signs", {-3.0, 0.0, -2.0, -0.0, -1.0}},
+      // Long enough for the vector search: its lanes meet the zeros in
+      // another order than the search does, whose extreme is the last zero.
+      {"zero minimum of both signs in a long field", [] {
+         std::vector<real> x(64, 7.0);
+         x[1] = -0.0;
+         x[2] = -0.0;
+         x[40] = 0.0;
+         return x;
+       }()},
+      {"zero maximum of both signs in a long field", [] {
+         std::vector<real> x(64, -7.0);
+         x[1] = 0.0;
+         x[2] = 0.0;
+         x[40] = -0.0;
+         return x;
+       }()},
       {"largest finite values", {big, -big, 0.0, 1.0}},
       {"largest finite value and one", {1.0, big, 2.0}},
       {"smallest finite values", {tiny, denormal, -denormal, -tiny, 0.0}},
