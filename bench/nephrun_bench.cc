@@ -65,6 +65,10 @@ Run run_once(const std::string& exe, const std::string& dir, const std::string& 
   std::vector<std::string> args = {exe};
   for (const auto& a : nephrun::sample::command_arguments("", "nephrun.log")) args.push_back(a);
   std::remove((dir + "/nephrun.log").c_str());
+  // Every run writes new outputs, as a batch job does. A run over outputs of
+  // its own name costs more at the end of the process: a file cut to length
+  // 0 for rewriting is written out in full when it is closed (ext4).
+  for (const char* f : nephrun::sample::kOutputFiles) std::remove((dir + "/" + f).c_str());
   const double t0 = now();
   pid_t pid = fork();
   if (pid == 0) {

@@ -201,8 +201,14 @@ bool SeqFile::begin_write() {
   drop_read_buffer();
   if (!wbuf_) wbuf_ = static_cast<char*>(std::malloc(kWriteBlock));
   if (seekable_ && !appending_) {
-    // A sequential write leaves the written record last in the file.
-    if (::ftruncate(fd_, static_cast<off_t>(file_pos_)) != 0) {
+    // A sequential write leaves the written record last in the file. A file
+    // that already ends here is left alone: ext4 marks a file cut to length
+    // 0 for writing out in full when it is closed (its guard for files
+    // replaced by truncation), which a new output would otherwise pay at
+    // the end of every run.
+    struct stat st;
+    const bool ends_here = ::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == file_pos_;
+    if (!ends_here && ::ftruncate(fd_, static_cast<off_t>(file_pos_)) != 0) {
       errno_ = errno;
       return false;
     }
