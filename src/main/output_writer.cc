@@ -1,10 +1,16 @@
 #include "main/output_writer.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "jobctl/namewords.h"
 #include "jobctl/thread_role.h"
+#include "jobctl/units.h"
 #include "main/large_pages.h"
 #include "main/messages.h"
 #include "recio/recio.h"
@@ -85,6 +91,61 @@ FpTrap EncodedStep::pack(WorkerPool& pool, integer step) {
 void EncodedStep::write() const {
   for (const Job& job : jobs_) {
     write_encoded_field(job.unit, &bytes_[job.offset], job.label_bytes, job.total_bytes);
+    if (job.print) print_label_line(job.label);
+  }
+}
+
+void EncodedStep::write_units_at_once(WorkerPool& pool) {
+  const integer n = static_cast<integer>(jobs_.size());
+  constexpr integer kNone = std::numeric_limits<integer>::max();
+  // The units in the order of their first field.
+  std::vector<integer> units;
+  for (const Job& job : jobs_)
+    if (std::find(units.begin(), units.end(), job.unit) == units.end()) units.push_back(job.unit);
+  writes_.assign(jobs_.size(), EncodedWrite{});
+  std::vector<unsigned char> tried(jobs_.size(), 0);  // bytes: set by different workers
+  // The first failure found so far: a unit stops at a field past it, all of
+  // whose earlier fields it has written.
+  std::atomic<integer> first{kNone};
+  pool.parallel_for(static_cast<integer>(units.size()), [&](int, integer u) {
+    const integer unit = units[static_cast<std::size_t>(u)];
+    for (integer k = 0; k < n; ++k) {
+      const Job& job = jobs_[static_cast<std::size_t>(k)];
+      if (job.unit != unit) continue;
+      if (k > first.load(std::memory_order_relaxed)) return;
+      tried[static_cast<std::size_t>(k)] = 1;
+      EncodedWrite& w = writes_[static_cast<std::size_t>(k)];
+      w = try_write_encoded_field(unit, &bytes_[job.offset], job.label_bytes, job.total_bytes);
+      if (w.code != 0) {
+        integer seen = first.load(std::memory_order_relaxed);
+        while (k < seen && !first.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
+        }
+        return;
+      }
+    }
+  });
+  const integer failed = first.load();
+  if (failed != kNone) {
+    // Every other unit loses what it wrote past the failed field, the field
+    // cut short by a failure of its own included; such a unit is closed, as
+    // if the run had ended before it went on.
+    for (integer unit : units) {
+      if (unit == jobs_[static_cast<std::size_t>(failed)].unit) continue;
+      for (integer k = failed + 1; k < n; ++k) {
+        const std::size_t j = static_cast<std::size_t>(k);
+        if (jobs_[j].unit != unit) continue;
+        if (tried[j]) {
+          const std::string path = unit_file(unit).path();
+          close_unit(unit);
+          ::truncate(path.c_str(), static_cast<off_t>(writes_[j].start));
+        }
+        break;
+      }
+    }
+  }
+  for (integer k = 0; k < n; ++k) {
+    const Job& job = jobs_[static_cast<std::size_t>(k)];
+    if (k == failed) report_write_failure(job.unit, writes_[static_cast<std::size_t>(k)]);
     if (job.print) print_label_line(job.label);
   }
 }

@@ -34,6 +34,13 @@ class EncodedStep {
   FpTrap pack(WorkerPool& pool, integer step);
   // Writes every field in order, with the failures of the record writer.
   void write() const;
+  // The same files, log and end as write(), the files of different units
+  // written at once on the pool's workers; for outputs that are regular
+  // files, each under one unit only and none the log's (a file can be cut
+  // back). A failure is the first in queue order, and every file ends as it
+  // would after the fields one after another up to it: what a unit wrote
+  // past it is cut off again.
+  void write_units_at_once(WorkerPool& pool);
 
  private:
   struct Job {
@@ -53,6 +60,7 @@ class EncodedStep {
   std::size_t capacity_ = 0;
   std::vector<integer> words_;        // one record buffer per worker
   std::vector<FpTrap> traps_;
+  std::vector<EncodedWrite> writes_;  // what each field's write met, by write_units_at_once
 };
 
 }  // namespace nephrun

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "jobctl/namewords.h"
 #include "jobctl/textfmt.h"
@@ -253,6 +254,30 @@ bool files_apart() {
   return true;
 }
 
+// Whether the files of the output units can be written at once and cut back:
+// regular files, each bound to one unit only, none of them another unit's
+// or the log's (on standard output where no file is named for it).
+bool outputs_apart() {
+  std::vector<struct stat> seen;
+  const auto apart = [&](const struct stat& st) {
+    for (const struct stat& other : seen)
+      if (other.st_dev == st.st_dev && other.st_ino == st.st_ino) return false;
+    seen.push_back(st);
+    return true;
+  };
+  for (integer u : unit::kList) {
+    const bool output = std::find(std::begin(unit::kOutputs), std::end(unit::kOutputs), u) != std::end(unit::kOutputs);
+    struct stat st;
+    if (!unit_connected(u) || ::stat(unit_file(u).path().c_str(), &st) != 0) {
+      if (output) return false;
+      continue;
+    }
+    if ((output && !S_ISREG(st.st_mode)) || !apart(st)) return false;
+  }
+  struct stat st;
+  return unit_connected(unit::kLog) || ::fstat(1, &st) != 0 || apart(st);
+}
+
 // NEPHRUN_PIPELINE=off runs the steps one after another, the reference the
 // pipeline must equal. One thread runs them so too.
 bool pipeline_wanted(int threads) {
@@ -280,7 +305,7 @@ const char* stage_name(Stage stage) {
 class StepStages {
  public:
   StepStages(const RunSettings& s, RowDriver& rows, FieldArrays& f, StepBuffers b, bool pipelined)
-      : s_(s), rows_(rows), f_(f), reader_(s, b), pipelined_(pipelined) {}
+      : s_(s), rows_(rows), f_(f), reader_(s, b), pipelined_(pipelined), units_at_once_(pipelined && outputs_apart()) {}
 
   // The reads of the slot's step into its record buffer. The end of unit 3
   // is found here.
@@ -343,6 +368,20 @@ class StepStages {
     profile_.add(StepProfile::kWrite, since);
   }
 
+  // The same writes on the committing thread, with the pool idle: where the
+  // outputs allow it, the files of different units at once on the workers.
+  void write_with_pool(StepSlot& slot) {
+    const double since = StepProfile::now();
+    slot.found_by(Stage::Write) = run_stage(named(slot), [&] {
+      if (units_at_once_) {
+        slot.out->write_units_at_once(rows_.pool());
+      } else {
+        slot.out->write();
+      }
+    });
+    profile_.add(StepProfile::kWrite, since);
+  }
+
   // Releases what a stage of the slot found: its lines, then its end (the
   // progress line finished first). Stages come here in the order of release
   // and on the committing thread, whatever the schedule: anything else is a
@@ -375,6 +414,7 @@ class StepStages {
   FieldArrays& f_;
   StepReader reader_;
   const bool pipelined_;
+  const bool units_at_once_;
   bool rows_read_records_ = false;
   StepProfile profile_;
   Progress progress_;
@@ -447,9 +487,12 @@ void write_on_lane(void* w) {
       reads = LaneWork{&stages, &next};
       read_lane.start(read_on_lane, &reads);
     }
-    if (k > 1) {
+    // The last step's writes have nothing to run beside: they take the pool.
+    if (k > 1 && !read_ended) {
       writes = LaneWork{&stages, &last};
       write_lane.start(write_on_lane, &writes);
+    } else if (k > 1) {
+      stages.write_with_pool(last);
     }
     if (!read_ended) {
       now.out = &output_buffers[k % 2];

@@ -156,6 +156,20 @@ void putfld2(integer nf, real* g, integer* ibuf, integer maxpk);
 std::size_t encoded_field_bytes(const integer* ibuf);
 void encode_field(const integer* ibuf, unsigned char* out, std::size_t& label_bytes, std::size_t& total_bytes);
 void write_encoded_field(integer nf, const unsigned char* bytes, std::size_t label_bytes, std::size_t total_bytes);
+// write_encoded_field in two halves, for a caller that writes the files of
+// several units at once: try_write_encoded_field writes and writes out the
+// field, prints nothing and ends nothing, and tells what it met (a failed
+// unit stays failed); report_write_failure reports a failure it met, as
+// write_encoded_field would have at that point.
+struct EncodedWrite {
+  integer code = 0;            // 0, or the RECPUT code of the failure: -1 label record, -2 data record
+  bool too_long = false;       // the data record is too long for its marker
+  std::uint64_t start = 0;     // the field's first byte in the unit's file
+  std::size_t label_bytes = 0;
+};
+EncodedWrite try_write_encoded_field(integer nf, const unsigned char* bytes, std::size_t label_bytes,
+                                     std::size_t total_bytes);
+[[noreturn]] void report_write_failure(integer nf, const EncodedWrite& w);
 
 // ---- Surveys ---------------------------------------------------------------
 

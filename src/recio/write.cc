@@ -27,9 +27,6 @@ enum class WordForm {
 // The largest record a 4-byte marker with its high bit clear can describe.
 constexpr integer kMaxRecordWords = 0x7fffffff / 8;
 
-// Set when the last failed write was refused for its length, not by the file.
-bool record_too_long = false;
-
 void marker_bytes(std::uint32_t value, unsigned char* b) {
   b[0] = static_cast<unsigned char>(value >> 24);
   b[1] = static_cast<unsigned char>(value >> 16);
@@ -51,12 +48,13 @@ void encode_words(const integer* words, integer n, WordForm form, unsigned char*
 }
 
 // Writes words[0 .. n-1] as one record, converting them through a fixed
-// scratch block so that the caller's words stay as they are.
-bool write_record(SeqFile& file, const integer* words, integer n, WordForm form) {
-  record_too_long = false;
+// scratch block so that the caller's words stay as they are. too_long: the
+// record was refused for its length, not by the file.
+bool write_record(SeqFile& file, const integer* words, integer n, WordForm form, bool& too_long) {
+  too_long = false;
   if (n < 0) n = 0;
   if (n > kMaxRecordWords) {
-    record_too_long = true;
+    too_long = true;
     return false;
   }
   unsigned char mark[4];
@@ -98,9 +96,11 @@ std::uint64_t regular_file_size(const std::string& path, bool& regular) {
 // The failure of a field that began at byte `start` of the unit's file, met
 // while writing its label record (-1) or its data record (-2); where the file
 // shows that the whole label record was stored, the data record failed.
-[[noreturn]] void write_failed(integer nf, integer code, std::uint64_t start, std::uint64_t label_bytes) {
+// too_long: a record was refused for its length, not by the file.
+[[noreturn]] void write_failed(integer nf, integer code, std::uint64_t start, std::uint64_t label_bytes,
+                               bool too_long) {
   SeqFile& file = unit_file(nf);
-  const std::string reason = record_too_long ? std::strerror(EFBIG) : file.error_text();
+  const std::string reason = too_long ? std::strerror(EFBIG) : file.error_text();
   const std::string path = file.path();
   const std::string unit = fmt_int(nf, static_cast<int>(std::to_string(nf).size()));
   log_line("0*** ERROR *** WRITE FAILED ON UNIT " + unit + " FILE " + path + ": " + reason);
@@ -114,15 +114,11 @@ std::uint64_t regular_file_size(const std::string& path, bool& regular) {
   xit("RECPUT", code);
 }
 
-// Writes out the field that began at `start`.
-void finish_field(integer nf, SeqFile& file, std::uint64_t start, std::uint64_t label_bytes) {
-  if (!file.flush()) write_failed(nf, -1, start, label_bytes);
-}
-
 }  // namespace
 
 void wrtbuf(integer nf, const integer* ibuf, integer length, bool& ok) {
-  ok = write_record(unit_file(nf), ibuf, length, WordForm::Numbers);
+  bool too_long = false;
+  ok = write_record(unit_file(nf), ibuf, length, WordForm::Numbers, too_long);
 }
 
 void recput(integer nf, integer* ibuf) {
@@ -131,10 +127,14 @@ void recput(integer nf, integer* ibuf) {
   SeqFile& file = unit_file(nf);
   const std::uint64_t start = file.position();
   const std::uint64_t label_bytes = 8 + 8 * kLabelWords;
-  if (!write_record(file, ibuf, kLabelWords, WordForm::Label)) write_failed(nf, -1, start, label_bytes);
+  bool too_long = false;
+  if (!write_record(file, ibuf, kLabelWords, WordForm::Label, too_long))
+    write_failed(nf, -1, start, label_bytes, too_long);
   const WordForm data = is_char_kind(ibuf[kLabelKind]) ? WordForm::Characters : WordForm::Numbers;
-  if (!write_record(file, ibuf + kLabelWords, len - 8, data)) write_failed(nf, -2, start, label_bytes);
-  finish_field(nf, file, start, label_bytes);
+  if (!write_record(file, ibuf + kLabelWords, len - 8, data, too_long))
+    write_failed(nf, -2, start, label_bytes, too_long);
+  // The field is written out before the next one.
+  if (!file.flush()) write_failed(nf, -1, start, label_bytes, too_long);
 }
 
 std::size_t encoded_field_bytes(const integer* ibuf) {
@@ -151,14 +151,30 @@ void encode_field(const integer* ibuf, unsigned char* out, std::size_t& label_by
   total_bytes = label_bytes + encode_record(ibuf + kLabelWords, len - 8, data, out + label_bytes);
 }
 
-void write_encoded_field(integer nf, const unsigned char* bytes, std::size_t label_bytes, std::size_t total_bytes) {
+EncodedWrite try_write_encoded_field(integer nf, const unsigned char* bytes, std::size_t label_bytes,
+                                     std::size_t total_bytes) {
   SeqFile& file = unit_file(nf);
-  const std::uint64_t start = file.position();
-  record_too_long = total_bytes - label_bytes - 8 > static_cast<std::size_t>(kMaxRecordWords) * 8;
-  if (!file.write(bytes, label_bytes)) write_failed(nf, -1, start, label_bytes);
-  if (record_too_long || !file.write(bytes + label_bytes, total_bytes - label_bytes))
-    write_failed(nf, -2, start, label_bytes);
-  finish_field(nf, file, start, label_bytes);
+  EncodedWrite w;
+  w.start = file.position();
+  w.label_bytes = label_bytes;
+  w.too_long = total_bytes - label_bytes - 8 > static_cast<std::size_t>(kMaxRecordWords) * 8;
+  if (!file.write(bytes, label_bytes)) {
+    w.code = -1;
+  } else if (w.too_long || !file.write(bytes + label_bytes, total_bytes - label_bytes)) {
+    w.code = -2;
+  } else if (!file.flush()) {  // the field is written out before the next one
+    w.code = -1;
+  }
+  return w;
+}
+
+void report_write_failure(integer nf, const EncodedWrite& w) {
+  write_failed(nf, w.code, w.start, w.label_bytes, w.too_long);
+}
+
+void write_encoded_field(integer nf, const unsigned char* bytes, std::size_t label_bytes, std::size_t total_bytes) {
+  const EncodedWrite w = try_write_encoded_field(nf, bytes, label_bytes, total_bytes);
+  if (w.code != 0) report_write_failure(nf, w);
 }
 
 void putfld2(integer nf, real* g, integer* ibuf, integer maxpk) {

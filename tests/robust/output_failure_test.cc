@@ -134,6 +134,50 @@ TEST(FileSizeLimit, LabelRecordCutEndsWithMinusOne) {
   expect_whole_outputs(dir);
 }
 
+// A file-size limit met by the writes of the last step, which write the files
+// of different units at once: every output and the log end as the steps one
+// after another on one thread leave them. The other level outputs reach the
+// limit too, at later fields, and the block outputs come after the failed
+// field: all of that is cut off again.
+TEST(FileSizeLimit, LastStepWrittenAtOnceEndsAsInOrder) {
+  const History& h = history();
+  RunDir dir(h);
+  const std::string full = unit12_of_a_whole_run(dir);
+  ASSERT_FALSE(full.empty());
+  const long long per_step = static_cast<long long>(full.size() / 2);
+  const long long field = per_step / h.nlev;
+  struct Case {
+    const char* where;
+    long long limit;
+  };
+  const Case cases[] = {
+      {"data record of unit 12's first field of step 2", per_step + field - 20},
+      {"label record of unit 12's first field of step 2", per_step + 30},
+      {"unit 12's last field of step 2", 2 * per_step - 20},
+      {"unit 12's second field of step 1 (the write lane)", field + 30},
+  };
+  const auto run_with = [&](long long limit, const char* threads, const char* pipeline) {
+    dir.prepare();
+    ChildOptions o;
+    o.file_size_limit = limit;
+    o.env = {std::string("OMP_NUM_THREADS=") + threads, std::string("NEPHRUN_PIPELINE=") + pipeline};
+    return run_nephrun(dir.path(), o);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    const ChildResult in_order = run_with(c.limit, "1", "off");
+    expect_write_failure(in_order, 12, "icld.rec", "File too large");
+    std::vector<std::string> outputs;
+    for (int u = 11; u <= 22; ++u) outputs.push_back(read_file(dir.output(u)));
+    const ChildResult at_once = run_with(c.limit, "4", "on");
+    EXPECT_EQ(at_once.out, in_order.out);
+    EXPECT_EQ(at_once.exit_code, in_order.exit_code);
+    EXPECT_EQ(at_once.signal, in_order.signal);
+    for (int u = 11; u <= 22; ++u)
+      EXPECT_EQ(read_file(dir.output(u)), outputs[static_cast<std::size_t>(u - 11)]) << "unit " << u;
+  }
+}
+
 // A file the program may open but not write. As root, permissions do not
 // stop a write: the file is made immutable where the file system allows it.
 class ReadOnlyFile {
