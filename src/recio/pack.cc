@@ -170,6 +170,45 @@ NEPHRUN_KERNEL void quantise16(real* x, integer* words, integer n, real lo, real
   }
 }
 
+// Density 4 read back on a machine of 64-bit words: the values of the codes
+// of 16 bits, four a packed word (the first in the top bits), each lane with
+// the scalar loop's operations in their order. Taken only where lo and hi
+// are finite and at most 1.0E300 in magnitude, so that no value can
+// overflow: the scalar loop raises nothing there either.
+NEPHRUN_KERNEL void dequantise16(real* x, const integer* words, integer n, real lo, real hi, real xscali,
+                                 real small) {
+  using v4real = real __attribute__((vector_size(4 * sizeof(real))));
+  using v4long = std::int64_t __attribute__((vector_size(4 * sizeof(real))));
+  const v4real vlo = {lo, lo, lo, lo}, vhi = {hi, hi, hi, hi};
+  const v4real vscali = {xscali, xscali, xscali, xscali}, vsmall = {small, small, small, small};
+  // A code c in 0 ... 65535 placed in the low bits of 2^52 reads as 2^52 + c.
+  const v4real vmagic = {0x1p52, 0x1p52, 0x1p52, 0x1p52};
+  const v4long magic_bits = __builtin_bit_cast(v4long, vmagic);
+  using v4ulong = std::uint64_t __attribute__((vector_size(4 * sizeof(real))));
+  const v4ulong low16 = {0xffff, 0xffff, 0xffff, 0xffff}, places = {48, 32, 16, 0};
+  const v4long magnitude = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
+  integer i = 0, w = 0;
+  for (; i + 4 <= n; i += 4, ++w) {
+    const std::uint64_t word = static_cast<std::uint64_t>(words[w]);
+    const v4ulong all = {word, word, word, word};
+    const v4long codes = __builtin_bit_cast(v4long, (all >> places) & low16);
+    const v4real coded = __builtin_bit_cast(v4real, codes | magic_bits) - vmagic;
+    v4real value = coded * vscali + vlo;
+    const v4real off = __builtin_bit_cast(v4real, __builtin_bit_cast(v4long, value - vhi) & magnitude);
+    value = off < vsmall ? vhi : value;
+    std::memcpy(x + i, &value, sizeof value);
+  }
+  if (i < n) {
+    const std::uint64_t word = static_cast<std::uint64_t>(words[w]);
+    for (int p = 0; i < n; ++i, ++p) {
+      const integer code = static_cast<integer>((word >> (48 - 16 * p)) & 0xffff);
+      real value = static_cast<real>(code) * xscali + lo;
+      if (std::abs(value - hi) < small) value = hi;
+      x[i] = value;
+    }
+  }
+}
+
 // Finite and at most 1.0E300 in magnitude; a quiet comparison, so a NaN
 // raises nothing here.
 bool moderate(real x) { return std::islessequal(std::abs(x), 1.0E300); }
@@ -264,8 +303,12 @@ void quantise(real* x, integer* ixpak, integer nwds, integer nbits, real& xmin, 
   const real xscal = kind >= 0 ? biggest / range : 0.0;
   const real lo = xmin;
   const real hi = xmax;
-  if (kind >= 0 && nbits == 16 && elements == 1 && moderate(lo) && moderate(hi)) {
-    quantise16(x, ixpak, count, lo, hi, xscal, xscali, small);
+  if (nbits == 16 && elements == 1 && moderate(lo) && moderate(hi)) {
+    if (kind >= 0) {
+      quantise16(x, ixpak, count, lo, hi, xscal, xscali, small);
+    } else {
+      dequantise16(x, ixpak, count, lo, hi, xscali, small);
+    }
     return;
   }
   integer done = 0;
