@@ -5,8 +5,9 @@
 // The threads the program starts for its own work say what they are when
 // they start:
 //
-//   PoolWorker    a worker of a pool (rows, packing, hand-over of records).
-//                 Its work never prints and never ends the run.
+//   PoolWorker    a worker of a pool (rows, packing, hand-over of records,
+//                 the writes of the run's last step). Its work never prints
+//                 and never ends the run.
 //   PipelineLane  a lane of the step pipeline (the next step's reads, the
 //                 last step's writes). Its work runs as stages whose lines
 //                 and end are held (held_end.h) and released by the
