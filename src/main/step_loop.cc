@@ -361,19 +361,13 @@ class StepStages {
   // Whether the rows read the records where the reads left them (take).
   bool rows_read_records() const { return rows_read_records_; }
 
-  // The writes of the slot's packed outputs.
-  void write(StepSlot& slot) {
-    const double since = StepProfile::now();
-    slot.found_by(Stage::Write) = run_stage(named(slot), [&] { slot.out->write(); });
-    profile_.add(StepProfile::kWrite, since);
-  }
-
-  // The same writes on the committing thread, with the pool idle: where the
-  // outputs allow it, the files of different units at once on the workers.
-  void write_with_pool(StepSlot& slot) {
+  // The writes of the slot's packed outputs. with_pool: on the committing
+  // thread with the pool idle, which then writes the files of different
+  // units at once where the outputs allow it.
+  void write(StepSlot& slot, bool with_pool = false) {
     const double since = StepProfile::now();
     slot.found_by(Stage::Write) = run_stage(named(slot), [&] {
-      if (units_at_once_) {
+      if (with_pool && units_at_once_) {
         slot.out->write_units_at_once(rows_.pool());
       } else {
         slot.out->write();
@@ -492,7 +486,7 @@ void write_on_lane(void* w) {
       writes = LaneWork{&stages, &last};
       write_lane.start(write_on_lane, &writes);
     } else if (k > 1) {
-      stages.write_with_pool(last);
+      stages.write(last, true);
     }
     if (!read_ended) {
       now.out = &output_buffers[k % 2];
