@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "jobctl/units.h"
 #include "physics/lanes.h"
 #include "jobctl/xit.h"
@@ -114,12 +118,35 @@ NEPHRUN_KERNEL bool free_of_nan(const real* x, integer n) {
 // only where lo and hi are finite and at most 1.0E300 in magnitude, so that
 // neither the codes nor the values read back can overflow: no trap of the
 // scalar loop is missed or moved.
-NEPHRUN_KERNEL void quantise16(real* x, integer* words, integer n, real lo, real hi, real xscal, real xscali,
-                               real small) {
+
+// The values x[0 ... n) (n < 4) of the last, partly filled packed word.
+inline __attribute__((always_inline)) void quantise16_tail(real* x, integer* word_out, integer n, real lo,
+                                                           real hi, real xscal, real xscali, real small) {
+  constexpr integer largest = 65535;
+  constexpr real biggest = 65535.0;
+  std::uint64_t word = 0;
+  for (integer i = 0; i < n; ++i) {
+    const real t = (x[i] - lo) * xscal + 0.5;
+    integer code;
+    if (t >= 0.0 && t < biggest + 1.0) {
+      code = static_cast<integer>(t);
+    } else {
+      code = t >= biggest + 1.0 ? largest : 0;
+    }
+    word |= static_cast<std::uint64_t>(code) << (48 - 16 * i);
+    real value = static_cast<real>(code) * xscali + lo;
+    if (std::abs(value - hi) < small) value = hi;
+    x[i] = value;
+  }
+  *word_out = static_cast<integer>(word);
+}
+
+// The baseline instruction set's quantiser, four values a packed word.
+void quantise16_baseline(real* x, integer* words, integer n, real lo, real hi, real xscal, real xscali,
+                         real small) {
   using v4real = real __attribute__((vector_size(4 * sizeof(real))));
   using v4long = std::int64_t __attribute__((vector_size(4 * sizeof(real))));
   using v4int = std::int32_t __attribute__((vector_size(4 * sizeof(std::int32_t))));
-  constexpr integer largest = 65535;
   constexpr real biggest = 65535.0;
   constexpr real top = biggest + 1.0;
   const v4real vlo = {lo, lo, lo, lo}, vhi = {hi, hi, hi, hi};
@@ -151,23 +178,95 @@ NEPHRUN_KERNEL void quantise16(real* x, integer* words, integer n, real lo, real
     const v4long placed = code << places;
     words[w] = (placed[0] | placed[1]) | (placed[2] | placed[3]);
   }
-  if (i < n) {
-    std::uint64_t word = 0;
-    for (int p = 0; i < n; ++i, ++p) {
-      const real t = (x[i] - lo) * xscal + 0.5;
-      integer code;
-      if (t >= 0.0 && t < biggest + 1.0) {
-        code = static_cast<integer>(t);
-      } else {
-        code = t >= biggest + 1.0 ? largest : 0;
-      }
-      word |= static_cast<std::uint64_t>(code) << (48 - 16 * p);
-      real value = static_cast<real>(code) * xscali + lo;
-      if (std::abs(value - hi) < small) value = hi;
-      x[i] = value;
-    }
-    words[w] = static_cast<integer>(word);
+  if (i < n) quantise16_tail(x + i, words + w, n - i, lo, hi, xscal, xscali, small);
+}
+
+#if defined(__x86_64__)
+#define NEPHRUN_HAVE_AVX2_QUANTISER 1
+
+// The constants of the AVX2 quantiser, four lanes each.
+struct Quantise16Lanes {
+  __m256d lo, hi, scal, scali, small, half, zero, biggest, magnitude;
+};
+
+// Four values x[0 ... 4): their values as they read back stored in place,
+// their codes returned as four 32-bit integers.
+//
+// The code is that of the scalar loop, t truncated where 0 <= t < 65536,
+// else 65535 above and 0 below or for a NaN, taken as the truncation of
+// t clamped to 0 ... 65535: max(t, 0) is t where t > 0, else the second
+// operand 0 (a NaN t included), and min(m, 65535) is m where m < 65535, else
+// 65535, so that t >= 65535 gives 65535, the truncation of t there or the
+// largest code. The conversion to integers sees only 0 ... 65535, so it
+// raises nothing but the inexact flag, as the scalar conversion does; the
+// truncation to a real raises the same. The floating-point flags are those
+// of the scalar loop: vmaxpd raises invalid on a NaN t, quiet or not, as the
+// loop's ordered comparison of t does, and on nothing else (t is never a
+// denormal: it is a sum with 0.5 or a NaN). value - hi is finite, so its
+// comparison is quiet, as it is on finite operands in the loop.
+__attribute__((target("avx2"), always_inline)) inline __m128i quantise4_avx2(real* x, const Quantise16Lanes& k) {
+  const __m256d v = _mm256_loadu_pd(x);
+  const __m256d t = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(v, k.lo), k.scal), k.half);
+  const __m256d clamped = _mm256_min_pd(_mm256_max_pd(t, k.zero), k.biggest);
+  const __m128i code = _mm256_cvttpd_epi32(clamped);
+  const __m256d coded = _mm256_round_pd(clamped, _MM_FROUND_TO_ZERO);
+  const __m256d value = _mm256_add_pd(_mm256_mul_pd(coded, k.scali), k.lo);
+  const __m256d off = _mm256_and_pd(_mm256_sub_pd(value, k.hi), k.magnitude);
+  _mm256_storeu_pd(x, _mm256_blendv_pd(value, k.hi, _mm256_cmp_pd(off, k.small, _CMP_LT_OQ)));
+  return code;
+}
+
+// The AVX2 quantiser: sixteen values, four packed words, at a time. The
+// 32-bit codes (each in 0 ... 65535) are narrowed to 16 bits side by side,
+// and each word's four are reversed so that the first lands in the top bits
+// of the little-endian word.
+__attribute__((target("avx2"))) void quantise16_avx2(real* x, integer* words, integer n, real lo, real hi,
+                                                     real xscal, real xscali, real small) {
+  const Quantise16Lanes k = {_mm256_set1_pd(lo),
+                             _mm256_set1_pd(hi),
+                             _mm256_set1_pd(xscal),
+                             _mm256_set1_pd(xscali),
+                             _mm256_set1_pd(small),
+                             _mm256_set1_pd(0.5),
+                             _mm256_setzero_pd(),
+                             _mm256_set1_pd(65535.0),
+                             _mm256_castsi256_pd(_mm256_set1_epi64x(INT64_MAX))};
+  const __m256i reverse = _mm256_setr_epi8(6, 7, 4, 5, 2, 3, 0, 1, 14, 15, 12, 13, 10, 11, 8, 9,  //
+                                           6, 7, 4, 5, 2, 3, 0, 1, 14, 15, 12, 13, 10, 11, 8, 9);
+  integer i = 0, w = 0;
+  for (; i + 16 <= n; i += 16, w += 4) {
+    const __m128i c0 = quantise4_avx2(x + i, k);
+    const __m128i c1 = quantise4_avx2(x + i + 4, k);
+    const __m128i c2 = quantise4_avx2(x + i + 8, k);
+    const __m128i c3 = quantise4_avx2(x + i + 12, k);
+    const __m256i codes = _mm256_set_m128i(_mm_packus_epi32(c2, c3), _mm_packus_epi32(c0, c1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(words + w), _mm256_shuffle_epi8(codes, reverse));
   }
+  for (; i + 4 <= n; i += 4, ++w) {
+    const __m128i c = quantise4_avx2(x + i, k);
+    const __m128i packed = _mm_shuffle_epi8(_mm_packus_epi32(c, c), _mm256_castsi256_si128(reverse));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(words + w), packed);
+  }
+  if (i < n) quantise16_tail(x + i, words + w, n - i, lo, hi, xscal, xscali, small);
+}
+
+// AVX2 where the machine has it (and its registers are enabled), else the
+// baseline; both give the same words and values bit for bit.
+bool machine_has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+#endif
+
+void quantise16(real* x, integer* words, integer n, real lo, real hi, real xscal, real xscali, real small) {
+#if defined(NEPHRUN_HAVE_AVX2_QUANTISER)
+  static const bool avx2 = machine_has_avx2();
+  if (avx2) {
+    quantise16_avx2(x, words, n, lo, hi, xscal, xscali, small);
+    return;
+  }
+#endif
+  quantise16_baseline(x, words, n, lo, hi, xscal, xscali, small);
 }
 
 // Finite and at most 1.0E300 in magnitude; a quiet comparison, so a NaN
