@@ -1,5 +1,6 @@
 // Field packing and unpacking: the payload of a data record from a field of
 // reals and back, at the density of the record's label.
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -258,10 +259,12 @@ bool machine_has_avx2() {
 }
 #endif
 
+std::atomic<bool> baseline_only{false};  // use_quantiser_set
+
 void quantise16(real* x, integer* words, integer n, real lo, real hi, real xscal, real xscali, real small) {
 #if defined(NEPHRUN_HAVE_AVX2_QUANTISER)
   static const bool avx2 = machine_has_avx2();
-  if (avx2) {
+  if (avx2 && !baseline_only.load(std::memory_order_relaxed)) {
     quantise16_avx2(x, words, n, lo, hi, xscal, xscali, small);
     return;
   }
@@ -400,6 +403,8 @@ void quantise(real* x, integer* ixpak, integer nwds, integer nbits, real& xmin, 
 }
 
 }  // namespace
+
+void use_quantiser_set(QuantiserSet set) { baseline_only.store(set == QuantiserSet::Baseline); }
 
 void padorv(real* x, integer* ixpak, integer nwds, integer nbits, real& xmin, real& xmax, integer kind) {
   quantise(x, ixpak, nwds, nbits, xmin, xmax, kind, nullptr);
