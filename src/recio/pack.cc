@@ -58,11 +58,27 @@ void copy_bits(real* values, const integer* words, integer n) {
 // free of NaN, so the minimum and maximum are the same whatever the order,
 // and only a zero extreme can differ, in its sign, from the one the search
 // in order finds (the last zero of the values: min_of and max_of keep the
-// later of equal values).
+// later of equal values). Four pairs of running extremes, each a chain of
+// its own, so that the search is not held to the latency of one comparison
+// a vector of values.
 NEPHRUN_KERNEL void unordered_extremes(const real* x, integer n, real& lo_out, real& hi_out) {
-  vreal vlo = splat(kVlarge);
-  vreal vhi = splat(-kVlarge);
+  vreal vlo = splat(kVlarge), vlo1 = vlo, vlo2 = vlo, vlo3 = vlo;
+  vreal vhi = splat(-kVlarge), vhi1 = vhi, vhi2 = vhi, vhi3 = vhi;
   integer i = 0;
+  for (; i + 4 * kLanes <= n; i += 4 * kLanes) {
+    const vreal v0 = load(x + i), v1 = load(x + i + kLanes);
+    const vreal v2 = load(x + i + 2 * kLanes), v3 = load(x + i + 3 * kLanes);
+    vlo = min_of(vlo, v0);
+    vhi = max_of(vhi, v0);
+    vlo1 = min_of(vlo1, v1);
+    vhi1 = max_of(vhi1, v1);
+    vlo2 = min_of(vlo2, v2);
+    vhi2 = max_of(vhi2, v2);
+    vlo3 = min_of(vlo3, v3);
+    vhi3 = max_of(vhi3, v3);
+  }
+  vlo = min_of(min_of(vlo, vlo1), min_of(vlo2, vlo3));
+  vhi = max_of(max_of(vhi, vhi1), max_of(vhi2, vhi3));
   for (; i + kLanes <= n; i += kLanes) {
     const vreal v = load(x + i);
     vlo = min_of(vlo, v);
