@@ -46,13 +46,12 @@ void words_to_be(const integer* words, integer n, unsigned char* out) {
 // The same with AVX2, four words (one byte shuffle) at a time.
 __attribute__((target("avx2"))) void words_to_be_avx2(const integer* words, integer n, unsigned char* out) {
   using v32bytes = unsigned char __attribute__((vector_size(32)));
-  const v32bytes reversed = {7,  6,  5,  4,  3,  2,  1,  0,  15, 14, 13, 12, 11, 10, 9,  8,
-                             23, 22, 21, 20, 19, 18, 17, 16, 31, 30, 29, 28, 27, 26, 25, 24};
   integer i = 0;
   for (; i + 4 <= n; i += 4) {
     v32bytes b;
     std::memcpy(&b, words + i, sizeof b);
-    b = __builtin_shuffle(b, reversed);
+    b = __builtin_shufflevector(b, b, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,  //
+                                23, 22, 21, 20, 19, 18, 17, 16, 31, 30, 29, 28, 27, 26, 25, 24);
     std::memcpy(out + 8 * i, &b, sizeof b);
   }
   words_to_be(words + i, n - i, out + 8 * i);
