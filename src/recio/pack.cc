@@ -1,8 +1,13 @@
 // Field packing and unpacking: the payload of a data record from a field of
 // reals and back, at the density of the record's label.
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "jobctl/units.h"
 #include "physics/lanes.h"
@@ -53,11 +58,27 @@ void copy_bits(real* values, const integer* words, integer n) {
 // free of NaN, so the minimum and maximum are the same whatever the order,
 // and only a zero extreme can differ, in its sign, from the one the search
 // in order finds (the last zero of the values: min_of and max_of keep the
-// later of equal values).
+// later of equal values). Four pairs of running extremes, each a chain of
+// its own, so that the search is not held to the latency of one comparison
+// a vector of values.
 NEPHRUN_KERNEL void unordered_extremes(const real* x, integer n, real& lo_out, real& hi_out) {
-  vreal vlo = splat(kVlarge);
-  vreal vhi = splat(-kVlarge);
+  vreal vlo = splat(kVlarge), vlo1 = vlo, vlo2 = vlo, vlo3 = vlo;
+  vreal vhi = splat(-kVlarge), vhi1 = vhi, vhi2 = vhi, vhi3 = vhi;
   integer i = 0;
+  for (; i + 4 * kLanes <= n; i += 4 * kLanes) {
+    const vreal v0 = load(x + i), v1 = load(x + i + kLanes);
+    const vreal v2 = load(x + i + 2 * kLanes), v3 = load(x + i + 3 * kLanes);
+    vlo = min_of(vlo, v0);
+    vhi = max_of(vhi, v0);
+    vlo1 = min_of(vlo1, v1);
+    vhi1 = max_of(vhi1, v1);
+    vlo2 = min_of(vlo2, v2);
+    vhi2 = max_of(vhi2, v2);
+    vlo3 = min_of(vlo3, v3);
+    vhi3 = max_of(vhi3, v3);
+  }
+  vlo = min_of(min_of(vlo, vlo1), min_of(vlo2, vlo3));
+  vhi = max_of(max_of(vhi, vhi1), max_of(vhi2, vhi3));
   for (; i + kLanes <= n; i += kLanes) {
     const vreal v = load(x + i);
     vlo = min_of(vlo, v);
@@ -114,12 +135,35 @@ NEPHRUN_KERNEL bool free_of_nan(const real* x, integer n) {
 // only where lo and hi are finite and at most 1.0E300 in magnitude, so that
 // neither the codes nor the values read back can overflow: no trap of the
 // scalar loop is missed or moved.
-NEPHRUN_KERNEL void quantise16(real* x, integer* words, integer n, real lo, real hi, real xscal, real xscali,
-                               real small) {
+
+// The values x[0 ... n) (n < 4) of the last, partly filled packed word.
+inline __attribute__((always_inline)) void quantise16_tail(real* x, integer* word_out, integer n, real lo,
+                                                           real hi, real xscal, real xscali, real small) {
+  constexpr integer largest = 65535;
+  constexpr real biggest = 65535.0;
+  std::uint64_t word = 0;
+  for (integer i = 0; i < n; ++i) {
+    const real t = (x[i] - lo) * xscal + 0.5;
+    integer code;
+    if (t >= 0.0 && t < biggest + 1.0) {
+      code = static_cast<integer>(t);
+    } else {
+      code = t >= biggest + 1.0 ? largest : 0;
+    }
+    word |= static_cast<std::uint64_t>(code) << (48 - 16 * i);
+    real value = static_cast<real>(code) * xscali + lo;
+    if (std::abs(value - hi) < small) value = hi;
+    x[i] = value;
+  }
+  *word_out = static_cast<integer>(word);
+}
+
+// The baseline instruction set's quantiser, four values a packed word.
+void quantise16_baseline(real* x, integer* words, integer n, real lo, real hi, real xscal, real xscali,
+                         real small) {
   using v4real = real __attribute__((vector_size(4 * sizeof(real))));
   using v4long = std::int64_t __attribute__((vector_size(4 * sizeof(real))));
   using v4int = std::int32_t __attribute__((vector_size(4 * sizeof(std::int32_t))));
-  constexpr integer largest = 65535;
   constexpr real biggest = 65535.0;
   constexpr real top = biggest + 1.0;
   const v4real vlo = {lo, lo, lo, lo}, vhi = {hi, hi, hi, hi};
@@ -151,23 +195,97 @@ NEPHRUN_KERNEL void quantise16(real* x, integer* words, integer n, real lo, real
     const v4long placed = code << places;
     words[w] = (placed[0] | placed[1]) | (placed[2] | placed[3]);
   }
-  if (i < n) {
-    std::uint64_t word = 0;
-    for (int p = 0; i < n; ++i, ++p) {
-      const real t = (x[i] - lo) * xscal + 0.5;
-      integer code;
-      if (t >= 0.0 && t < biggest + 1.0) {
-        code = static_cast<integer>(t);
-      } else {
-        code = t >= biggest + 1.0 ? largest : 0;
-      }
-      word |= static_cast<std::uint64_t>(code) << (48 - 16 * p);
-      real value = static_cast<real>(code) * xscali + lo;
-      if (std::abs(value - hi) < small) value = hi;
-      x[i] = value;
-    }
-    words[w] = static_cast<integer>(word);
+  if (i < n) quantise16_tail(x + i, words + w, n - i, lo, hi, xscal, xscali, small);
+}
+
+#if defined(__x86_64__)
+#define NEPHRUN_HAVE_AVX2_QUANTISER 1
+
+// The constants of the AVX2 quantiser, four lanes each.
+struct Quantise16Lanes {
+  __m256d lo, hi, scal, scali, small, half, zero, biggest, magnitude;
+};
+
+// Four values x[0 ... 4): their values as they read back stored in place,
+// their codes returned as four 32-bit integers.
+//
+// The code is that of the scalar loop, t truncated where 0 <= t < 65536,
+// else 65535 above and 0 below or for a NaN, taken as the truncation of
+// t clamped to 0 ... 65535: max(t, 0) is t where t > 0, else the second
+// operand 0 (a NaN t included), and min(m, 65535) is m where m < 65535, else
+// 65535, so that t >= 65535 gives 65535, the truncation of t there or the
+// largest code. The conversion to integers sees only 0 ... 65535, so it
+// raises nothing but the inexact flag, as the scalar conversion does; the
+// truncation to a real raises the same. The floating-point flags are those
+// of the scalar loop: vmaxpd raises invalid on a NaN t, quiet or not, as the
+// loop's ordered comparison of t does, and on nothing else (t is never a
+// denormal: it is a sum with 0.5 or a NaN). value - hi is finite, so its
+// comparison is quiet, as it is on finite operands in the loop.
+__attribute__((target("avx2"), always_inline)) inline __m128i quantise4_avx2(real* x, const Quantise16Lanes& k) {
+  const __m256d v = _mm256_loadu_pd(x);
+  const __m256d t = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(v, k.lo), k.scal), k.half);
+  const __m256d clamped = _mm256_min_pd(_mm256_max_pd(t, k.zero), k.biggest);
+  const __m128i code = _mm256_cvttpd_epi32(clamped);
+  const __m256d coded = _mm256_round_pd(clamped, _MM_FROUND_TO_ZERO);
+  const __m256d value = _mm256_add_pd(_mm256_mul_pd(coded, k.scali), k.lo);
+  const __m256d off = _mm256_and_pd(_mm256_sub_pd(value, k.hi), k.magnitude);
+  _mm256_storeu_pd(x, _mm256_blendv_pd(value, k.hi, _mm256_cmp_pd(off, k.small, _CMP_LT_OQ)));
+  return code;
+}
+
+// The AVX2 quantiser: sixteen values, four packed words, at a time. The
+// 32-bit codes (each in 0 ... 65535) are narrowed to 16 bits side by side,
+// and each word's four are reversed so that the first lands in the top bits
+// of the little-endian word.
+__attribute__((target("avx2"))) void quantise16_avx2(real* x, integer* words, integer n, real lo, real hi,
+                                                     real xscal, real xscali, real small) {
+  const Quantise16Lanes k = {_mm256_set1_pd(lo),
+                             _mm256_set1_pd(hi),
+                             _mm256_set1_pd(xscal),
+                             _mm256_set1_pd(xscali),
+                             _mm256_set1_pd(small),
+                             _mm256_set1_pd(0.5),
+                             _mm256_setzero_pd(),
+                             _mm256_set1_pd(65535.0),
+                             _mm256_castsi256_pd(_mm256_set1_epi64x(INT64_MAX))};
+  const __m256i reverse = _mm256_setr_epi8(6, 7, 4, 5, 2, 3, 0, 1, 14, 15, 12, 13, 10, 11, 8, 9,  //
+                                           6, 7, 4, 5, 2, 3, 0, 1, 14, 15, 12, 13, 10, 11, 8, 9);
+  integer i = 0, w = 0;
+  for (; i + 16 <= n; i += 16, w += 4) {
+    const __m128i c0 = quantise4_avx2(x + i, k);
+    const __m128i c1 = quantise4_avx2(x + i + 4, k);
+    const __m128i c2 = quantise4_avx2(x + i + 8, k);
+    const __m128i c3 = quantise4_avx2(x + i + 12, k);
+    const __m256i codes = _mm256_set_m128i(_mm_packus_epi32(c2, c3), _mm_packus_epi32(c0, c1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(words + w), _mm256_shuffle_epi8(codes, reverse));
   }
+  for (; i + 4 <= n; i += 4, ++w) {
+    const __m128i c = quantise4_avx2(x + i, k);
+    const __m128i packed = _mm_shuffle_epi8(_mm_packus_epi32(c, c), _mm256_castsi256_si128(reverse));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(words + w), packed);
+  }
+  if (i < n) quantise16_tail(x + i, words + w, n - i, lo, hi, xscal, xscali, small);
+}
+
+// AVX2 where the machine has it (and its registers are enabled), else the
+// baseline; both give the same words and values bit for bit.
+bool machine_has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+#endif
+
+std::atomic<bool> baseline_only{false};  // use_quantiser_set
+
+void quantise16(real* x, integer* words, integer n, real lo, real hi, real xscal, real xscali, real small) {
+#if defined(NEPHRUN_HAVE_AVX2_QUANTISER)
+  static const bool avx2 = machine_has_avx2();
+  if (avx2 && !baseline_only.load(std::memory_order_relaxed)) {
+    quantise16_avx2(x, words, n, lo, hi, xscal, xscali, small);
+    return;
+  }
+#endif
+  quantise16_baseline(x, words, n, lo, hi, xscal, xscali, small);
 }
 
 // Density 4 read back on a machine of 64-bit words: the values of the codes
@@ -344,6 +462,8 @@ void quantise(real* x, integer* ixpak, integer nwds, integer nbits, real& xmin, 
 }
 
 }  // namespace
+
+void use_quantiser_set(QuantiserSet set) { baseline_only.store(set == QuantiserSet::Baseline); }
 
 void padorv(real* x, integer* ixpak, integer nwds, integer nbits, real& xmin, real& xmax, integer kind) {
   quantise(x, ixpak, nwds, nbits, xmin, xmax, kind, nullptr);

@@ -226,6 +226,14 @@ void recup2(real* lcm, integer* ibuf);
 // unpacks); x holds the decoded values on return in both directions.
 void padorv(real* x, integer* ixpak, integer nwds, integer nbits, real& xmin, real& xmax, integer kind);
 
+// The instruction set of the density-4 quantiser: the widest that the
+// machine offers (AVX2 where it has it; the default), or the baseline that
+// every machine has, so that the two can be compared on one machine. Both
+// give the same words and values bit for bit. Set it only while no field is
+// being packed.
+enum class QuantiserSet { Widest, Baseline };
+void use_quantiser_set(QuantiserSet set);
+
 // ---- Bit fields and IEEE data words ----------------------------------------
 
 void sbytesb(integer* jpak, const integer* j, integer nbits, integer idim);

@@ -34,12 +34,47 @@ void marker_bytes(std::uint32_t value, unsigned char* b) {
   b[3] = static_cast<unsigned char>(value);
 }
 
+// The big-endian bytes of words[0 .. n-1], word by word.
+void words_to_be(const integer* words, integer n, unsigned char* out) {
+  for (integer i = 0; i < n; ++i) word_to_be(words[i], out + 8 * i);
+}
+
+#if defined(__x86_64__)
+// The same with AVX2, four words (one byte shuffle) at a time.
+__attribute__((target("avx2"))) void words_to_be_avx2(const integer* words, integer n, unsigned char* out) {
+  using v32bytes = unsigned char __attribute__((vector_size(32)));
+  integer i = 0;
+  for (; i + 4 <= n; i += 4) {
+    v32bytes b;
+    std::memcpy(&b, words + i, sizeof b);
+    b = __builtin_shufflevector(b, b, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,  //
+                                23, 22, 21, 20, 19, 18, 17, 16, 31, 30, 29, 28, 27, 26, 25, 24);
+    std::memcpy(out + 8 * i, &b, sizeof b);
+  }
+  words_to_be(words + i, n - i, out + 8 * i);
+}
+
+bool machine_has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+#endif
+
 // The bytes of words[0 .. n-1] in file order.
 void encode_words(const integer* words, integer n, WordForm form, unsigned char* out) {
   if (form == WordForm::Characters) {
     for (integer i = 0; i < n; ++i) charword_to_bytes(words[i], out + 8 * i);
   } else {
-    for (integer i = 0; i < n; ++i) word_to_be(words[i], out + 8 * i);
+#if defined(__x86_64__)
+    static const bool avx2 = machine_has_avx2();
+    if (avx2) {
+      words_to_be_avx2(words, n, out);
+    } else {
+      words_to_be(words, n, out);
+    }
+#else
+    words_to_be(words, n, out);
+#endif
   }
   if (form == WordForm::Label) {
     for (integer i : {integer{kLabelKind}, integer{kLabelName}})

@@ -57,5 +57,36 @@ TEST_F(Encoding, FailuresKeepTheirCodes) {
                                       xit_banner("RECPUT", -2)}));
 }
 
+TEST_F(Encoding, WordsInBigEndianOrderAtEveryLength) {
+  // Lengths around the four words a step of the byte reversal, and one past
+  // the chunk of 1,024 words the direct write converts at a time, encoded and
+  // written against the layout built byte by byte.
+  for (integer n : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 1029}) {
+    std::vector<real> g(static_cast<std::size_t>(n));
+    std::vector<integer> words;
+    for (integer i = 0; i < n; ++i) {
+      words.push_back(static_cast<integer>(0x3FF0000000000000ULL |
+                                           ((static_cast<std::uint64_t>(i) * 0x0001020304050607ULL) & 0x000FFFFFFFFFFFFFULL)));
+      g[static_cast<std::size_t>(i)] = from_bits(words.back());
+    }
+    const std::string want = FileBytes().label("GRID", 3, "TEMP", 1, n, 1, 0, 0).numbers(words).str();
+    const std::string what = "n=" + std::to_string(n);
+    std::vector<integer> ibuf(8 + static_cast<std::size_t>(n));
+    const Label l = make_label("GRID", 3, "TEMP", 1, n, 1, 0, 0);
+    std::copy(l.begin(), l.end(), ibuf.begin());
+    std::vector<real> h = g;
+    recpk2(ibuf.data(), n, h.data());
+    std::size_t label_bytes = 0, total = 0;
+    const std::vector<unsigned char> bytes = encode(ibuf.data(), label_bytes, total);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), want) << what;
+
+    std::copy(l.begin(), l.end(), ibuf.begin());
+    bind_binary(11, path("direct"));
+    putfld2(11, g.data(), ibuf.data(), n);
+    close_unit(11);
+    EXPECT_EQ(read_file(path("direct")), want) << what;
+  }
+}
+
 }  // namespace
 }  // namespace nephrun::testing

@@ -1,6 +1,7 @@
 // Field packing and unpacking: payload layouts, quantisation, corrections
 // and the density limits.
 #include <algorithm>
+#include <cfenv>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -583,6 +584,146 @@ TEST_F(Packing, FieldsWithNaNOrInfinitiesStayDefined) {
     std::vector<real> back(3);
     recup2(back.data(), buf.data());
   }
+}
+
+// Density 4 with the extremes lo and hi, written out from the scalar loop of
+// the packing: t outside 0 ... 65535 + 1 (or a NaN) gives the largest code
+// above and zero below.
+Quantised reference_density4(std::vector<real> x, real lo, real hi) {
+  const real biggest = 65535.0;
+  const real range = hi - lo;
+  const real xscal = biggest / range, xscali = range / biggest, small = 0.5 * (range / biggest);
+  std::vector<integer> codes(x.size(), 0);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const real t = (x[i] - lo) * xscal + 0.5;
+    if (t >= 0.0 && t < biggest + 1.0) {
+      codes[i] = static_cast<integer>(t);
+    } else {
+      codes[i] = t >= biggest + 1.0 ? 65535 : 0;
+    }
+    x[i] = static_cast<real>(codes[i]) * xscali + lo;
+    if (std::abs(x[i] - hi) < small) x[i] = hi;
+  }
+  return {x, reference_pack(codes, 16), lo, hi};
+}
+
+// Fields for the density-4 quantiser, each with the extremes the packing is
+// told (or its own search's where none are given).
+struct Density4Case {
+  std::string what;
+  std::vector<real> values;
+  bool told = false;
+  real lo = 0.0, hi = 0.0;
+};
+
+std::vector<Density4Case> density4_cases() {
+  const real nan = std::numeric_limits<real>::quiet_NaN();
+  const real inf = std::numeric_limits<real>::infinity();
+  std::vector<Density4Case> cases;
+  // Every length up to past two steps of sixteen values, so that each count
+  // of whole words after the steps and each partly filled last word occurs.
+  for (std::size_t n = 1; n <= 41; ++n) cases.push_back({"random, " + std::to_string(n) + " values", random_field(n, n)});
+  cases.push_back({"a whole field and three", random_field(18531, 5)});
+  std::vector<real> ends(37);
+  for (std::size_t i = 0; i < ends.size(); ++i) ends[i] = i % 3 == 0 ? -12.5 : i % 3 == 1 ? 40.25 : 0.1 * i;
+  cases.push_back({"values exactly at both extremes", ends});
+  std::vector<real> narrow = random_field(35, 11, 0.0, 1.2E-38);
+  narrow[3] = 0.0;
+  narrow[20] = 1.2E-38;
+  cases.push_back({"a range just above 1.0E-38", narrow});
+  std::vector<real> huge = random_field(35, 12, -1.0E300, 1.0E300);
+  huge[0] = -1.0E300;
+  huge[17] = 1.0E300;
+  cases.push_back({"magnitudes up to 1.0E300", huge});
+  cases.push_back({"negative zero as the minimum", {-0.0, 1.0, -0.0, 2.0, 0.5, -0.0, 3.0, 0.0, -0.0, 4.0, 1.5, 0.25,
+                                                    -0.0, 2.5, 3.5, 0.75, -0.0, 1.25, 2.0}});
+  cases.push_back({"negative zero as the maximum", {-1.0, -0.0, -3.0, 0.0, -2.0, -0.0, -0.5, -1.5, -0.0, -2.5, -0.25,
+                                                    -3.0, -0.0, -0.75, -1.25, -2.0, -0.0, -0.125, -0.0}});
+  // The search keeps a NaN extreme only while no value follows it: these
+  // end with moderate extremes all the same, and each NaN gets the code 0.
+  std::vector<real> with_nan = random_field(37, 13);
+  with_nan[5] = nan;
+  with_nan[18] = -nan;
+  cases.push_back({"a NaN reaching the quantiser through the search", with_nan});
+  // Told extremes narrower than the values: codes clamped at both ends.
+  cases.push_back({"values beyond the extremes told", random_field(43, 14), true, 0.0, 100.0});
+  std::vector<real> wild = random_field(43, 15);
+  wild[2] = nan;
+  wild[9] = inf;
+  wild[16] = -inf;
+  wild[23] = -nan;
+  wild[30] = 1.0E300;
+  wild[31] = -1.0E300;
+  cases.push_back({"NaN, infinities and huge values beyond the extremes told", wild, true, -10.0, 250.0});
+  return cases;
+}
+
+std::vector<integer> packed_words(const Buffer& b, std::size_t count) {
+  return std::vector<integer>(b.words.begin() + 10, b.words.begin() + 10 + static_cast<std::ptrdiff_t>(count));
+}
+
+TEST_F(Packing, Density4QuantisersFollowTheScalarLoop) {
+  for (QuantiserSet set : {QuantiserSet::Widest, QuantiserSet::Baseline}) {
+    use_quantiser_set(set);
+    for (const Density4Case& c : density4_cases()) {
+      const std::string what =
+          c.what + (set == QuantiserSet::Widest ? " (widest instruction set)" : " (baseline instruction set)");
+      const integer n = static_cast<integer>(c.values.size());
+      FieldExtremes told;
+      if (c.told) {
+        told.lo = c.lo;
+        told.hi = c.hi;
+      } else {
+        told = searched(c.values);
+      }
+      const Quantised want = reference_density4(c.values, told.lo, told.hi);
+      std::vector<real> field = c.values;
+      Buffer buf(make_label("GRID", 0, "TEMP", 1, n, 1, 0, 4), want.packed.size() + 3);
+      recpk2(buf.data(), static_cast<integer>(want.packed.size() + 3), field.data(), c.told ? &told : nullptr);
+      expect_same_bits(field, want.x, what + ": the field as it reads back");
+      EXPECT_EQ(packed_words(buf, want.packed.size()), want.packed) << what;
+      EXPECT_EQ(buf.words.back(), -7) << what;  // nothing written past the last packed word
+      // The record holds a zero extreme as +0.
+      expect_same_bits(from_bits(buf[8]), want.xmin == 0.0 ? 0.0 : want.xmin, what + " minimum");
+      expect_same_bits(from_bits(buf[9]), want.xmax == 0.0 ? 0.0 : want.xmax, what + " maximum");
+    }
+  }
+  use_quantiser_set(QuantiserSet::Widest);
+}
+
+TEST_F(Packing, Density4QuantisersRaiseTheScalarLoopsFlags) {
+  // Only a NaN value raises a flag (invalid), in either instruction set: the
+  // clamping raises nothing for values beyond the extremes, infinities
+  // included, nor does a field of moderate values under the program's traps.
+  const real nan = std::numeric_limits<real>::quiet_NaN();
+  const real inf = std::numeric_limits<real>::infinity();
+  std::vector<real> beyond = random_field(37, 21);
+  beyond[4] = inf;
+  beyond[19] = -inf;
+  beyond[20] = 1.0E300;
+  std::vector<real> with_nan = beyond;
+  with_nan[33] = nan;
+  FieldExtremes told;
+  told.lo = 0.0;
+  told.hi = 100.0;
+  for (QuantiserSet set : {QuantiserSet::Widest, QuantiserSet::Baseline}) {
+    use_quantiser_set(set);
+    const std::string what = set == QuantiserSet::Widest ? "widest instruction set" : "baseline instruction set";
+    for (const auto& [values, flags] : {std::pair{beyond, 0}, std::pair{with_nan, FE_INVALID}}) {
+      std::vector<real> field = values;
+      Buffer buf(make_label("GRID", 0, "TEMP", 1, 37, 1, 0, 4), 40);
+      std::feclearexcept(FE_ALL_EXCEPT);
+      recpk2(buf.data(), 40, field.data(), &told);
+      EXPECT_EQ(std::fetestexcept(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW), flags) << what;
+    }
+    {
+      ProgramFloatingPoint traps;
+      std::vector<real> huge = random_field(41, 22, -1.0E300, 1.0E300);
+      Buffer buf(make_label("GRID", 0, "TEMP", 1, 41, 1, 0, 4), 44);
+      recpk2(buf.data(), 44, huge.data());
+    }
+  }
+  use_quantiser_set(QuantiserSet::Widest);
 }
 
 }  // namespace
