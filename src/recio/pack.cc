@@ -128,6 +128,22 @@ NEPHRUN_KERNEL bool free_of_nan(const real* x, integer n) {
   return any == 0;
 }
 
+// The code of t = (x - lo) * xscal + 0.5 for codes of at most `largest`:
+// t truncated. For finite fields 0.5 <= t < largest + 1; fields holding NaN
+// or infinities (or whose range overflows) give codes in 0 ... largest all
+// the same, instead of an undefined conversion.
+inline integer code_of(real t, integer largest, real biggest) {
+  if (t >= 0.0 && t < biggest + 1.0) return static_cast<integer>(t);
+  return t >= biggest + 1.0 ? largest : 0;
+}
+
+// The value of a code as it reads back.
+inline real value_of(integer code, real xscali, real lo, real hi, real small) {
+  real value = static_cast<real>(code) * xscali + lo;
+  if (std::abs(value - hi) < small) value = hi;
+  return value;
+}
+
 // Density 4 on a machine of 64-bit words: the codes of 16 bits, four a
 // packed word (the first in the top bits), and the values as they read back,
 // in one pass. Each lane does the scalar formulas' operations in their
@@ -143,17 +159,9 @@ inline __attribute__((always_inline)) void quantise16_tail(real* x, integer* wor
   constexpr real biggest = 65535.0;
   std::uint64_t word = 0;
   for (integer i = 0; i < n; ++i) {
-    const real t = (x[i] - lo) * xscal + 0.5;
-    integer code;
-    if (t >= 0.0 && t < biggest + 1.0) {
-      code = static_cast<integer>(t);
-    } else {
-      code = t >= biggest + 1.0 ? largest : 0;
-    }
+    const integer code = code_of((x[i] - lo) * xscal + 0.5, largest, biggest);
     word |= static_cast<std::uint64_t>(code) << (48 - 16 * i);
-    real value = static_cast<real>(code) * xscali + lo;
-    if (std::abs(value - hi) < small) value = hi;
-    x[i] = value;
+    x[i] = value_of(code, xscali, lo, hi, small);
   }
   *word_out = static_cast<integer>(word);
 }
@@ -319,10 +327,7 @@ NEPHRUN_KERNEL void dequantise16(real* x, const integer* words, integer n, real 
   if (i < n) {
     const std::uint64_t word = static_cast<std::uint64_t>(words[w]);
     for (int p = 0; i < n; ++i, ++p) {
-      const integer code = static_cast<integer>((word >> (48 - 16 * p)) & 0xffff);
-      real value = static_cast<real>(code) * xscali + lo;
-      if (std::abs(value - hi) < small) value = hi;
-      x[i] = value;
+      x[i] = value_of(static_cast<integer>((word >> (48 - 16 * p)) & 0xffff), xscali, lo, hi, small);
     }
   }
 }
@@ -435,27 +440,13 @@ void quantise(real* x, integer* ixpak, integer nwds, integer nbits, real& xmin, 
     real* v = x + done;
     integer* words = ixpak + done / npack64 * elements;
     if (kind >= 0) {
-      for (integer i = 0; i < n; ++i) {
-        const real t = (v[i] - lo) * xscal + 0.5;
-        // For finite fields 0.5 <= t < largest + 1. Fields holding NaN or
-        // infinities (or whose range overflows) give codes in 0 ... largest
-        // all the same, instead of an undefined conversion.
-        integer code;
-        if (t >= 0.0 && t < biggest + 1.0) {
-          code = static_cast<integer>(t);
-        } else {
-          code = t >= biggest + 1.0 ? largest : 0;
-        }
-        scratch[i] = code;
-      }
+      for (integer i = 0; i < n; ++i) scratch[i] = code_of((v[i] - lo) * xscal + 0.5, largest, biggest);
       sbytesb(words, scratch, nbits, n);
     } else {
       gbytesb(words, scratch, nbits, n);
     }
     for (integer i = 0; i < n; ++i) {
-      real value = static_cast<real>(scratch[i]) * xscali + lo;
-      if (std::abs(value - hi) < small) value = hi;
-      v[i] = value;
+      v[i] = value_of(scratch[i], xscali, lo, hi, small);
     }
     done += n;
   } while (done < count);
