@@ -9,8 +9,8 @@
 //                 the writes of the run's last step). Its work never prints
 //                 and never ends the run.
 //   PipelineLane  a lane of the step pipeline (the next step's reads, the
-//                 last step's writes). Its work runs as stages whose lines
-//                 and end are held (held_end.h) and released by the
+//                 writes of the step before). Its work runs as stages whose
+//                 lines and end are held (held_end.h) and released by the
 //                 committing thread in their turn.
 //
 // On a thread of either role a log line or an end of the run (xit,

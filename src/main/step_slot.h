@@ -35,11 +35,11 @@
 //
 // then, with both lanes back, the committing thread releases the write of
 // step k - 1, the read of step k (held since the round before), its take and
-// its compute. The writes of the last step have nothing to run beside them:
-// the committing thread runs them with the pool (the files of different
-// units at once, main/output_writer.h). A read that ended (the end of unit 3, a damaged history) is
+// its compute. A read that ended (the end of unit 3, a damaged history) is
 // neither taken nor computed: its release, after the writes of the step
-// before, ends the run.
+// before, ends the run. Those writes, of the run's last step, have nothing
+// to run beside them: the committing thread runs them with the pool (the
+// files of different units at once, main/output_writer.h).
 #pragma once
 
 #include "common/numeric.h"

@@ -8,6 +8,17 @@
 
 namespace nephrun::recio_detail {
 
+#if defined(__x86_64__)
+// Whether the machine runs AVX2 (its registers enabled), asked once.
+inline bool machine_has_avx2() {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return avx2;
+}
+#endif
+
 // The name words the record routines compare against, built once.
 struct SpecialWords {
   integer spec;

@@ -275,20 +275,15 @@ __attribute__((target("avx2"))) void quantise16_avx2(real* x, integer* words, in
   if (i < n) quantise16_tail(x + i, words + w, n - i, lo, hi, xscal, xscali, small);
 }
 
-// AVX2 where the machine has it (and its registers are enabled), else the
-// baseline; both give the same words and values bit for bit.
-bool machine_has_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
 #endif
 
 std::atomic<bool> baseline_only{false};  // use_quantiser_set
 
+// AVX2 where the machine has it, else the baseline; both give the same words
+// and values bit for bit.
 void quantise16(real* x, integer* words, integer n, real lo, real hi, real xscal, real xscali, real small) {
 #if defined(NEPHRUN_HAVE_AVX2_QUANTISER)
-  static const bool avx2 = machine_has_avx2();
-  if (avx2 && !baseline_only.load(std::memory_order_relaxed)) {
+  if (machine_has_avx2() && !baseline_only.load(std::memory_order_relaxed)) {
     quantise16_avx2(x, words, n, lo, hi, xscal, xscali, small);
     return;
   }

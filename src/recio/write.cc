@@ -53,11 +53,6 @@ __attribute__((target("avx2"))) void words_to_be_avx2(const integer* words, inte
   }
   words_to_be(words + i, n - i, out + 8 * i);
 }
-
-bool machine_has_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
 #endif
 
 // The bytes of words[0 .. n-1] in file order.
@@ -66,8 +61,7 @@ void encode_words(const integer* words, integer n, WordForm form, unsigned char*
     for (integer i = 0; i < n; ++i) charword_to_bytes(words[i], out + 8 * i);
   } else {
 #if defined(__x86_64__)
-    static const bool avx2 = machine_has_avx2();
-    if (avx2) {
+    if (machine_has_avx2()) {
       words_to_be_avx2(words, n, out);
     } else {
       words_to_be(words, n, out);
