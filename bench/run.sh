@@ -12,24 +12,27 @@ trap 'rm -f "$out"' EXIT
 build/bin/nephrun-bench "$@" | tee "$out"
 
 # One core: the row physics of a 193-point, 100-level row on the fast path and
-# every exp, log, log10 and pow call its formulas ask for, timed alone.
+# every exp, log, log10 and pow call its formulas ask for, timed alone (the
+# rows against the calls of the same physics).
 echo
 echo "rows on one core against the C library floor (ns per column and level, fastest of 10):"
 cpu=$(taskset -pc $$ | sed 's/.*: //; s/[,-].*//')
-# The whole run on one thread against the same floor for every column (192
-# a row, the last point repeating the first) and level of the benchmark's grid.
+# The whole run on one thread against the floor of every formula of a step,
+# the row diagnostics' own calls included (BM_libm_floor/whole_row), for every
+# column (192 a row, the last point repeating the first) and level of the
+# benchmark's grid.
 one=$(awk '/^one thread, in order: whole run/ { print $7 }' "$out")
 levels=$(awk 'NR == 1 { print $5 }' "$out" | tr -d ,)
-taskset -c "$cpu" build/bin/bench_physics --benchmark_filter='^BM_rows$|^BM_libm_floor/physics$' \
+taskset -c "$cpu" build/bin/bench_physics --benchmark_filter='^BM_rows$|^BM_libm_floor/(physics|whole_row)$' \
   --benchmark_repetitions=10 --benchmark_report_aggregates_only=true 2>/dev/null |
   awk -v one="$one" -v levels="$levels" '
        /_min/ { for (i = 1; i <= NF; ++i) if ($i ~ /^per_column_level=/) { sub(/per_column_level=/, "", $i);
         v[$1] = $i + 0; printf "  %-28s %8.1f\n", $1, v[$1] } }
        END { f = v["BM_libm_floor/physics_min"]
-             if (f > 0) {
-               printf "  rows / floor                 %8.2f\n", v["BM_rows_min"] / f
-               floor = f * 1e-9 * 192 * 96 * levels
-               if (one > 0)
-                 printf "\none thread, whole run: %.4f s/step = %.2f x the C library floor of the formulas (%.4f s/step)\n",
-                        one, one / floor, floor
+             if (f > 0) printf "  rows / floor                 %8.2f\n", v["BM_rows_min"] / f
+             w = v["BM_libm_floor/whole_row_min"]
+             if (w > 0 && one > 0) {
+               floor = w * 1e-9 * 192 * 96 * levels
+               printf "\none thread, whole run: %.4f s/step = %.2f x the C library floor of the formulas (%.4f s/step)\n",
+                      one, one / floor, floor
              } }'
