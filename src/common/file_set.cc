@@ -312,7 +312,9 @@ void commit_set(const std::string& dir, const std::string& mark, const std::stri
       fail("cannot move " + dir + "/" + n + " aside");
     aside.push_back(n);
   }
-  std::vector<std::string> listed = names;
+  std::vector<std::string> listed;
+  for (const std::string& n : names)
+    if (exists_at(temporary + "/" + n, &st)) listed.push_back(n);
   for (const std::string& n : owned)
     if (!contains(listed, n) && exists_at(dir + "/" + n, &st)) listed.push_back(n);
   try {
@@ -389,6 +391,7 @@ void FileSet::commit() {
 }
 
 void FileSet::discard() {
+  if (done_) return;
   BlockSignals blocked;
   if (on_signals_) g_armed = 0;
   if (!temporary_.empty()) remove_tree(temporary_);

@@ -97,7 +97,8 @@ void check_targets(const std::string& dir, const std::string& mark, const std::s
 // (check_targets against them first),
 // replacing what the mark lists under that name; a listed entry of a name
 // that `temporary` lacks goes as well, so that the folder holds one set.
-// The mark then lists `names` and the other listed entries still there. A
+// The mark then lists the names moved in and the other listed entries still
+// there. A
 // move that fails puts everything back as it
 // was and throws FolderRefused. Removes `temporary` at the end.
 void commit_set(const std::string& dir, const std::string& mark, const std::string& who,
@@ -125,7 +126,7 @@ class FileSet {
   // Moves the set in (commit_set); the set is done, whether it throws or not.
   void commit();
   // Removes the temporary folder, and the mark, the lock file and the folder
-  // when this set made them.
+  // when this set made them; nothing once the set is done.
   void discard();
 
  private:
