@@ -119,6 +119,7 @@ PYBIND11_MODULE(_nephrun, m) {
   tools::start_tool();
   static py::exception<RecordError> record_error(m, "RecordError", PyExc_OSError);
   static py::exception<NotRecordFile> not_record_file(m, "NotRecordFile", PyExc_ValueError);
+  static py::exception<FolderRefused> folder_refused(m, "FolderRefused", PyExc_OSError);
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
@@ -130,6 +131,8 @@ PYBIND11_MODULE(_nephrun, m) {
       PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const tools::LibraryStop&) {
       record_error("the record library stopped");
+    } catch (const FolderRefused& e) {
+      folder_refused(e.what());
     }
   });
 
@@ -241,14 +244,6 @@ PYBIND11_MODULE(_nephrun, m) {
       "(byte offset, reason).");
   m.def("record_bytes_read", &tools::record_bytes_read, "Bytes this process has read from record files for datasets.");
 
-  static py::exception<FolderRefused> folder_refused(m, "FolderRefused", PyExc_OSError);
-  py::register_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const FolderRefused& e) {
-      folder_refused(e.what());
-    }
-  });
   py::class_<FileSet>(m, "FileSet",
                       "A set of files written into a folder that is new, empty or marked by `mark` as the "
                       "tool's own, under the folder's lock, and moved in together by commit().")

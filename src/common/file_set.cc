@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/lock_file.h"
 #include "common/owned_folder.h"
 
 namespace nephrun {
@@ -28,37 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-std::string read_fd(int fd) {
-  std::string text;
-  char buf[512];
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    at += n;
-  }
-  return text;
-}
-
-bool write_fd(int fd, const std::string& text) {
-  if (::ftruncate(fd, 0) != 0) return false;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::string this_host() {
-  char name[HOST_NAME_MAX + 1] = {};
-  ::gethostname(name, sizeof name - 1);
-  return name;
-}
 
 // "host H, process P" from the lock file's "host=" and "pid=" lines.
 std::string holder_of(const std::string& text, std::string* tool) {
@@ -189,7 +159,7 @@ bool claim_folder(const std::string& dir, const std::string& mark, const std::st
     if (made) ::rmdir(dir.c_str());
     throw std::runtime_error(why);
   }
-  const bool ok = write_fd(fd, mark_header(who));
+  const bool ok = write_lock_text(fd, mark_header(who));
   ::close(fd);
   if (!ok) {
     ::unlink(file.c_str());
@@ -210,10 +180,10 @@ FolderLock::FolderLock(const std::string& dir, const std::string& mark, const st
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       const int why = errno;
       // The holder writes its name just after taking the lock.
-      std::string tool = "another run", text = read_fd(fd_);
+      std::string tool = "another run", text = read_lock_text(fd_);
       for (int i = 0; i < 20 && text.find("pid=") == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        text = read_fd(fd_);
+        text = read_lock_text(fd_);
       }
       if (own_fd_) ::close(fd_);
       fd_ = -1;
@@ -236,7 +206,7 @@ FolderLock::FolderLock(const std::string& dir, const std::string& mark, const st
     ::close(fd_);
   }
   const long pid = holder_pid > 0 ? holder_pid : static_cast<long>(::getpid());
-  if (!write_fd(fd_, "host=" + this_host() + "\npid=" + std::to_string(pid) + "\ntool=" + who + "\n")) {
+  if (!write_lock_text(fd_, "host=" + host_name() + "\npid=" + std::to_string(pid) + "\ntool=" + who + "\n")) {
     const std::string why = system_error("cannot write the lock " + file);
     if (own_fd_) ::close(fd_);
     throw std::runtime_error(why);
