@@ -246,8 +246,8 @@ void check_targets(const std::string& dir, const std::string& mark, const std::s
                              : S_ISREG(st.st_mode) ? " is a file"
                                                    : " is a link or a special file";
     if (!contains(owned, n))
-      throw FolderRefused(target + what + " that " + who + " did not make (" + mark +
-                          " does not list it); nothing in " + dir + " was changed: move it away or name another folder");
+      throw FolderRefused(target + what + " that " + who + " did not make (" + mark + " does not list it); nothing in " +
+                          dir + " was changed: move it away or name another folder");
     mode_t kind = 0;
     if (files) kind = S_IFREG;
     else if (!temporary.empty() && exists_at(temporary + "/" + n, &made)) kind = made.st_mode & S_IFMT;
@@ -312,8 +312,13 @@ void commit_set(const std::string& dir, const std::string& mark, const std::stri
 FileSet::FileSet(const std::string& dir, const std::string& mark, const std::string& who,
                  const std::vector<std::string>& names, bool on_signals)
     : dir_(dir), mark_(mark), who_(who), names_(names) {
-  for (const std::string& n : names) check_name(mark, n);
-  if (on_signals && (names.size() > kMaxFiles || dir.size() + mark.size() + who.size() + 300 >= kMaxPath))
+  std::size_t longest = 0;
+  for (const std::string& n : names) {
+    check_name(mark, n);
+    longest = std::max(longest, n.size());
+  }
+  if (on_signals &&
+      (names.size() > kMaxFiles || dir.size() + mark.size() + who.size() + longest + 64 >= kMaxPath))
     throw std::invalid_argument("too many files or too long a folder name for a set removed on signals");
   BlockSignals blocked;
   made_folder_ = claim_folder(dir, mark, who, &made_mark_);

@@ -236,6 +236,55 @@ TEST(ScriptFolders, ASecondRunRefusesAndADeadRunsTemporariesGo) {
   EXPECT_TRUE(temporaries(out).empty());
 }
 
+// nephrun-sample run again on its folder: a new history replaces the one
+// its mark lists, and a name taken by anything else refuses it untouched.
+TEST(SampleFolders, NephrunSampleReplacesOnlyWhatItsMarkLists) {
+  TempDir dir;
+  const std::string out = dir.file("out");
+  auto sample = [&](const std::string& seed) {
+    return run_program(program_path("nephrun-sample"), {"--grid", "9x4", "--levels", "3", "--seed", seed, "out"},
+                       dir.path());
+  };
+  ASSERT_EQ(sample("1").exit_code, 0);
+  const std::string first = read_file(out + "/temp.rec");
+  write_file(out + "/notes.txt", "mine");
+  ASSERT_EQ(sample("2").exit_code, 0);
+  EXPECT_NE(read_file(out + "/temp.rec"), first);
+  EXPECT_EQ(read_file(out + "/notes.txt"), "mine");
+  const std::string mark = read_file(out + "/.nephrun-sample");
+  EXPECT_EQ(mark.substr(mark.find('\n') + 1), "temp.rec\nshum.rec\nlnsp.rec\npblt.rec\ntcv.rec\ngc.rec\nInput_Cards\n");
+
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"gc.rec a folder",
+       [&] {
+         fs::remove(out + "/gc.rec");
+         fs::create_directory(out + "/gc.rec");
+       },
+       out + "/gc.rec is a folder, not the file nephrun-sample made there"},
+      {"shum.rec not listed",
+       [&] { write_file(out + "/.nephrun-sample", "made by nephrun-sample\ntemp.rec\n"); },
+       out + "/shum.rec is a file that nephrun-sample did not make (.nephrun-sample does not list it)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    const auto before = snapshot(out);
+    const RunResult r = sample("3");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err.substr(0, c.err.size() + 16), "nephrun-sample: " + c.err);
+    auto after = snapshot(out);
+    after.erase(".nephrun-sample.lock");
+    auto unchanged = before;
+    unchanged.erase(".nephrun-sample.lock");
+    EXPECT_EQ(after, unchanged);
+  }
+}
+
 // A folder of the user's and a file, where the scripts and the benchmark
 // are told to write.
 struct UsersPlaces {
