@@ -246,8 +246,9 @@ void check_targets(const std::string& dir, const std::string& mark, const std::s
                              : S_ISREG(st.st_mode) ? " is a file"
                                                    : " is a link or a special file";
     if (!contains(owned, n))
-      throw FolderRefused(target + what + " that " + who + " did not make (" + mark + " does not list it); nothing in " +
-                          dir + " was changed: move it away or name another folder");
+      throw FolderRefused(target + what + " that " + who + " did not make (" + mark +
+                          " does not list it); nothing in " + dir +
+                          " was changed: move it away or name another folder");
     mode_t kind = 0;
     if (files) kind = S_IFREG;
     else if (!temporary.empty() && exists_at(temporary + "/" + n, &made)) kind = made.st_mode & S_IFMT;
