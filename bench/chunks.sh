@@ -3,8 +3,9 @@
 # largest grid; its table goes to standard output.
 #   bench/chunks.sh [--steps N] [--levels N] [--repeat N] [--dir DIR]
 # DIR (default: a temporary folder, removed at the end) must be new or empty,
-# or one this script made before (its file .nephrun-bench); any other folder
-# is refused, status 1, untouched.
+# or one this script made before (its file .nephrun-bench lists what it made:
+# the folders history and run, replaced together at the end); any other
+# folder, or one another run is writing, is refused, status 1, untouched.
 set -euo pipefail
 caller=$PWD
 cd "$(dirname "$0")/.."
@@ -24,7 +25,9 @@ if [ -z "$dir" ]; then
   trap 'rm -rf "$dir"' EXIT
 else
   case $dir in /*) ;; *) dir=$caller/$dir ;; esac
-  claim_folder "$dir" .nephrun-bench bench/chunks.sh
+  claim_folder "$dir" .nephrun-bench bench/chunks.sh history run
+  # Written in the temporary folder, moved into DIR at the end.
+  dir=$claimed_tmp
 fi
 tools/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -38,7 +41,7 @@ files=(temp.rec shum.rec lnsp.rec pblt.rec tcv.rec gc.rec clds.rec icld.rec tlwc
 # A fresh run folder: the inputs (linked) and the cards, no outputs.
 fresh() {
   rm -rf "$dir/run" && mkdir "$dir/run"
-  for f in temp shum lnsp pblt tcv gc; do ln -s "$dir/history/$f.rec" "$dir/run/$f.rec"; done
+  for f in temp shum lnsp pblt tcv gc; do ln -s "../history/$f.rec" "$dir/run/$f.rec"; done
   cp "$dir/history/Input_Cards" "$dir/run/"
 }
 now() { date +%s.%N; }
@@ -71,3 +74,4 @@ for n in 1 2 4; do
   printf '%-28s %8d %10.3f %12.2f %12.2f %12s\n' "nephrun-chunks, local" "$n" "$wall" \
     "$(echo "$split * 1000 / $steps" | bc -l)" "$(echo "$join * 1000 / $steps" | bc -l)" "$same"
 done
+[ -z "${claimed_tmp:-}" ] || commit_folder

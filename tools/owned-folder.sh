@@ -1,60 +1,57 @@
-# Folders a script is given to write into (sourced by the scripts). A script
-# writes only into a folder that does not exist yet, is empty, or holds the
-# script's mark: a file it left there that lists what it made. Any other
-# folder is the user's and is refused untouched. In a marked folder, only the
-# files and folders the mark lists are removed; whatever else came in since
-# stays.
+# Folders a script is given to write into (sourced by the scripts), by the
+# rule of the tools that write a set of files (src/common/file_set.h, through
+# the command nephrun-folder). A script writes only into a folder that does
+# not exist yet, is empty, or holds the script's mark: a file that lists what
+# it made there. Any other folder is the user's and is refused untouched.
+# The script holds the folder's lock for its whole run: a second writer
+# refuses, naming it. It writes its files into a temporary folder in the
+# folder and moves them in at its end; only the names the mark lists are
+# replaced, and a name taken by anything else refuses the run untouched.
 #
-#   claim_folder DIR MARK WHO
-#     (DIR relative to the current folder) refuses (status 1, the reason on standard error) a DIR that is not a
-#     folder or a folder that holds files but not MARK; else makes DIR,
-#     removes what MARK lists, and, when the script exits, writes MARK again
-#     with what the script made in DIR. WHO names the script in messages.
-
-# Entries of folder $1, one name a line (names with a line break left out).
-folder_entries() {
-  find "$1" -mindepth 1 -maxdepth 1 -printf '%f\n' 2>/dev/null | LC_ALL=C sort
-}
+#   claim_folder DIR MARK WHO NAME...
+#     (DIR relative to the current folder) refuses (status 1, the reason on
+#     standard error) a DIR that is not a folder, a folder that holds files
+#     but not MARK, a folder another run holds, or a NAME taken in DIR by an
+#     entry MARK does not list; else makes DIR and sets claimed_tmp to the
+#     folder the script writes its NAMEs in (files or folders). WHO names the
+#     script in messages.
+#   commit_folder
+#     moves the NAMEs found in claimed_tmp into DIR (a NAME the script did not
+#     make takes the previous one's place away as well) and writes MARK with
+#     them. A script that ends without it leaves DIR as it was.
+#
+# nephrun-folder is $NEPHRUN_FOLDER when set, else build/bin/nephrun-folder of
+# this source tree (built when missing).
 
 claim_folder() {
   local dir=$1 mark=$2 who=$3
-  # Absolute: the script may change folder before its end writes the mark.
+  shift 3
+  # Absolute: the script may change folder before it commits.
   case $dir in /*) ;; *) dir=$PWD/$dir ;; esac
-  if [ -e "$dir" ] || [ -L "$dir" ]; then
-    if [ ! -d "$dir" ]; then
-      echo "$who: $dir is not a folder" >&2
-      exit 1
-    fi
-    if [ ! -f "$dir/$mark" ] && [ -n "$(folder_entries "$dir")" ]; then
-      echo "$who: the folder $dir holds files that $who did not make (it has no $mark); nothing in it was" \
-           "changed: name a new or an empty folder" >&2
-      exit 1
+  claimed_bin=${NEPHRUN_FOLDER:-}
+  if [ -z "$claimed_bin" ]; then
+    local root
+    root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+    claimed_bin=$root/build/bin/nephrun-folder
+    if [ ! -x "$claimed_bin" ]; then
+      { cmake -S "$root" -B "$root/build" -G Ninja && cmake --build "$root/build" --target nephrun-folder; } \
+        >/dev/null || { echo "$who: cannot build nephrun-folder" >&2; exit 1; }
     fi
   fi
-  mkdir -p "$dir"
-  if [ -f "$dir/$mark" ]; then
-    local name
-    while IFS= read -r name; do
-      case $name in
-        '' | . | .. | */* | "$mark") continue ;;
-      esac
-      rm -rf -- "${dir:?}/$name"
-    done < <(tail -n +2 "$dir/$mark")
-  fi
+  local lock
+  lock=$("$claimed_bin" claim "$dir" "$mark" "$who") || exit 1
+  # The lock is taken on a descriptor of this shell: it lasts until the
+  # script and every command it started have ended, however they end.
+  exec {claimed_fd}<>"$lock"
+  claimed_tmp=$("$claimed_bin" lock "$claimed_fd" $$ "$dir" "$mark" "$who" "$@") || exit 1
   claimed_dir=$dir claimed_mark=$mark claimed_who=$who
-  claimed_before=$(folder_entries "$dir")
-  write_folder_mark
-  trap write_folder_mark EXIT
+  claimed_names=("$@")
+  trap 'rm -rf -- "$claimed_tmp"' EXIT
   trap 'exit 130' INT TERM
 }
 
-# The mark: a line saying what made the folder, then what the script made
-# (the entries now that were not there when it began).
-write_folder_mark() {
-  local tmp="$claimed_dir/$claimed_mark.tmp"
-  {
-    echo "made by $claimed_who; it clears the names below (what it made) when run on this folder again"
-    LC_ALL=C comm -13 <(echo "$claimed_before") <(folder_entries "$claimed_dir") |
-      grep -vxF -e "$claimed_mark" -e "$claimed_mark.tmp" || true
-  } >"$tmp" && mv -f "$tmp" "$claimed_dir/$claimed_mark"
+commit_folder() {
+  "$claimed_bin" commit "$claimed_fd" $$ "$claimed_dir" "$claimed_mark" "$claimed_who" "$claimed_tmp" \
+    "${claimed_names[@]}" || exit 1
+  trap - EXIT
 }

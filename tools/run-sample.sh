@@ -3,14 +3,22 @@
 # synthetic model history (129 x 64 points, 35 eta levels, 8 steps, packing
 # density 4) into a work folder, runs nephrun on it and summarises the result.
 #   tools/run-sample.sh [WORK-FOLDER]      (default: sample-run in the source tree)
-# The work folder must be new or empty, or one this script made before
-# (marked by its file .nephrun-sample): then only what the script made in it
-# is replaced. Any other folder is refused, status 1, untouched.
+# The work folder must be new or empty, or one this script or nephrun-sample
+# made before (marked by its file .nephrun-sample, which lists what they
+# made): then only the files the mark lists are replaced, all together when
+# the run has ended. Any other folder, a folder another run is writing, or a
+# file name of the run taken there by a file the mark does not list, is
+# refused, status 1, untouched.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/tools/owned-folder.sh"
 work=${1:-$root/sample-run}
-claim_folder "$work" .nephrun-sample run-sample.sh
+inputs=(temp.rec shum.rec lnsp.rec pblt.rec tcv.rec gc.rec)
+outputs=(clds.rec icld.rec tlwc.rec iemi.rec itac.rec ztac.rec lwcd.rec rade.rec rhc.rec bcld.rec btac.rec bemi.rec)
+# What the run makes: the history, the program's outputs, its log, and the
+# card files it leaves (Ftn_Unit_5, Scratch).
+claim_folder "$work" .nephrun-sample run-sample.sh "${inputs[@]}" Input_Cards "${outputs[@]}" nephrun.log \
+  Ftn_Unit_5 Scratch
 work=$(cd "$work" && pwd)
 
 cd "$root"
@@ -18,15 +26,17 @@ tools/deps.sh
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build --target nephrun nephrun-sample reclist rec2nc recplot >/dev/null
 
-build/bin/nephrun-sample --grid 129x64 --levels 35 --coord ETA --steps 8 --density 4 "$work"
+build/bin/nephrun-sample --grid 129x64 --levels 35 --coord ETA --steps 8 --density 4 "$claimed_tmp"
 
-cd "$work"
-inputs=(temp.rec shum.rec lnsp.rec pblt.rec tcv.rec gc.rec)
-outputs=(clds.rec icld.rec tlwc.rec iemi.rec itac.rec ztac.rec lwcd.rec rade.rec rhc.rec bcld.rec btac.rec bemi.rec)
+cd "$claimed_tmp"
 # Units 1 2 3 7 8 9, then 11 ... 22, then "_" for unit 5 (the cards come from
 # Input_Cards) and the log file for unit 6.
 status=0
 "$root/build/bin/nephrun" "${inputs[@]}" "${outputs[@]}" _ nephrun.log || status=$?
+# The run's files, its log above all, go into the work folder whatever its
+# end.
+cd "$work"
+commit_folder
 
 echo "work folder: $work"
 echo "log:         $work/nephrun.log"

@@ -6,6 +6,14 @@
 // A damaged file opens with the whole fields before its damage: the layout
 // takes the fields its index holds, and the damage is reported to the
 // caller, who warns.
+//
+// It also gives Python the tools' rule for a set of files written into a
+// folder (common/file_set.h): FileSet(folder, mark, who, names) claims and
+// locks the folder and makes the temporary folder the files are written in
+// (path(name)); commit() moves them in together, discard() (or leaving a
+// `with` block without commit) removes what the set made. A refused folder
+// or set raises FolderRefused (an OSError) with the tools' message, and
+// marked_names(folder, mark) is what the folder's mark lists.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -14,6 +22,7 @@
 #include <mutex>
 
 #include "common/dataset.h"
+#include "common/file_set.h"
 #include "common/recfile.h"
 #include "common/record_index.h"
 
@@ -110,6 +119,7 @@ PYBIND11_MODULE(_nephrun, m) {
   tools::start_tool();
   static py::exception<RecordError> record_error(m, "RecordError", PyExc_OSError);
   static py::exception<NotRecordFile> not_record_file(m, "NotRecordFile", PyExc_ValueError);
+  static py::exception<FolderRefused> folder_refused(m, "FolderRefused", PyExc_OSError);
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
@@ -121,6 +131,8 @@ PYBIND11_MODULE(_nephrun, m) {
       PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const tools::LibraryStop&) {
       record_error("the record library stopped");
+    } catch (const FolderRefused& e) {
+      folder_refused(e.what());
     }
   });
 
@@ -231,4 +243,26 @@ PYBIND11_MODULE(_nephrun, m) {
       "The whole fields of a record file by their labels: ([(label, offset, end)], damage), damage None or "
       "(byte offset, reason).");
   m.def("record_bytes_read", &tools::record_bytes_read, "Bytes this process has read from record files for datasets.");
+
+  py::class_<FileSet>(m, "FileSet",
+                      "A set of files written into a folder that is new, empty or marked by `mark` as the "
+                      "tool's own, under the folder's lock, and moved in together by commit().")
+      .def(py::init<const std::string&, const std::string&, const std::string&, const std::vector<std::string>&,
+                    bool>(),
+           py::arg("folder"), py::arg("mark"), py::arg("who"), py::arg("names"), py::arg("on_signals") = false,
+           py::call_guard<py::gil_scoped_release>())
+      .def_property_readonly("temporary", py::overload_cast<>(&FileSet::temporary, py::const_),
+                             "The temporary folder the files are written in.")
+      .def(
+          "path",
+          [](const FileSet& set, const std::string& name) { return set.temporary() + "/" + name; },
+          py::arg("name"), "Where the file `name` of the set is written until the commit.")
+      .def("commit", &FileSet::commit, py::call_guard<py::gil_scoped_release>(),
+           "Moves the files into the folder, replacing only what its mark lists.")
+      .def("discard", &FileSet::discard, py::call_guard<py::gil_scoped_release>(),
+           "Removes what the set made.")
+      .def("__enter__", [](FileSet& set) -> FileSet& { return set; }, py::return_value_policy::reference)
+      .def("__exit__", [](FileSet& set, py::args) { set.discard(); });
+  m.def("marked_names", &marked_names, py::arg("folder"), py::arg("mark"),
+        "The entries the mark `mark` of `folder` lists as made there.");
 }

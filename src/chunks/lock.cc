@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "chunks/engines.h"
+#include "common/lock_file.h"
 
 namespace nephrun::chunks {
 
@@ -26,19 +27,6 @@ struct Holder {
   bool waits = false;
 };
 
-std::string read_fd(int fd) {
-  std::string text;
-  char buf[512];
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    at += n;
-  }
-  return text;
-}
-
 Holder parse_holder(const std::string& text) {
   Holder h;
   std::istringstream in(text);
@@ -49,24 +37,6 @@ Holder parse_holder(const std::string& text) {
     else if (line == "driver-waits=yes") h.waits = true;
   }
   return h;
-}
-
-bool write_fd(int fd, const std::string& text) {
-  if (::ftruncate(fd, 0) != 0) return false;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::string this_host() {
-  char name[HOST_NAME_MAX + 1] = {};
-  ::gethostname(name, sizeof name - 1);
-  return name;
 }
 
 std::string holder_text(const Holder& h) {
@@ -106,10 +76,10 @@ WorkLock::WorkLock(const std::string& work) : file_(lock_file(work)) {
   if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     const int why = errno;
     // The holder writes its name just after taking the lock.
-    Holder h = parse_holder(read_fd(fd_));
+    Holder h = parse_holder(read_lock_text(fd_));
     for (int i = 0; i < 20 && h.pid.empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      h = parse_holder(read_fd(fd_));
+      h = parse_holder(read_lock_text(fd_));
     }
     ::close(fd_);
     fd_ = -1;
@@ -118,7 +88,7 @@ WorkLock::WorkLock(const std::string& work) : file_(lock_file(work)) {
     throw std::runtime_error("the work folder " + work + " is in use by nephrun-chunks on " + holder_text(h) +
                              "; wait for it to end or name another work folder");
   }
-  const Holder before = parse_holder(read_fd(fd_));
+  const Holder before = parse_holder(read_lock_text(fd_));
   for (const std::string& job : before.jobs) {
     const JobState state = slurm_job_state(job);
     if (state == JobState::Gone) continue;
@@ -145,7 +115,7 @@ WorkLock::~WorkLock() {
 
 void WorkLock::write_holder() {
   const std::string waits = waits_ && !jobs_.empty() ? "driver-waits=yes\n" : "";
-  if (!write_fd(fd_, "host=" + this_host() + "\npid=" + std::to_string(::getpid()) + "\n" + jobs_ + waits))
+  if (!write_lock_text(fd_, "host=" + host_name() + "\npid=" + std::to_string(::getpid()) + "\n" + jobs_ + waits))
     throw std::runtime_error("cannot write the lock " + file_ + ": " + std::strerror(errno));
 }
 
@@ -165,17 +135,17 @@ void release_slurm_jobs(const std::string& work, const std::string& job_id) {
   const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return;
   // A driver on its way out after --no-wait lets the lock go within moments.
-  const Holder before = parse_holder(read_fd(fd));
+  const Holder before = parse_holder(read_lock_text(fd));
   bool locked = false;
   for (int i = 0; i < 10 && !before.waits && !locked; ++i) {
     locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (locked) {
-    const Holder h = parse_holder(read_fd(fd));
+    const Holder h = parse_holder(read_lock_text(fd));
     bool ours = false;
     for (const std::string& job : h.jobs) ours = ours || job == job_id;
-    if (ours) (void)!write_fd(fd, "host=" + h.host + "\npid=" + h.pid + "\n");
+    if (ours) (void)!write_lock_text(fd, "host=" + h.host + "\npid=" + h.pid + "\n");
   }
   ::close(fd);
 }

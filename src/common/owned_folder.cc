@@ -35,9 +35,10 @@ void mark_folder(const std::string& path, const std::string& mark, const std::st
   if (!out) throw std::runtime_error("cannot write " + file);
 }
 
-std::string refusal_reason(const std::string& path, const std::string& mark, FolderState state) {
+std::string refusal_reason(const std::string& path, const std::string& mark, FolderState state,
+                           const std::string& who) {
   if (state == FolderState::NotAFolder) return path + " is not a folder";
-  return "the folder " + path + " holds files that this program did not make (it has no " + mark +
+  return "the folder " + path + " holds files that " + who + " did not make (it has no " + mark +
          "); nothing in it was changed: name a new or an empty folder";
 }
 

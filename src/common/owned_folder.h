@@ -26,7 +26,8 @@ FolderState folder_state(const std::string& path, const std::string& mark);
 void mark_folder(const std::string& path, const std::string& mark, const std::string& made_by);
 
 // Why a folder in `state` (Foreign or NotAFolder) is refused, one sentence
-// naming it and the mark.
-std::string refusal_reason(const std::string& path, const std::string& mark, FolderState state);
+// naming it, the mark and `who` made it.
+std::string refusal_reason(const std::string& path, const std::string& mark, FolderState state,
+                           const std::string& who = "this program");
 
 }  // namespace nephrun

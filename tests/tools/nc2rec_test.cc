@@ -668,10 +668,12 @@ TEST(Nc2rec, BadInputIsRefusedWithItsReasonAndNothingWritten) {
     Cf cf;
     NcSpec spec = cf.spec();
     k.edit(spec);
-    // A folder that holds a file of the user's: it stays as it is.
+    // A folder of nc2rec's that holds an earlier temp.rec and a file of the
+    // user's: they stay as they are.
     TempDir dir;
     write_nc(dir.file("in.nc"), spec);
     ASSERT_EQ(::mkdir(dir.file("hist").c_str(), 0777), 0);
+    write_file(dir.file("hist/.nephrun-nc2rec"), "made by nc2rec\ntemp.rec\n");
     write_file(dir.file("hist/temp.rec"), "the user's");
     write_file(dir.file("hist/notes.txt"), "keep");
     std::vector<std::string> args = {"in.nc", "-o", "hist"};
@@ -683,7 +685,8 @@ TEST(Nc2rec, BadInputIsRefusedWithItsReasonAndNothingWritten) {
     EXPECT_EQ(read_file(dir.file("hist/temp.rec")), "the user's");
     EXPECT_EQ(read_file(dir.file("hist/notes.txt")), "keep");
     std::size_t entries = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir.file("hist"))) entries += e.path().empty() ? 0 : 1;
+    for (const auto& e : std::filesystem::directory_iterator(dir.file("hist")))
+      entries += e.path().filename().string().rfind(".nephrun-nc2rec", 0) == 0 ? 0 : 1;
     EXPECT_EQ(entries, 2u);
 
     // Into a folder that does not exist: none is left.
@@ -721,8 +724,11 @@ TEST(Nc2rec, AnInterruptedConversionLeavesNothing) {
   options.argv0 = "nc2rec";
   options.while_running = [&](int pid) {
     if (killed || !file_exists(dir.file("hist"))) return;
-    for (const auto& e : std::filesystem::directory_iterator(dir.file("hist"))) {
-      if (e.path().filename().string().rfind(".nc2rec-", 0) == 0 && std::filesystem::file_size(e.path()) > 0) {
+    // A file with bytes in the temporary folder: the run is on its way.
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.file("hist"), ec)) {
+      if (e.path().parent_path().filename().string().rfind(".nephrun-nc2rec.tmp-", 0) == 0 &&
+          e.is_regular_file(ec) && e.file_size(ec) > 0 && !ec) {
         ::kill(pid, SIGTERM);
         killed = true;
         return;

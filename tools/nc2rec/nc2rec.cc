@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_set.h"
 #include "common/recfile.h"
 #include "common/thread_count.h"
 #include "common/vertical.h"
@@ -34,7 +35,6 @@
 #include "jobctl/textfmt.h"
 #include "jobctl/units.h"
 #include "nc2rec/cfunits.h"
-#include "nc2rec/folder.h"
 #include "nc2rec/levels.h"
 #include "nc2rec/source.h"
 #include "recio/recio.h"
@@ -51,6 +51,11 @@ const char kUsage[] =
     "usage: nc2rec FILE.nc... -o FOLDER [options]\n"
     "Converts CF NetCDF files to the program's history in FOLDER: temp.rec shum.rec\n"
     "lnsp.rec pblt.rec tcv.rec gc.rec and Input_Cards, then prints the nephrun command.\n"
+    "FOLDER is new, empty or one nc2rec wrote before (its file .nephrun-nc2rec lists\n"
+    "what it made: only those files are replaced); any other folder, or one of the\n"
+    "seven names taken there by something nc2rec did not make, is refused untouched.\n"
+    "The files are written into a temporary folder in FOLDER and moved in together\n"
+    "at the end; one nc2rec at a time writes into a folder.\n"
     "Variables are found by the option's name, else by the record_name attribute that\n"
     "rec2nc writes, else by CF standard name, else by short name:\n"
     "  --temp VAR        air_temperature, ta (to K)\n"
@@ -84,7 +89,7 @@ const char kUsage[] =
     "  --density N       0 ... 4 [2: 32 bits a value]; \"  GC\" is written at density 1\n"
     "  --threads N       threads for the interpolation and the packing [OMP_NUM_THREADS, else the CPUs; at most 8];\n"
     "                    the files are the same for any number\n"
-    "Exit status: 0 written, 1 an input or output error (nothing written), 2 usage.\n";
+    "Exit status: 0 written, 1 an input or output error or a folder refused (nothing written), 2 usage.\n";
 
 constexpr std::size_t kFiles = 7;  // the six record files and Input_Cards
 constexpr integer kUnits[6] = {1, 2, 3, 7, 8, 9};
@@ -202,7 +207,7 @@ class Converter {
     if (threads_ == 0) threads_ = static_cast<unsigned>(std::clamp(default_thread_count(), 1, 8));
   }
   void prepare();
-  void write(OutputFolder& folder);
+  void write(const FileSet& folder);
   std::size_t steps() const { return times_.size(); }
   std::size_t level_count() const { return codes_.size(); }
   const Grid& grid() const { return grid_; }
@@ -853,7 +858,7 @@ void Converter::convert_step(std::size_t s, const RawStep& raw, StepOut& out) {
   }
 }
 
-void Converter::write(OutputFolder& folder) {
+void Converter::write(const FileSet& folder) {
   for (std::size_t k = 0; k < 6; ++k) connect_unit(kUnits[k], folder.temporary(k), UnitForm::Binary);
   // The packer's once-per-run advisories go to the tool's empty log: marked
   // as printed, so that the threads that pack never write the flags.
@@ -975,10 +980,18 @@ int run(int argc, char** argv) {
     c.prepare();
     std::vector<std::string> names(sample::kInputFiles, sample::kInputFiles + 6);
     names.push_back("Input_Cards");
-    OutputFolder folder(o.folder, names);
+    // The folder is new, empty or nc2rec's own (.nephrun-nc2rec lists what
+    // it made), held for the run; the files are written into a temporary
+    // folder in it and moved in together.
+    std::optional<FileSet> made;
+    try {
+      made.emplace(o.folder, ".nephrun-nc2rec", "nc2rec", names, true);
+    } catch (const std::exception& e) {
+      throw ToolError(e.what());
+    }
+    FileSet& folder = *made;
     try {
       c.write(folder);
-      folder.commit();
     } catch (const tools::LibraryStop&) {
       for (integer u : kUnits) close_unit(u);
       throw ToolError(o.folder + ": writing the history failed (a full disk or a file size limit); nothing is "
@@ -986,6 +999,11 @@ int run(int argc, char** argv) {
     } catch (...) {
       for (integer u : kUnits) close_unit(u);
       throw;
+    }
+    try {
+      folder.commit();
+    } catch (const std::exception& e) {
+      throw ToolError(e.what());
     }
     std::fprintf(stderr, "nc2rec: %zu steps of %zu levels on %lld x %zu points written to %s\n", c.steps(),
                  c.level_count(), static_cast<long long>(c.grid().ilg()), c.grid().nlat, o.folder.c_str());

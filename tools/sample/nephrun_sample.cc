@@ -7,12 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "common/file_set.h"
 #include "common/grid.h"
-#include "common/owned_folder.h"
 #include "jobctl/units.h"
 #include "recio/recio.h"
 #include "sample/history.h"
@@ -32,7 +33,11 @@ void usage() {
       "  --density N       packing density of the input records [4]\n"
       "  --steps N         saved steps [8]\n"
       "  --dry-top N       top levels without moisture [0]\n"
-      "  --seed N          random seed [1]\n",
+      "  --seed N          random seed [1]\n"
+      "DIR is new, empty or one nephrun-sample or tools/run-sample.sh wrote before (its\n"
+      "file .nephrun-sample lists what they made: only those files are replaced); any\n"
+      "other folder, or a name of the set taken there by something else, is refused\n"
+      "untouched (status 1). The files are moved in together when all are written.\n",
       stderr);
 }
 
@@ -145,23 +150,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   // The folder must be new, empty or one this tool (or tools/run-sample.sh)
-  // marked: the history's files replace only files it made.
-  const std::string mark = ".nephrun-sample";
-  const nephrun::FolderState state = nephrun::folder_state(dir, mark);
-  if (state == nephrun::FolderState::Foreign || state == nephrun::FolderState::NotAFolder) {
+  // marked: the history's files replace only files it made. They are written
+  // into a temporary folder in it and moved in together.
+  try {
+    std::vector<std::string> names(nephrun::sample::kInputFiles, nephrun::sample::kInputFiles + 6);
+    names.push_back("Input_Cards");
     const std::string where = std::filesystem::absolute(dir).lexically_normal().string();
-    std::fprintf(stderr, "nephrun-sample: %s\n", nephrun::refusal_reason(where, mark, state).c_str());
+    nephrun::FileSet set(where, ".nephrun-sample", "nephrun-sample", names, true);
+    nephrun::sample::write_history(set.temporary(), o);
+    nephrun::flush_all_units();
+    set.commit();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "nephrun-sample: %s\n", e.what());
     return 1;
   }
-  if (state != nephrun::FolderState::Marked) {
-    try {
-      nephrun::mark_folder(dir, mark, "nephrun-sample");
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "nephrun-sample: %s\n", e.what());
-      return 1;
-    }
-  }
-  nephrun::sample::write_history(dir, o);
-  nephrun::flush_all_units();
   return 0;
 }
