@@ -141,6 +141,8 @@ Handle open_dataset(hid_t file, const DataVariable& v, const DatasetLayout& d, i
 
 }  // namespace
 
+void no_hdf5_cleanup_at_exit() { H5dont_atexit(); }
+
 void write_field_chunks(const DatasetLayout& d, const std::string& path, const std::string& shown,
                         const ChunkSettings& settings) {
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);

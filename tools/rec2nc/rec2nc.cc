@@ -418,6 +418,7 @@ int run(int argc, char** argv) {
   // A file size limit makes a write fail (and the temporary file go) instead
   // of ending the process with it left behind.
   std::signal(SIGXFSZ, SIG_IGN);
+  no_hdf5_cleanup_at_exit();
   try {
     if (choices.cards) check_cards(*choices.cards);
     LayoutOptions o;
