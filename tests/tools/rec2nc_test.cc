@@ -960,9 +960,9 @@ TEST(Rec2ncPartial, WhatIsFoundUnderTheTemporaryName) {
     if (held >= 0) ::close(held);
     if (c.error.empty()) {
       EXPECT_EQ(r.exit_code, 0) << r.err;
-      EXPECT_EQ(without_warnings(r.err), c.note ? "rec2nc: note: " + partial + " was left by rec2nc process " + ended + " on " + host +
-                                    ", which no longer runs: it is replaced\n"
-                              : "");
+      const std::string note = "rec2nc: note: " + partial + " was left by rec2nc process " + ended + " on " + host +
+                               ", which no longer runs: it is replaced\n";
+      EXPECT_EQ(without_warnings(r.err), c.note ? note : "");
       EXPECT_TRUE(file_exists(s.dir.file(out)));
     } else {
       std::string error = c.error;
@@ -1027,7 +1027,8 @@ TEST(Rec2ncStorage, AFailedWriteNamesTheCause) {
   } unmount{small};
   const RunResult r = convert("small/out.nc", RunOptions{});
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_EQ(without_warnings(r.err), "rec2nc: small/out.nc: cannot write the values of TEMP: No space left on device\n");
+  EXPECT_EQ(without_warnings(r.err),
+            "rec2nc: small/out.nc: cannot write the values of TEMP: No space left on device\n");
   EXPECT_FALSE(file_exists(small + "/out.nc"));
   EXPECT_FALSE(file_exists(small + "/out.nc.partial"));
   EXPECT_FALSE(file_exists(small + "/out.nc.partial.lock"));

@@ -22,7 +22,7 @@ namespace nephrun::tools {
 namespace {
 
 // A side file is a few short lines; anything larger is not rec2nc's.
-constexpr off_t kLockBytes = 4096;
+constexpr std::size_t kLockBytes = 4096;
 // How long a claim waits for another rec2nc that is between two steps of its
 // own claim (making its side file, or removing a dead writer's files).
 constexpr int kClaimTries = 50;
@@ -58,19 +58,6 @@ Writer parse_writer(const std::string& text) {
     }
   }
   return w;
-}
-
-std::string read_small(int fd) {
-  std::string text;
-  char buf[512];
-  for (off_t at = 0; at < kLockBytes;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    at += n;
-  }
-  return text;
 }
 
 bool write_at(int fd, const std::string& text, off_t at) {
@@ -189,10 +176,12 @@ bool PartialOutput::claim(const std::vector<std::string>& inputs) {
     ~Closer() { ::close(fd); }
   } closer{held};
   struct stat st;
-  if (::fstat(held, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kLockBytes) throw ToolError(cannot + not_ours);
+  if (::fstat(held, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kLockBytes))
+    throw ToolError(cannot + not_ours);
   const int locked = ::flock(held, LOCK_EX | LOCK_NB);
   const int lock_err = locked == 0 ? 0 : errno;
-  const Writer w = parse_writer(read_small(held));
+  std::string text;
+  const Writer w = parse_writer(read_at_most(held, kLockBytes, text) ? text : std::string());
   if (!w.ours || w.pid.empty()) {
     // An empty one may be a writer's in the moment between making it and
     // writing its first lines.
@@ -277,6 +266,20 @@ void PartialOutput::commit() {
     throw ToolError(path_ + ": cannot write it: " + std::strerror(errno));
   made_ = false;
   release();
+}
+
+bool read_at_most(int fd, std::size_t limit, std::string& text) {
+  text.assign(limit + 1, '\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  text.resize(done);
+  return true;
 }
 
 std::string storage_cause(int err, const std::string& file) {

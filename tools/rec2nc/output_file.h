@@ -58,6 +58,11 @@ std::string partial_name(const std::string& path);
 // The side file of a temporary name.
 std::string lock_name(const std::string& partial);
 
+// The bytes of the small file open as `fd`, from its start: at most
+// `limit` + 1 of them, so that a caller tells a file over its limit by the
+// size of `text`. False (errno set) when a read fails.
+bool read_at_most(int fd, std::size_t limit, std::string& text);
+
 // Why a write into `file` failed, as far as the system tells: `err` (errno
 // as the failed call left it) when it is an error of storage (no space,
 // quota, file size limit, I/O error, read-only file system), else "No space

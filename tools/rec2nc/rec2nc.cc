@@ -217,18 +217,13 @@ void check_cards(const std::string& path) {
     throw ToolError(named + "a file of " + std::to_string(size) + " bytes is no card file (at most " +
                     std::to_string(kCardBytes) + ")");
   }
-  std::string text(static_cast<std::size_t>(kCardBytes) + 1, '\0');
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw ToolError(named + "cannot read: " + std::strerror(errno));
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
+  std::string text;
+  if (!read_at_most(fd, kCardBytes, text)) throw ToolError(named + "cannot read: " + std::strerror(errno));
+  if (text.size() > kCardBytes) {
+    throw ToolError(named + "it grew beyond " + std::to_string(kCardBytes) + " bytes as it was read");
   }
-  if (done > kCardBytes) throw ToolError(named + "it grew beyond " + std::to_string(kCardBytes) + " bytes as it was read");
   std::size_t line = 1, column = 1;
-  for (std::size_t i = 0; i < done; ++i) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '\n') {
       ++line;
