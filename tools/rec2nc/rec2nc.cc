@@ -321,6 +321,9 @@ void NetcdfWriter::write(const std::string& path, PartialOutput& out) {
   } catch (const NetcdfFailure& e) {
     if (ncid >= 0) nc_close(ncid);
     throw ToolError(with_storage_cause(path + ": cannot write it: " + e.what(), e.err(), partial));
+  } catch (...) {
+    if (ncid >= 0) nc_close(ncid);
+    throw;
   }
   Progress progress(progress_, d_.file_order.size());
   ChunkSettings settings;
