@@ -9,11 +9,16 @@ program's split of the cards changes only the copy, and every output is
 written under a new temporary name in its folder (NAME.<random>.partial)
 and renamed to its own name only when the run ended normally. A run that ends in error leaves its
 outputs under their temporary names (they hold the steps completed before
-the error) and raises RunError.
+the error) and raises RunError. Before anything is made, every input named
+must be there (FileNotFoundError: the program would make a missing one,
+empty), and no output may be an input or the cards, nor the file of another
+output (ValueError naming both). The outputs get the mode of any new file of
+the caller's (0666 less the umask).
 """
 import dataclasses
 import os
 import pathlib
+import secrets
 import shutil
 import subprocess
 import tempfile
@@ -106,27 +111,75 @@ def _make_work_folder(folder):
 
 
 def _card_text(cards, input_folder):
+    """The cards' bytes, and the file they come from (None for cards given
+    as text)."""
     if cards is None:
         # A folder the program already ran in keeps the cards it read in
         # Ftn_Unit_5 (its Input_Cards then holds the next program's); a
         # fresh one has them in Input_Cards.
         for name in ("Ftn_Unit_5", "Input_Cards"):
             if input_folder is not None and (input_folder / name).is_file():
-                return (input_folder / name).read_bytes()
-        return None
+                return (input_folder / name).read_bytes(), input_folder / name
+        return None, None
     if isinstance(cards, (list, tuple)):
-        return "".join(f"{line}\n" for line in cards).encode()
+        return "".join(f"{line}\n" for line in cards).encode(), None
     if isinstance(cards, str) and "\n" in cards:
-        return cards.encode()
-    return pathlib.Path(cards).read_bytes()
+        return cards.encode(), None
+    return pathlib.Path(cards).read_bytes(), pathlib.Path(cards)
+
+
+def _check_inputs(input_paths):
+    """Every input named is there: the program makes a missing one (empty)
+    and then fails on it."""
+    missing = [f"{name} ({path})" for name, path in input_paths.items() if not os.path.exists(path)]
+    if missing:
+        raise FileNotFoundError(f"inputs: no such file: {', '.join(missing)}")
+
+
+def _identity(path):
+    """What tells one file from another: device and inode when it exists
+    (whatever the links to it), else its resolved name."""
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        return pathlib.Path(path).resolve()
+    return (st.st_dev, st.st_ino)
+
+
+def _check_outputs(finals, reads):
+    """No output names an input (an output replaces its file at the end), nor
+    a file another output names. `finals` maps the outputs to their files
+    (None: in a folder yet to be made), `reads` the inputs and cards."""
+    inputs = {}
+    for name, path in reads.items():
+        inputs.setdefault(_identity(path), (name, path))
+    outputs = {}
+    for name, path in finals.items():
+        if path is None:
+            continue
+        key = _identity(path)
+        if key in inputs:
+            other, other_path = inputs[key]
+            raise ValueError(f"outputs: {name} ({path}) is the input {other} ({other_path}): name another file for it")
+        if key in outputs:
+            other, other_path = outputs[key]
+            raise ValueError(f"outputs: {other} ({other_path}) and {name} ({path}) name the same file")
+        outputs[key] = (name, path)
 
 
 def _partial(path):
     """A new file beside `path` for the run to write: NAME.<random>.partial,
-    made here, so that no file of anyone else's is taken for it."""
-    fd, name = tempfile.mkstemp(prefix=f"{path.name}.", suffix=".partial", dir=path.parent)
-    os.close(fd)
-    return pathlib.Path(name)
+    made here, so that no file of anyone else's is taken for it, with the
+    mode any new file of the caller's gets (0666 less the umask)."""
+    for _ in range(100):
+        name = path.parent / f"{path.name}.{secrets.token_hex(4)}.partial"
+        try:
+            fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+        except FileExistsError:
+            continue
+        os.close(fd)
+        return name
+    raise FileExistsError(f"no new temporary name beside {path} could be made")
 
 
 def _shell_status(code):
@@ -156,6 +209,7 @@ def run(inputs, outputs=None, cards=None, threads=None, workdir=None):
     """
     program = _program()
     input_paths, input_folder = _by_name(inputs, INPUTS, "inputs")
+    _check_inputs(input_paths)
     given = _work_folder(workdir)
     output_paths = {} if outputs is None else _by_name(outputs, OUTPUTS, "outputs")[0]
     # The outputs a mapping names are the caller's to replace; those of a
@@ -167,12 +221,16 @@ def run(inputs, outputs=None, cards=None, threads=None, workdir=None):
         path = path.resolve()
         if name not in named and path.exists() and not (path.parent / MARK).exists():
             raise FileExistsError(f"{path} exists: name it in outputs= to replace it, or choose another folder")
-    text = _card_text(cards, input_folder)
+    text, card_file = _card_text(cards, input_folder)
+    reads = dict(input_paths)
+    if card_file is not None:
+        reads["cards"] = card_file
+    # The outputs not named go to the work folder; a new one holds nothing.
+    _check_outputs({name: output_paths.get(name, None if given is None else given / f"{name}.rec")
+                    for name in OUTPUTS}, reads)
 
     folder = _make_work_folder(given)
     finals = {name: pathlib.Path(output_paths.get(name, folder / f"{name}.rec")).resolve() for name in OUTPUTS}
-    if len(set(finals.values())) != len(finals):
-        raise ValueError("two outputs name the same file")
     if text is not None:
         (folder / "Input_Cards").write_bytes(text)
     # The cards an earlier run in this folder took; the program makes it again.

@@ -1,13 +1,22 @@
 // rec2nc: the NetCDF file read back with the netCDF API, ncdump and CDO, and
 // the conversions it refuses.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netcdf.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "common/grid.h"
@@ -304,6 +313,7 @@ TEST(Rec2nc, RefusesInputsItCannotConvertAndLeavesNoFile) {
     EXPECT_EQ(r.err, c.error);
     EXPECT_FALSE(file_exists(s.dir.file("bad.nc")));
     EXPECT_FALSE(file_exists(s.dir.file("bad.nc.partial")));
+    EXPECT_FALSE(file_exists(s.dir.file("bad.nc.partial.lock")));
   }
   RunResult r = run_tool("rec2nc", {"temp.rec"}, s.dir.path());
   EXPECT_EQ(r.exit_code, 2);
@@ -673,7 +683,9 @@ TEST(Rec2ncStorage, OutputProblemsNameTheFileAndTheReason) {
       {{"-o", "temp.rec/x.nc"}, "rec2nc: temp.rec/x.nc: cannot write it: temp.rec is not a folder\n"},
       {{"-o", "folder"}, "rec2nc: folder: cannot write it: it is a folder\n"},
       {{"-o", "temp.rec"}, "rec2nc: temp.rec: is also an input: the output must be another file\n"},
-      {{"-o", "busy.nc"}, "rec2nc: busy.nc: cannot write it: the temporary file busy.nc.partial is in the way\n"},
+      {{"-o", "busy.nc"},
+       "rec2nc: busy.nc: cannot write it: the temporary file busy.nc.partial is in the way (rec2nc did not make "
+       "it)\n"},
       {{"-o", "c.nc", "--cards", "cards"},
        "rec2nc: cards: first control card, columns 17-20: \" XYZ\" is not a coordinate the program knows "
        "(\" SIG\", \"ET10\", \" ETA\", \"ET15\", \"ET16\")\n"},
@@ -682,7 +694,7 @@ TEST(Rec2ncStorage, OutputProblemsNameTheFileAndTheReason) {
        "rec2nc: next-cards: first control card, columns 17-20: \"    \" is not a coordinate the program knows "
        "(\" SIG\", \"ET10\", \" ETA\", \"ET15\", \"ET16\") (the card is headed \"NEXTPROG\": after a run the "
        "program's cards are in Ftn_Unit_5)\n"},
-      {{"-o", "c.nc", "--cards", "nothing"}, "rec2nc: nothing: cannot open the control cards\n"},
+      {{"-o", "c.nc", "--cards", "nothing"}, "rec2nc: --cards nothing: cannot open: No such file or directory\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"temp.rec", "clds.rec"};
@@ -694,6 +706,7 @@ TEST(Rec2ncStorage, OutputProblemsNameTheFileAndTheReason) {
   EXPECT_EQ(read_file(s.dir.file("temp.rec")), temp);
   EXPECT_EQ(read_file(s.dir.file("busy.nc.partial")), "mine");
   EXPECT_FALSE(file_exists(s.dir.file("busy.nc")));
+  EXPECT_FALSE(file_exists(s.dir.file("busy.nc.partial.lock")));
   EXPECT_FALSE(file_exists(s.dir.file("c.nc")));
 }
 
@@ -711,6 +724,314 @@ TEST(Rec2ncStorage, ProgressOnATerminalOnly) {
   const std::string last = "\rrec2nc: 11 of 11 fields written (100%)\r\033[K";
   EXPECT_NE(screen.find(last), std::string::npos) << screen;
   EXPECT_TRUE(file_exists(s.dir.file("out.nc")));
+}
+
+// ---- What is the user's stays the user's ---------------------------------
+
+// "TEMP" at `levels` levels of 193 x 96 points, of values that do not
+// compress much: a conversion that takes long enough to be caught at work,
+// and more than a small file system holds.
+void write_large(const std::string& path, int levels) {
+  std::vector<FieldSpec> fields;
+  std::uint64_t seed = 12345;
+  for (int l = 1; l <= levels; ++l) {
+    fields.push_back({.name = "TEMP", .level = l, .dim1 = 193, .dim2 = 96,
+                      .values = grid_values(193, 96, [&](std::int64_t, std::int64_t) {
+                        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+                        return 200.0 + static_cast<double>(seed >> 11) * 0x1.0p-53 * 100.0;
+                      })});
+  }
+  write_records(path, fields);
+}
+
+std::string host_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
+}
+
+// The id of a process that has ended.
+pid_t ended_process() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+// Standard error without the warnings of what the inputs lack.
+std::string without_warnings(const std::string& err) {
+  std::string kept;
+  for (const std::string& line : split_lines(err))
+    if (line.rfind("rec2nc: warning: ", 0) != 0) kept += line + "\n";
+  return kept;
+}
+
+// Every byte of a message is printable text (or a line's end).
+bool printable(const std::string& text) {
+  for (const unsigned char c : text)
+    if ((c < 0x20 && c != '\n') || c > 0x7e) return false;
+  return true;
+}
+
+// The card file is an input like the record files: never the output (by
+// its name, through a link, or as another name of the same file), read only
+// when it is a regular file no larger than a card file (64 KiB), and a byte
+// that is not text named by its place and value, never printed.
+TEST(Rec2ncCards, TheCardFileIsAnInputLikeTheOthers) {
+  Sample s;
+  const std::string card = "  NEPHRUN     2  ETA     500.0    1200.0    0\n";
+  write_file(s.dir.file("mycards"), card);
+  ASSERT_EQ(::symlink("mycards", s.dir.file("to-cards").c_str()), 0);
+  ASSERT_EQ(::link(s.dir.file("mycards").c_str(), s.dir.file("same-cards").c_str()), 0);
+  ASSERT_EQ(::mkfifo(s.dir.file("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::mkdir(s.dir.file("folder").c_str(), 0755), 0);
+  write_file(s.dir.file("binary"), std::string("  NEPHRUN\0\x01\x02\x7f" "ELF", 15));
+  write_file(s.dir.file("accented"), card + "  NEXT \xE9t\xE9\n");
+  write_file(s.dir.file("crlf"), "  NEPHRUN     2  ETA     500.0    1200.0    0\r\n");
+  // Other programs' cards after the first: a file of exactly the bound, and
+  // one byte more.
+  std::string full = card;
+  while (full.size() + 81 <= 65536) full += std::string(80, 'X') + "\n";
+  full += std::string(65536 - full.size() - 1, 'Y') + "\n";
+  ASSERT_EQ(full.size(), 65536u);
+  write_file(s.dir.file("at-bound"), full);
+  write_file(s.dir.file("over-bound"), full + "Z");
+  struct Case {
+    std::vector<std::string> args;  // after the two inputs
+    std::string error;              // "" for a conversion written to ok.nc
+  };
+  const std::string also = ": is also an input: the output must be another file\n";
+  const std::vector<Case> cases = {
+      {{"-o", "mycards", "--cards", "mycards"}, "rec2nc: mycards" + also},
+      {{"-o", "to-cards", "--cards", "mycards"}, "rec2nc: to-cards" + also},
+      {{"-o", "same-cards", "--cards", "./mycards"}, "rec2nc: same-cards" + also},
+      {{"-o", "mycards", "--cards", "same-cards"}, "rec2nc: mycards" + also},
+      // An output of the same name as an input that does not exist (yet).
+      {{"new.rec", "-o", "./new.rec"}, "rec2nc: ./new.rec" + also},
+      {{"-o", "ok.nc", "--cards", "/dev/zero"}, "rec2nc: --cards /dev/zero: cannot open: not a regular file\n"},
+      {{"-o", "ok.nc", "--cards", "fifo"}, "rec2nc: --cards fifo: cannot open: not a regular file\n"},
+      {{"-o", "ok.nc", "--cards", "folder"}, "rec2nc: --cards folder: cannot open: it is a directory\n"},
+      {{"-o", "ok.nc", "--cards", "binary"},
+       "rec2nc: --cards binary: not a text file of cards: byte 0x00 at line 1, column 10 (byte offset 9)\n"},
+      {{"-o", "ok.nc", "--cards", "accented"},
+       "rec2nc: --cards accented: not a text file of cards: byte 0xE9 at line 2, column 8 (byte offset " +
+           std::to_string(card.size() + 7) + ")\n"},
+      {{"-o", "ok.nc", "--cards", "over-bound"},
+       "rec2nc: --cards over-bound: a file of 65537 bytes is no card file (at most 65536)\n"},
+      {{"-o", "ok.nc", "--cards", "at-bound"}, ""},
+      {{"-o", "ok.nc", "--cards", "crlf"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    std::vector<std::string> args = {"temp.rec", "clds.rec"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = run_tool("rec2nc", args, s.dir.path());
+    EXPECT_TRUE(printable(r.err)) << r.err;
+    if (c.error.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.err.find("--cards"), std::string::npos) << r.err;
+      NcFile nc(s.dir.file("ok.nc"));
+      EXPECT_TRUE(nc.has_var("ap"));
+      ::unlink(s.dir.file("ok.nc").c_str());
+    } else {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, c.error);
+      EXPECT_FALSE(file_exists(s.dir.file("ok.nc")));
+    }
+  }
+  EXPECT_EQ(read_file(s.dir.file("mycards")), card);
+  EXPECT_FALSE(file_exists(s.dir.file("new.rec")));
+  for (const char* left : {"mycards.partial", "ok.nc.partial", "ok.nc.partial.lock", "mycards.partial.lock"})
+    EXPECT_FALSE(file_exists(s.dir.file(left))) << left;
+}
+
+// A rec2nc killed at work leaves its partial file and the side file that
+// names it. While it still runs (stopped here) another conversion to the
+// same output is refused, naming it; once it is gone, the next conversion
+// replaces what it left, with a note.
+TEST(Rec2ncPartial, AKilledWritersFileIsReplacedARunningOnesIsRespected) {
+  TempDir dir;
+  write_large(dir.file("big.rec"), 40);
+  const std::string partial = dir.file("out.nc.partial"), lock = partial + ".lock";
+  RunResult second;
+  int writer = 0;
+  RunOptions options;
+  options.while_running = [&](int pid) {
+    if (writer != 0 || read_file(lock).find("\npartial=") == std::string::npos) return;
+    writer = pid;
+    ::kill(pid, SIGSTOP);
+    second = run_tool("rec2nc", {"big.rec", "-o", "out.nc"}, dir.path());
+    ::kill(pid, SIGKILL);
+  };
+  const RunResult first = run_program(program_path("rec2nc"),
+                                      {"big.rec", "-o", "out.nc", "--deflate", "9", "--threads", "1"}, dir.path(),
+                                      options);
+  ASSERT_NE(writer, 0) << "the conversion ended before it was caught at work: " << first.err;
+  EXPECT_EQ(first.signal, SIGKILL);
+  const std::string who = "rec2nc process " + std::to_string(writer) + " on " + host_name();
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.err, "rec2nc: out.nc: cannot write it: out.nc.partial is being written by " + who +
+                            ", which is still running: wait for it to end, or name another output\n");
+  EXPECT_TRUE(file_exists(partial));
+  EXPECT_TRUE(file_exists(lock));
+  EXPECT_FALSE(file_exists(dir.file("out.nc")));
+
+  const RunResult third = run_tool("rec2nc", {"big.rec", "-o", "out.nc", "--time-step", "60"}, dir.path());
+  ASSERT_EQ(third.exit_code, 0) << third.err;
+  EXPECT_EQ(split_lines(third.err).at(0),
+            "rec2nc: note: out.nc.partial was left by " + who + ", which no longer runs: it is replaced");
+  EXPECT_FALSE(file_exists(partial));
+  EXPECT_FALSE(file_exists(lock));
+  NcFile nc(dir.file("out.nc"));
+  EXPECT_EQ(nc.dim("level"), 40u);
+}
+
+// What a conversion finds under the temporary name of its output, and what
+// it does: the files of a rec2nc that no longer runs on this host go (with a
+// note for a partial file); a file that rec2nc cannot know for its own, or
+// whose writer may still run, stays as it is and the output is refused,
+// saying why.
+TEST(Rec2ncPartial, WhatIsFoundUnderTheTemporaryName) {
+  Sample s;
+  const std::string host = host_name();
+  const std::string ended = std::to_string(ended_process());
+  const std::string running = std::to_string(::getpid());
+  enum class Lock { None, Ended, EndedOtherFile, Held, OtherHost, NotRecNc, Empty };
+  struct Case {
+    std::string why;
+    std::optional<std::string> partial;  // its bytes ("clds.rec": a copy of that file)
+    Lock lock;
+    bool partial_is_input;
+    std::string error;  // after "rec2nc: OUT: cannot write it: "; "" when written
+    bool note;          // the conversion notes the partial file replaced
+    bool kept;          // partial and side file left as they were
+  };
+  const std::vector<Case> cases = {
+      {"a partial file whose writer ended", "half", Lock::Ended, false, "", true, false},
+      {"the side file alone of a writer that ended", std::nullopt, Lock::Ended, false, "", false, false},
+      {"a file that is not the one the ended writer made", "mine", Lock::EndedOtherFile, false,
+       "the temporary file PARTIAL is in the way (rec2nc did not make it)", false, false},
+      {"a writer that holds its lock", "half", Lock::Held, false,
+       "PARTIAL is being written by rec2nc process " + running + " on " + host +
+           ", which is still running: wait for it to end, or name another output",
+       false, true},
+      {"a writer on another host", "half", Lock::OtherHost, false,
+       "PARTIAL was made by rec2nc process " + ended +
+           " on elsewhere.example, which this host cannot see: if that run has ended, remove PARTIAL and "
+           "PARTIAL.lock",
+       false, true},
+      {"a side file that is not rec2nc's", "mine", Lock::NotRecNc, false,
+       "PARTIAL.lock is in the way (rec2nc did not make it)", false, true},
+      {"an empty side file", std::nullopt, Lock::Empty, false,
+       "PARTIAL.lock is in the way (it is empty: rec2nc did not make it, or was killed as it made it)", false, true},
+      {"an ended writer's partial file named as an input", "clds.rec", Lock::Ended, true,
+       "PARTIAL, left by rec2nc process " + ended + " on " + host +
+           ", which no longer runs, is also an input: it is not removed",
+       false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string out = "c" + std::to_string(++n) + ".nc", partial = out + ".partial", lock = partial + ".lock";
+    const std::string partial_bytes =
+        !c.partial ? "" : *c.partial == "clds.rec" ? read_file(s.dir.file("clds.rec")) : *c.partial;
+    if (c.partial) write_file(s.dir.file(partial), partial_bytes);
+    struct stat st {};
+    ::stat(s.dir.file(c.lock == Lock::EndedOtherFile ? "temp.rec" : partial).c_str(), &st);
+    const std::string made = "partial=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "\n";
+    const std::string lock_bytes =
+        c.lock == Lock::None      ? ""
+        : c.lock == Lock::Empty   ? ""
+        : c.lock == Lock::NotRecNc ? "my notes\n"
+        : c.lock == Lock::Held    ? "rec2nc\npid=" + running + "\nhost=" + host + "\n" + made
+        : c.lock == Lock::OtherHost ? "rec2nc\npid=" + ended + "\nhost=elsewhere.example\n" + made
+                                    : "rec2nc\npid=" + ended + "\nhost=" + host + "\n" + (c.partial ? made : "");
+    if (c.lock != Lock::None) write_file(s.dir.file(lock), lock_bytes);
+    int held = -1;
+    if (c.lock == Lock::Held) {
+      held = ::open(s.dir.file(lock).c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    }
+    std::vector<std::string> args = {"temp.rec"};
+    if (c.partial_is_input) args.push_back(partial);
+    args.insert(args.end(), {"-o", out, "--time-step", "60"});
+    const RunResult r = run_tool("rec2nc", args, s.dir.path());
+    if (held >= 0) ::close(held);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      const std::string note = "rec2nc: note: " + partial + " was left by rec2nc process " + ended + " on " + host +
+                               ", which no longer runs: it is replaced\n";
+      EXPECT_EQ(without_warnings(r.err), c.note ? note : "");
+      EXPECT_TRUE(file_exists(s.dir.file(out)));
+    } else {
+      std::string error = c.error;
+      for (std::size_t at; (at = error.find("PARTIAL")) != std::string::npos;) error.replace(at, 7, partial);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, "rec2nc: " + out + ": cannot write it: " + error + "\n");
+      EXPECT_FALSE(file_exists(s.dir.file(out)));
+    }
+    if (c.kept) {
+      EXPECT_EQ(read_file(s.dir.file(lock)), lock_bytes);
+    } else {
+      EXPECT_FALSE(file_exists(s.dir.file(lock)));
+    }
+    // A partial file that rec2nc did not make, or whose writer may run, is
+    // never touched.
+    if (c.kept || c.lock == Lock::EndedOtherFile) {
+      EXPECT_EQ(read_file(s.dir.file(partial)), partial_bytes);
+    } else {
+      EXPECT_FALSE(file_exists(s.dir.file(partial)));
+    }
+  }
+}
+
+// A write that fails names the system's reason, and leaves nothing behind:
+// under a file size limit (which does not end the process), and on a full
+// file system (a small tmpfs mounted for the test, where the test may mount
+// one).
+TEST(Rec2ncStorage, AFailedWriteNamesTheCause) {
+  TempDir dir;
+  write_large(dir.file("big.rec"), 40);
+  const std::vector<std::string> options = {"--deflate", "0", "--time-step", "60"};
+  auto convert = [&](const std::string& out, const RunOptions& run) {
+    std::vector<std::string> args = {"big.rec", "-o", out};
+    args.insert(args.end(), options.begin(), options.end());
+    return run_program(program_path("rec2nc"), args, dir.path(), run);
+  };
+  // A limit the definitions exceed, and one the first field's chunk does.
+  for (const auto& [limit, error] : {std::pair<long long, std::string>{
+                                         4096, "cannot write it: end of the definitions: NetCDF: HDF error"},
+                                     {200000, "cannot write the values of TEMP"}}) {
+    SCOPED_TRACE(limit);
+    RunOptions limited;
+    limited.file_size_limit = limit;
+    const RunResult r = convert("out.nc", limited);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(without_warnings(r.err), "rec2nc: out.nc: " + error + ": File too large\n");
+    EXPECT_FALSE(file_exists(dir.file("out.nc")));
+    EXPECT_FALSE(file_exists(dir.file("out.nc.partial")));
+    EXPECT_FALSE(file_exists(dir.file("out.nc.partial.lock")));
+  }
+
+  const std::string small = dir.file("small");
+  ASSERT_EQ(::mkdir(small.c_str(), 0755), 0);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    std::cout << "note: no tmpfs can be mounted here (" << std::strerror(errno)
+              << "): the full file system is not tried\n";
+    return;
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const RunResult r = convert("small/out.nc", RunOptions{});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(without_warnings(r.err),
+            "rec2nc: small/out.nc: cannot write the values of TEMP: No space left on device\n");
+  EXPECT_FALSE(file_exists(small + "/out.nc"));
+  EXPECT_FALSE(file_exists(small + "/out.nc.partial"));
+  EXPECT_FALSE(file_exists(small + "/out.nc.partial.lock"));
 }
 
 }  // namespace

@@ -107,6 +107,11 @@ class IndexedFile {
   int fd_ = -1;
 };
 
+// Opens `path` for reading, without blocking: a regular file only (a named
+// pipe or a device is refused, not waited on or read). Its descriptor, and
+// its size in `size`; RecordError naming the file and the reason.
+int open_regular(const std::string& path, std::uint64_t& size);
+
 // Bytes read from record files by this process's indexes and IndexedFiles.
 std::uint64_t record_bytes_read();
 

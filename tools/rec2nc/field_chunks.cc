@@ -3,6 +3,7 @@
 #include <hdf5.h>
 #include <libdeflate.h>
 
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "common/recfile.h"
+#include "output_file.h"
 
 namespace nephrun::tools {
 
@@ -139,6 +141,8 @@ Handle open_dataset(hid_t file, const DataVariable& v, const DatasetLayout& d, i
 
 }  // namespace
 
+void no_hdf5_cleanup_at_exit() { H5dont_atexit(); }
+
 void write_field_chunks(const DatasetLayout& d, const std::string& path, const std::string& shown,
                         const ChunkSettings& settings) {
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
@@ -213,8 +217,11 @@ void write_field_chunks(const DatasetLayout& d, const std::string& path, const s
     if (!s.error.empty()) throw ToolError(shown + ": " + s.error);
     hsize_t offset[4] = {s.place.time, 0, 0, 0};
     if (v.dimensions.size() == 4) offset[1] = s.place.level;
-    if (H5Dwrite_chunk(sets[s.place.variable].id, H5P_DEFAULT, 0, offset, s.bytes.size(), s.bytes.data()) < 0)
-      throw ToolError(shown + ": cannot write the values of " + v.name);
+    errno = 0;
+    if (H5Dwrite_chunk(sets[s.place.variable].id, H5P_DEFAULT, 0, offset, s.bytes.size(), s.bytes.data()) < 0) {
+      const int err = errno;
+      throw ToolError(with_storage_cause(shown + ": cannot write the values of " + v.name, err, path));
+    }
     {
       std::lock_guard<std::mutex> lock(mutex);
       s.state = Slot::State::Free;
@@ -240,6 +247,19 @@ void write_field_chunks(const DatasetLayout& d, const std::string& path, const s
     work.notify_one();
   }
   while (written < total) write_next();
+  // The file's last metadata reach it as it is closed: a failure there is
+  // a failed conversion too. The datasets are closed first, so that closing
+  // the file closes it at once.
+  sets.clear();
+  errno = 0;
+  const herr_t flushed = H5Fflush(file.id, H5F_SCOPE_LOCAL);
+  int err = errno;
+  const hid_t id = file.id;
+  file.id = -1;
+  const herr_t closed = H5Fclose(id);
+  if (flushed >= 0 && closed >= 0) return;
+  if (flushed >= 0) err = errno;
+  throw ToolError(with_storage_cause(shown + ": cannot write it: its HDF5 layer cannot be closed", err, path));
 }
 
 }  // namespace nephrun::tools

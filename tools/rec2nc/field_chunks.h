@@ -28,6 +28,14 @@ struct ChunkSettings {
   std::function<void(std::size_t)> progress;
 };
 
+// To be called before any call of the netCDF or HDF5 library. The HDF5
+// library closes at the process's exit what is still open; after a failed
+// write (a file size limit, a full disk) a file that it could not close is
+// one it then ends the process on. A conversion closes its file on every
+// path before it ends, and one that failed has removed it: nothing is left
+// at the exit for the library to close.
+void no_hdf5_cleanup_at_exit();
+
 // Writes every field of `layout.file_order` into the closed NetCDF-4 file
 // `path`, whose data variables were defined with one chunk per field and the
 // filters of `settings.deflate`. ToolError on a failure, naming `shown` (the

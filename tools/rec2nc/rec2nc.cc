@@ -11,10 +11,10 @@
 // with shuffle and deflate at the chosen level.
 //
 // The output is written under a temporary name beside it and renamed at the
-// end, so a failed conversion leaves no partial file behind; the folder of
-// the output is checked first, so that a message names the file the user
+// end, so a failed conversion leaves no partial file behind, and one left by
+// a rec2nc that was killed is known for its own (output_file.h); the folder
+// of the output is checked first, so that a message names the file the user
 // gave and the real reason.
-#include <fcntl.h>
 #include <netcdf.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,7 +24,9 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -39,8 +41,10 @@
 #include "field_chunks.h"
 #include "common/grid.h"
 #include "common/recfile.h"
+#include "common/record_index.h"
 #include "common/thread_count.h"
 #include "jobctl/namewords.h"
+#include "output_file.h"
 
 namespace {
 
@@ -53,10 +57,12 @@ const char kUsage[] =
     "              [--float32] [--deflate 0..9] [--threads N] [--lat gaussian|equal]\n"
     "Converts packed record files to one NetCDF-4 file (CF-1.8): a variable per field\n"
     "name over time, level, lat and lon, without the repeated last longitude.\n"
-    "  -o OUT.nc            the NetCDF file to write (replaced when it exists)\n"
+    "  -o OUT.nc            the NetCDF file to write (replaced when it exists), written\n"
+    "                       as OUT.nc.partial until it is whole\n"
     "  --cards FILE         the run's control cards (Input_Cards before the run,\n"
     "                       Ftn_Unit_5 after it): the vertical coordinate, lid,\n"
-    "                       interface rule, time step and layer blocks\n"
+    "                       interface rule, time step and layer blocks; a text file\n"
+    "                       of at most 64 KiB\n"
     "  --coord NAME         the vertical coordinate: SIG, ET10, ETA, ET15 or ET16\n"
     "  --lid PA             the lid pressure in Pa (with --coord)\n"
     "  --lay N              the interface rule 0 ... 4 (with --coord): gives the bounds\n"
@@ -73,8 +79,22 @@ const char kUsage[] =
     "  --lat equal          equally spaced latitudes at the centres of equal bands\n"
     "Exit status: 0 written, 1 an input or output error, 2 usage.\n";
 
+// A failed call of the netCDF library: what failed, the library's reason,
+// and errno as the call left it (the system's reason of a failed write,
+// which the library does not pass on).
+class NetcdfFailure : public ToolError {
+ public:
+  NetcdfFailure(const std::string& what, int status, int err)
+      : ToolError(what.empty() ? nc_strerror(status) : what + ": " + nc_strerror(status)), err_(err) {}
+  int err() const { return err_; }
+
+ private:
+  int err_;
+};
+
 void check(int status, const std::string& what) {
-  if (status != NC_NOERR) throw ToolError(what + ": " + nc_strerror(status));
+  const int err = errno;
+  if (status != NC_NOERR) throw NetcdfFailure(what, status, err);
 }
 
 nc_type nc_type_of(ValueType type) {
@@ -133,17 +153,23 @@ class Progress {
   std::chrono::steady_clock::time_point last_{};
 };
 
-// The temporary name beside the output, in the same folder so that the
-// rename at the end stays within one file system.
-std::string partial_name(const std::string& path) { return path + ".partial"; }
+// `path` with its folder's real path: the name a file has whatever the
+// links and "." or ".." on the way ("" when the folder cannot be resolved).
+std::string real_name(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  char* real = ::realpath(folder_of(path).c_str(), nullptr);
+  if (!real) return "";
+  std::string name = std::string(real) + "/" + last;
+  std::free(real);
+  return name;
+}
 
 // The output's folder must exist and take files, the output must not be a
 // folder, nor one of the inputs: checked before any input is read.
 void check_output(const std::string& path, const std::vector<std::string>& inputs) {
-  const std::size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-  if (folder.empty()) folder = "/";
-  if (slash != std::string::npos && slash + 1 == path.size()) throw ToolError(path + ": names a folder, not a file");
+  const std::string folder = folder_of(path);
+  if (!path.empty() && path.back() == '/') throw ToolError(path + ": names a folder, not a file");
   struct stat st;
   if (::stat(folder.c_str(), &st) != 0) {
     throw ToolError(path + ": cannot write it: the folder " + folder +
@@ -153,17 +179,64 @@ void check_output(const std::string& path, const std::vector<std::string>& input
   if (::access(folder.c_str(), W_OK | X_OK) != 0) {
     throw ToolError(path + ": cannot write it: the folder " + folder + ": " + std::strerror(errno));
   }
+  // The same file by device and inode when the output exists (through any
+  // link), else by the name: the folder's real path and the last part.
   struct stat out;
-  const std::string partial = partial_name(path);
-  if (::lstat(partial.c_str(), &out) == 0)
-    throw ToolError(path + ": cannot write it: the temporary file " + partial + " is in the way");
-  if (::stat(path.c_str(), &out) == 0) {
-    if (S_ISDIR(out.st_mode)) throw ToolError(path + ": cannot write it: it is a folder");
-    for (const std::string& input : inputs) {
-      struct stat in;
-      if (::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
-        throw ToolError(path + ": is also an input: the output must be another file");
+  const bool exists = ::stat(path.c_str(), &out) == 0;
+  if (exists && S_ISDIR(out.st_mode)) throw ToolError(path + ": cannot write it: it is a folder");
+  const std::string named = exists ? "" : real_name(path);
+  for (const std::string& input : inputs) {
+    struct stat in;
+    const bool same = exists ? ::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino
+                             : !named.empty() && real_name(input) == named;
+    if (same) throw ToolError(path + ": is also an input: the output must be another file");
+  }
+}
+
+// The card file, read by the layout only once it is known to be what a card
+// file is: a regular file (no device or pipe is read), of a few lines (its
+// size bounded before anything is read), of text (a byte that is not, as a
+// binary file named by mistake holds, is named by its place and value, not
+// printed).
+constexpr std::uint64_t kCardBytes = 64 * 1024;
+
+void check_cards(const std::string& path) {
+  std::uint64_t size = 0;
+  int fd = -1;
+  try {
+    fd = open_regular(path, size);
+  } catch (const RecordError& e) {
+    throw ToolError(std::string("--cards ") + e.what());
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const std::string named = "--cards " + path + ": ";
+  if (size > kCardBytes) {
+    throw ToolError(named + "a file of " + std::to_string(size) + " bytes is no card file (at most " +
+                    std::to_string(kCardBytes) + ")");
+  }
+  std::string text;
+  if (!read_at_most(fd, kCardBytes, text)) throw ToolError(named + "cannot read: " + std::strerror(errno));
+  if (text.size() > kCardBytes) {
+    throw ToolError(named + "it grew beyond " + std::to_string(kCardBytes) + " bytes as it was read");
+  }
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++line;
+      column = 1;
+      continue;
     }
+    if ((c < 0x20 && c != '\t' && c != '\r') || c > 0x7e) {
+      char value[8];
+      std::snprintf(value, sizeof value, "0x%02X", c);
+      throw ToolError(named + "not a text file of cards: byte " + value + " at line " + std::to_string(line) +
+                      ", column " + std::to_string(column) + " (byte offset " + std::to_string(i) + ")");
+    }
+    ++column;
   }
 }
 
@@ -175,7 +248,8 @@ class NetcdfWriter {
  public:
   NetcdfWriter(const DatasetLayout& d, int deflate, unsigned threads, bool progress)
       : d_(d), deflate_(deflate), threads_(threads), progress_(progress) {}
-  void write(const std::string& path);
+  // Writes the file under the temporary name `out` claimed and commits it.
+  void write(const std::string& path, PartialOutput& out);
 
  private:
   void define(int ncid);
@@ -233,40 +307,32 @@ void NetcdfWriter::put_coordinates(int ncid) {
   }
 }
 
-void NetcdfWriter::write(const std::string& path) {
-  const std::string partial = partial_name(path);
-  // The temporary name is claimed first: a file of that name that this run
-  // did not make is never truncated nor removed.
-  const int claim = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (claim < 0) {
-    throw ToolError(path + ": cannot write it: " +
-                    (errno == EEXIST ? "the temporary file " + partial + " is in the way"
-                                     : partial + ": " + std::strerror(errno)));
-  }
-  ::close(claim);
+void NetcdfWriter::write(const std::string& path, PartialOutput& out) {
+  const std::string& partial = out.partial();
   int ncid = -1;
   try {
-    const int created = nc_create(partial.c_str(), NC_NETCDF4 | NC_CLOBBER, &ncid);
-    if (created != NC_NOERR) throw ToolError(path + ": cannot write it: " + nc_strerror(created));
+    errno = 0;
+    check(nc_create(partial.c_str(), NC_NETCDF4 | NC_CLOBBER, &ncid), "");
     define(ncid);
     put_coordinates(ncid);
     const int status = nc_close(ncid);
     ncid = -1;
-    if (status != NC_NOERR) throw ToolError(path + ": cannot write it: " + nc_strerror(status));
-    Progress progress(progress_, d_.file_order.size());
-    ChunkSettings settings;
-    settings.deflate = deflate_;
-    settings.threads = threads_;
-    settings.progress = [&](std::size_t) { progress.advance(); };
-    write_field_chunks(d_, partial, path, settings);
-    progress.finish();
-    if (std::rename(partial.c_str(), path.c_str()) != 0)
-      throw ToolError(path + ": cannot write it: " + std::strerror(errno));
+    check(status, "");
+  } catch (const NetcdfFailure& e) {
+    if (ncid >= 0) nc_close(ncid);
+    throw ToolError(with_storage_cause(path + ": cannot write it: " + e.what(), e.err(), partial));
   } catch (...) {
     if (ncid >= 0) nc_close(ncid);
-    std::remove(partial.c_str());
     throw;
   }
+  Progress progress(progress_, d_.file_order.size());
+  ChunkSettings settings;
+  settings.deflate = deflate_;
+  settings.threads = threads_;
+  settings.progress = [&](std::size_t) { progress.advance(); };
+  write_field_chunks(d_, partial, path, settings);
+  progress.finish();
+  out.commit();
   for (const auto& [kind, count] : d_.passed_over) {
     std::fprintf(stderr, "rec2nc: note: %zu \"%s\" record%s passed over\n", count, name4(kind).c_str(),
                  count == 1 ? "" : "s");
@@ -347,7 +413,12 @@ int run(int argc, char** argv) {
   if (output.empty()) return usage_error("rec2nc", kUsage, "no output file named (-o OUT.nc)");
 
   start_tool();
+  // A file size limit makes a write fail (and the temporary file go) instead
+  // of ending the process with it left behind.
+  std::signal(SIGXFSZ, SIG_IGN);
+  no_hdf5_cleanup_at_exit();
   try {
+    if (choices.cards) check_cards(*choices.cards);
     LayoutOptions o;
     try {
       o = layout_options(choices);
@@ -357,11 +428,15 @@ int run(int argc, char** argv) {
     o.inputs = inputs;
     o.names = names;
     o.float32 = float32;
-    check_output(output, o.inputs);
+    // The card file is an input like the record files.
+    std::vector<std::string> read = inputs;
+    if (choices.cards) read.push_back(*choices.cards);
+    check_output(output, read);
+    PartialOutput out(output, read);
     o.history = history_text(argc, argv);
     const DatasetLayout layout = build_layout(o);
     for (const std::string& w : layout.warnings) std::fprintf(stderr, "rec2nc: warning: %s\n", w.c_str());
-    NetcdfWriter(layout, deflate, threads, isatty(STDERR_FILENO) == 1).write(output);
+    NetcdfWriter(layout, deflate, threads, isatty(STDERR_FILENO) == 1).write(output, out);
   } catch (const ToolError& e) {
     std::fprintf(stderr, "rec2nc: %s\n", e.what());
     return 1;
