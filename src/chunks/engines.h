@@ -58,4 +58,7 @@ int run_command(const std::vector<std::string>& argv, std::string* out = nullptr
 // The path of this program's executable.
 std::string own_executable();
 
+// The name of this host.
+std::string host_name();
+
 }  // namespace nephrun::chunks

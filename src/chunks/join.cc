@@ -30,13 +30,6 @@ constexpr std::size_t kOutputLabelLines = unit::kFirstStepOutputLabels;
 // A spare unit for reading a chunk's output files.
 constexpr integer kScanUnit = 90;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 struct ChunkResult {
   std::vector<std::string> log;
   RunEnd end;

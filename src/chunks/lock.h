@@ -12,9 +12,21 @@
 // it, and the folder stays taken while Slurm knows one of them as pending or
 // running. The driver that waited for its jobs, or else the join job as it
 // ends, clears them.
+//
+// Each chunk's task holds a lock of its own as well, on chunk-K/lock, from
+// before its run to its end, and its run holds it with it; the file names the
+// task's host and process, the run's process and the Slurm job. A chunk that
+// outlives its driver (a driver killed by SIGKILL) keeps the work folder
+// taken, and the refusal then names that chunk rather than the driver that
+// has ended.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
+
+#include "chunks/plan.h"
 
 namespace nephrun::chunks {
 
@@ -43,6 +55,34 @@ class WorkLock {
 
 // The file of the lock.
 std::string lock_file(const std::string& work);
+
+class ChunkLock {
+ public:
+  // Takes the lock of chunk k of `plan`, or throws std::runtime_error naming
+  // the task that holds it.
+  ChunkLock(const Plan& plan, int k);
+  ~ChunkLock();
+  ChunkLock(const ChunkLock&) = delete;
+  ChunkLock& operator=(const ChunkLock&) = delete;
+  // The chunk's run is the process `run`.
+  void add_run(pid_t run);
+
+ private:
+  void write_holder();
+  std::string file_;
+  int fd_ = -1;
+  std::string run_;
+};
+
+// A chunk whose lock is held: its number and who holds it.
+struct RunningChunk {
+  int chunk = 0;
+  std::string host, pid, run_pid, slurm_job;
+};
+// The chunks of `plan` whose lock some process holds.
+std::vector<RunningChunk> running_chunks(const Plan& plan);
+// "chunk 2 (host h, process 120, its run process 121)".
+std::string running_chunk_text(const RunningChunk& c);
 
 // Run by the join job `job_id` as it ends: the jobs of its submission no
 // longer take the folder, unless the driver that submitted them waits for
