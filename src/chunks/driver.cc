@@ -510,10 +510,12 @@ void end_chunks_left(const Plan& plan) {
 std::string cancel_slurm_jobs(const std::vector<std::string>& jobs, bool handed_over) {
   if (jobs.empty()) return "no Slurm job was submitted";
   std::string list;
-  for (const std::string& j : jobs) list += (list.empty() ? "" : ", ") + j;
+  for (const std::string& j : jobs) list += (list.empty() ? "" : " ") + j;
+  const std::string named = (jobs.size() == 1 ? "the Slurm job " : "the Slurm jobs ") + list;
   if (handed_over)
-    return "the Slurm jobs " + list + " were handed to Slurm (--no-wait) and keep their places; scancel " + list +
-           " stops them";
+    return named + (jobs.size() == 1 ? " was" : " were") + " handed to Slurm (--no-wait) and " +
+           (jobs.size() == 1 ? "keeps its place" : "keep their places") + "; scancel " + list + " stops " +
+           (jobs.size() == 1 ? "it" : "them");
   std::vector<std::string> argv = {"scancel"};
   argv.insert(argv.end(), jobs.begin(), jobs.end());
   int status = -1;
@@ -521,8 +523,9 @@ std::string cancel_slurm_jobs(const std::vector<std::string>& jobs, bool handed_
     status = run_command(argv);
   } catch (const std::exception&) {
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "the Slurm jobs " + list + " were cancelled";
-  return "scancel failed on the Slurm jobs " + list + ": cancel them with scancel before running again";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return named + (jobs.size() == 1 ? " was" : " were") + " cancelled";
+  return "scancel failed on " + named + ": cancel " + (jobs.size() == 1 ? "it" : "them") +
+         " with scancel before running again";
 }
 
 int driver(int argc, char** argv) {
@@ -594,6 +597,7 @@ int driver(int argc, char** argv) {
     // The join job appends to a log file after the held lines; the log on
     // standard output gets them from here.
     mark.claim("slurm");
+    make_dirs(work + "/slurm");
     mark.remove("join");
     mark.claim("join");
     if (plan.log.empty()) {

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -73,11 +74,17 @@ std::string holder_text(const Holder& h) {
          (h.pid.empty() ? std::string("(unknown)") : h.pid);
 }
 
-// Whether the holder is a process of this host that has ended.
+// Whether the holder is a process of this host that has ended (gone, or a
+// zombie its parent has not yet waited for).
 bool holder_ended(const Holder& h) {
   if (h.host != host_name() || h.pid.empty() || h.pid.find_first_not_of("0123456789") != std::string::npos)
     return false;
-  return ::kill(static_cast<pid_t>(std::stol(h.pid)), 0) != 0 && errno == ESRCH;
+  if (::kill(static_cast<pid_t>(std::stol(h.pid)), 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + h.pid + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const std::size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
 }
 
 // The lock of `file` as a holder names it, when some process holds it; a

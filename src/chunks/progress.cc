@@ -79,7 +79,7 @@ void ChunksProgress::show(bool joining) {
   const double elapsed = now_seconds() - start_;
   double left = -1.0;
   // The rate of the steps done in this run: a rerun finds some done already.
-  if (steps_ > 0 && done.steps > base_ && elapsed > 0.0)
+  if (steps_ > 0 && done.steps > base_ && elapsed > 0.0 && !finished_)
     left = elapsed * static_cast<double>(steps_ - done.steps) / static_cast<double>(done.steps - base_);
   // A join job runs once every chunk has its result.
   if (done.chunks == plan_.count() && !finished_) joining = true;

@@ -345,6 +345,12 @@ TEST(DriverProgress, OneLineForTheWholeHistoryOnATerminal) {
   const std::string& screen = runs.chunked.err;
   EXPECT_NE(screen.find("\rnephrun-chunks: 4 of 4 chunks done, 12 of 12 steps done"), std::string::npos) << screen;
   EXPECT_NE(screen.find("\rnephrun-chunks: 0 of 4 chunks done, "), std::string::npos) << screen;
+  // The join says so while it runs; the last line is the line as it ends.
+  EXPECT_NE(screen.find("\rnephrun-chunks: 4 of 4 chunks done, 12 of 12 steps done, joining\033[K"), std::string::npos)
+      << screen;
+  const std::string last = "\rnephrun-chunks: 4 of 4 chunks done, 12 of 12 steps done\033[K";
+  EXPECT_TRUE(screen.find(last + "\n") != std::string::npos || screen.find(last + "\r\n") != std::string::npos)
+      << screen;
   // The chunks' own lines stay off the terminal.
   EXPECT_EQ(screen.find("nephrun: "), std::string::npos) << screen;
 }

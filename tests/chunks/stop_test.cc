@@ -1,0 +1,333 @@
+// The driver and what is not its own: folders of the user's in its work
+// folder, a driver stopped by a signal (its chunks end with it, the user's
+// log and outputs stay as they were), a driver killed outright (the chunk it
+// leaves running keeps the folder and is named), Slurm jobs on a stop.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "chunks/chunks_fixture.h"
+
+namespace nephrun::testing::chunks {
+namespace {
+
+namespace fs = std::filesystem;
+
+RunResult driver(const std::string& dir, const std::vector<std::string>& options,
+                 const std::vector<std::string>& args, RunOptions o = {}) {
+  std::vector<std::string> all = options;
+  all.insert(all.end(), args.begin(), args.end());
+  o.timeout_seconds = 300;
+  return run_program(program_path("nephrun-chunks"), all, dir, o);
+}
+
+std::string host_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
+}
+
+// The names the mark of a work folder lists as the driver's.
+std::set<std::string> listed(const std::string& work) {
+  std::set<std::string> names;
+  for (const std::string& line : split_lines(read_file(work + "/.nephrun-chunks")))
+    if (line.rfind("made=", 0) == 0) names.insert(line.substr(5));
+  return names;
+}
+
+// The file `path` with its bytes, or every file under the folder `path`
+// (folders as "name/").
+std::map<std::string, std::string> contents(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  if (!fs::is_directory(dir)) return {{"", read_file(dir)}};
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string name = fs::relative(e.path(), dir).string();
+    files[e.is_directory() ? name + "/" : name] = e.is_directory() ? "" : read_file(e.path().string());
+  }
+  return files;
+}
+
+// A program in place of nephrun that waits while the file DIR/hold exists,
+// then runs nephrun: chunks that are surely running when a test acts.
+std::string holding_nephrun(const TempDir& dir) {
+  const std::string path = dir.file("holding-nephrun");
+  write_file(path, "#!/bin/sh\nwhile [ -e '" + dir.file("hold") + "' ]; do sleep 0.05; done\nexec '" +
+                       program_path("nephrun") + "' \"$@\"\n");
+  fs::permissions(path, fs::perms::owner_all);
+  write_file(dir.file("hold"), "");
+  return path;
+}
+
+struct ChunkHolder {
+  pid_t task = 0, run = 0;
+};
+
+// The processes of chunk k as its lock names them, once its run has begun.
+bool chunk_holder(const std::string& work, int k, ChunkHolder& h) {
+  char name[32];
+  std::snprintf(name, sizeof name, "/chunk-%03d/lock", k);
+  for (const std::string& line : split_lines(read_file(work + name))) {
+    if (line.rfind("pid=", 0) == 0) h.task = std::atoi(line.c_str() + 4);
+    if (line.rfind("run-pid=", 0) == 0) h.run = std::atoi(line.c_str() + 8);
+  }
+  return h.task > 0 && h.run > 0;
+}
+
+// The process group of a live process (0 for none).
+pid_t group_of(pid_t pid) { return ::getpgid(pid) > 0 ? ::getpgid(pid) : 0; }
+
+// Processes that are alive (not zombies) whose pid or process group is in
+// `ids`.
+std::set<pid_t> alive_among(const std::set<pid_t>& ids) {
+  std::set<pid_t> alive;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string n = e.path().filename().string();
+    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string text;
+    std::getline(in, text);
+    const std::size_t paren = text.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(text.substr(paren + 2));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    const pid_t pid = std::atoi(n.c_str());
+    if (state != 'Z' && state != 'X' && (ids.count(pid) || ids.count(static_cast<pid_t>(pgrp)))) alive.insert(pid);
+  }
+  return alive;
+}
+
+// What one run of nephrun leaves, for a chunked run in `chunked` whose log
+// file run.log began with `before`.
+void expect_one_run(const RunFixture& history, std::unique_ptr<TempDir> chunked, const RunResult& r,
+                    const std::vector<std::string>& args, const std::string& before) {
+  Runs runs;
+  runs.one_dir = copy_of(history);
+  runs.one = run_program(program_path("nephrun"), args, runs.one_dir->path(), "nephrun");
+  runs.one_log = read_file(runs.one_dir->file("run.log"));
+  runs.chunked = r;
+  const std::string log = read_file(chunked->file("run.log"));
+  ASSERT_EQ(log.substr(0, before.size()), before);
+  runs.chunked_log = log.substr(before.size());
+  runs.chunked_dir = std::move(chunked);
+  expect_same_result(runs);
+}
+
+// ---- Folders of the user's -------------------------------------------------------
+
+TEST(WorkFolderOfTheDriver, FoldersOfTheUsersNamedLikeChunksStay) {
+  struct Case {
+    const char* name;
+    bool folder;
+    bool refused;  // a chunk of the plan goes by that name
+  };
+  const Case cases[] = {
+      {"chunk-009", true, false},
+      {"chunk-xyz", true, false},
+      {"chunk-1", false, false},
+      {"chunk-002", true, true},
+  };
+  RunFixture history(history_options(8));
+  const std::vector<std::string> args = sample::command_arguments("", "run.log");
+  for (const Case& c : cases) {
+    const std::unique_ptr<TempDir> dir = copy_of(history);
+    const std::vector<std::string> options = {"--chunks", "4", "--work", "work"};
+    ASSERT_TRUE(driver(dir->path(), options, args).exited_normally()) << c.name;
+    EXPECT_EQ(listed(dir->file("work")), (std::set<std::string>{"cards", "lock", "plan"})) << c.name;
+    const std::string mine = dir->file("work/") + c.name;
+    if (c.folder) {
+      fs::create_directory(mine);
+      write_file(mine + "/notes", "mine");
+    } else {
+      write_file(mine, "mine");
+    }
+    const auto before = contents(mine);
+    const std::string log = read_file(dir->file("run.log"));
+    // The same command again splits again, runs the chunks and joins.
+    RunResult r = driver(dir->path(), options, args);
+    if (c.refused) {
+      EXPECT_EQ(r.exit_code, 3) << c.name << r.err;
+      EXPECT_NE(r.err.find("the work folder " + dir->file("work") + " holds " + c.name +
+                           ", which this program did not make; it was left as it is"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(read_file(dir->file("run.log")), log) << c.name;
+    } else {
+      EXPECT_TRUE(r.exited_normally()) << c.name << r.err;
+      EXPECT_EQ(listed(dir->file("work")), (std::set<std::string>{"cards", "lock", "plan"})) << c.name;
+      for (int k = 1; k <= 4; ++k) EXPECT_FALSE(fs::exists(dir->file("work/chunk-00" + std::to_string(k)))) << k;
+    }
+    ASSERT_TRUE(fs::exists(mine)) << c.name;
+    EXPECT_EQ(contents(mine), before) << c.name;
+  }
+}
+
+// ---- A driver stopped by a signal ---------------------------------------------------
+
+TEST(DriverStopped, BySignalEndsItsChunksAndLeavesTheUsersFilesAsTheyWere) {
+  struct Case {
+    const char* engine;
+    int signal;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"local", SIGINT, "SIGINT"},   {"local", SIGTERM, "SIGTERM"},   {"local", SIGHUP, "SIGHUP"},
+      {"parallel", SIGINT, "SIGINT"}, {"parallel", SIGTERM, "SIGTERM"},
+  };
+  RunFixture history(history_options(8));
+  const std::vector<std::string> args = sample::command_arguments("", "run.log");
+  const std::string earlier = "a line of an earlier run\n";
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.engine) + " " + c.name;
+    std::unique_ptr<TempDir> dir = copy_of(history);
+    write_file(dir->file("run.log"), earlier);
+    for (const char* f : sample::kOutputFiles) write_file(dir->file(f), "an earlier output");
+    const std::vector<std::string> options = {"--engine", c.engine, "--chunks", "4", "--jobs", "2", "--work", "work"};
+    std::vector<std::string> first = options;
+    first.insert(first.end(), {"--nephrun", holding_nephrun(*dir)});
+    std::set<pid_t> chunk_processes;
+    bool sent = false;
+    RunOptions o;
+    o.while_running = [&](int pid) {
+      ChunkHolder one, two;
+      if (sent || !chunk_holder(dir->file("work"), 1, one) || !chunk_holder(dir->file("work"), 2, two)) return;
+      for (const ChunkHolder& h : {one, two})
+        for (pid_t p : {h.task, h.run}) {
+          chunk_processes.insert(p);
+          if (group_of(p) > 1) chunk_processes.insert(group_of(p));
+        }
+      sent = true;
+      ::kill(pid, c.signal);
+    };
+    const auto files_before = [&] {
+      std::map<std::string, std::string> f;
+      f["run.log"] = read_file(dir->file("run.log"));
+      for (const char* name : sample::kOutputFiles) f[name] = read_file(dir->file(name));
+      return f;
+    };
+    const auto before = files_before();
+    RunResult r = driver(dir->path(), first, args, o);
+    ASSERT_TRUE(sent) << what << r.err;
+    EXPECT_EQ(r.signal, c.signal) << what << " " << r.exit_code << r.err;
+    EXPECT_NE(r.err.find(std::string("nephrun-chunks: stopped by ") + c.name +
+                         ": chunks 1 and 2 were running and were stopped; 0 of 4 chunks have a result; the join did "
+                         "not run, so the outputs and the log are as they were; run the same command again"),
+              std::string::npos)
+        << what << r.err;
+    EXPECT_EQ(alive_among(chunk_processes), std::set<pid_t>{}) << what;
+    EXPECT_EQ(files_before(), before) << what;
+    // The same command again runs every chunk and joins as one run.
+    fs::remove(dir->file("hold"));
+    RunResult again = driver(dir->path(), options, args);
+    expect_one_run(history, std::move(dir), again, args, earlier);
+  }
+}
+
+// ---- A driver killed outright -------------------------------------------------------
+
+TEST(DriverKilled, TheChunkLeftRunningIsNamedAndTheFolderResumesAfterIt) {
+  RunFixture history(history_options(8));
+  const std::vector<std::string> args = sample::command_arguments("", "run.log");
+  std::unique_ptr<TempDir> dir = copy_of(history);
+  const std::vector<std::string> options = {"--chunks", "2", "--jobs", "2", "--work", "work"};
+  std::vector<std::string> first = options;
+  first.insert(first.end(), {"--nephrun", holding_nephrun(*dir)});
+  ChunkHolder one, two;
+  pid_t killed = 0;
+  RunResult second;
+  RunOptions o;
+  o.while_running = [&](int pid) {
+    if (killed == 0) {
+      if (!chunk_holder(dir->file("work"), 1, one) || !chunk_holder(dir->file("work"), 2, two)) return;
+      killed = pid;
+      ::kill(pid, SIGKILL);
+      return;
+    }
+    if (second.exit_code != -1 || second.signal != 0) return;
+    // The driver has ended, its chunks run on (and keep its output open).
+    second = driver(dir->path(), options, args);
+    fs::remove(dir->file("hold"));
+  };
+  RunResult r = driver(dir->path(), first, args, o);
+  ASSERT_NE(killed, 0) << r.err;
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_EQ(second.exit_code, 3) << second.err;
+  const std::string chunk_one = "chunk 1 (host " + host_name() + ", process " + std::to_string(one.task) +
+                                ", its run process " + std::to_string(one.run) + ")";
+  EXPECT_NE(second.err.find("the work folder " + dir->file("work") + " is in use by " + chunk_one), std::string::npos)
+      << second.err;
+  EXPECT_NE(second.err.find(", which nephrun-chunks on host " + host_name() + ", process " + std::to_string(killed) +
+                            " left running when it ended; wait for those chunks to end"),
+            std::string::npos)
+      << second.err;
+  // The chunks ended by themselves, each with its result: the same command
+  // joins them.
+  EXPECT_TRUE(fs::exists(dir->file("work/chunk-001/result/log")));
+  EXPECT_TRUE(fs::exists(dir->file("work/chunk-002/result/log")));
+  RunResult again = driver(dir->path(), options, args);
+  expect_one_run(history, std::move(dir), again, args, "");
+}
+
+// ---- Slurm jobs on a stop -------------------------------------------------------------
+
+TEST(DriverStopped, CancelsItsSlurmJobsUnlessHandedToSlurm) {
+  // A fake sbatch on PATH gives the array the id 101 and the join 102, and
+  // then stays (sbatch --wait for the join job; with --no-wait, the join's
+  // submission itself); a fake scancel records what it was asked.
+  struct Case {
+    bool wait;
+    std::string told;
+    std::string cancelled;
+  };
+  const Case cases[] = {
+      {true, "stopped by SIGTERM: the Slurm jobs 101 102 were cancelled; ", "101 102\n"},
+      {false,
+       "stopped by SIGTERM: the Slurm job 101 was handed to Slurm (--no-wait) and keeps its place; scancel 101 stops "
+       "it; ",
+       ""},
+  };
+  RunFixture history(history_options(4));
+  const std::string path = std::getenv("PATH");
+  for (const Case& c : cases) {
+    const std::unique_ptr<TempDir> dir = copy_of(history);
+    fs::create_directory(dir->file("bin"));
+    const std::string stay = "touch '" + dir->file("staying") + "'; while :; do sleep 0.05; done";
+    write_file(dir->file("bin/sbatch"), "#!/bin/sh\ncase \"$*\" in\n  *--array=*) echo 101 ;;\n  *--wait*) echo 102; " +
+                                            stay + " ;;\n  *) " + stay + " ;;\nesac\n");
+    write_file(dir->file("bin/scancel"), "#!/bin/sh\necho \"$@\" >> '" + dir->file("cancelled") + "'\n");
+    for (const char* tool : {"bin/sbatch", "bin/scancel"}) fs::permissions(dir->file(tool), fs::perms::owner_all);
+    const std::vector<std::string> args = sample::command_arguments("", "run.log");
+    write_file(dir->file("run.log"), "earlier\n");
+    std::vector<std::string> options = {"--engine", "slurm", "--chunks", "2", "--work", "work"};
+    if (!c.wait) options.push_back("--no-wait");
+    bool sent = false;
+    RunOptions o;
+    o.while_running = [&](int pid) {
+      if (sent || !file_exists(dir->file("staying"))) return;
+      sent = true;
+      ::kill(pid, SIGTERM);
+    };
+    setenv("PATH", (dir->file("bin") + ":" + path).c_str(), 1);
+    RunResult r = driver(dir->path(), options, args, o);
+    setenv("PATH", path.c_str(), 1);
+    ASSERT_TRUE(sent) << r.err;
+    EXPECT_EQ(r.signal, SIGTERM) << r.exit_code << r.err;
+    EXPECT_NE(r.err.find(c.told), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir->file("cancelled")), c.cancelled);
+    EXPECT_EQ(read_file(dir->file("run.log")), "earlier\n");
+  }
+}
+
+}  // namespace
+}  // namespace nephrun::testing::chunks
