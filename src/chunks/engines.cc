@@ -296,7 +296,6 @@ std::string submit_slurm(const Plan& plan, const std::vector<int>& chunks, const
     throw std::runtime_error("the work folder's name holds '%', which sbatch reads as a pattern: " + plan.work);
   const std::string dir = plan.work + "/slurm";
   make_dirs(dir);
-  remove_tree(plan.work + "/join");
   const std::string chunk_script = dir + "/chunk.sh", join_script = dir + "/join.sh";
   write_text(chunk_script, "#!/bin/sh\nexec " + shell_word(plan.driver) + " --run-chunk " + shell_word(plan.work) +
                                " \"$SLURM_ARRAY_TASK_ID\"\n");

@@ -44,7 +44,8 @@ struct SlurmOptions {
 };
 
 // Submits a job array of the chunk tasks and a join job that runs after it
-// ("nephrun-chunks --join WORK"). With `wait`, returns once the join job has
+// ("nephrun-chunks --join WORK"), with its scripts in WORK/slurm; the caller
+// has removed the join folder of an earlier submission. With `wait`, returns once the join job has
 // ended; otherwise prints the job ids on standard error and returns. Returns
 // the join job's id.
 std::string submit_slurm(const Plan& plan, const std::vector<int>& chunks, const SlurmOptions& options);
