@@ -527,7 +527,7 @@ std::string cancel_slurm_jobs(const std::vector<std::string>& jobs, bool handed_
   argv.insert(argv.end(), jobs.begin(), jobs.end());
   int status = -1;
   try {
-    status = run_command(argv);
+    status = run_command(argv, nullptr, {}, false);
   } catch (const std::exception&) {
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return named + (jobs.size() == 1 ? " was" : " were") + " cancelled";

@@ -177,7 +177,7 @@ std::string own_executable() {
 }
 
 int run_command(const std::vector<std::string>& argv, std::string* out,
-                const std::function<void(const std::string&)>& on_output) {
+                const std::function<void(const std::string&)>& on_output, bool stops) {
   int fds[2] = {-1, -1};
   if (out && ::pipe2(fds, O_CLOEXEC) != 0)
     throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
@@ -187,7 +187,7 @@ int run_command(const std::vector<std::string>& argv, std::string* out,
     GroupStop stop;
     char buf[4096];
     for (;;) {
-      if (stop_signal() != 0) stop.press(pid);
+      if (stops && stop_signal() != 0) stop.press(pid);
       pollfd p = {fds[0], POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       const ssize_t n = ::read(fds[0], buf, sizeof buf);
@@ -198,7 +198,7 @@ int run_command(const std::vector<std::string>& argv, std::string* out,
     }
     ::close(fds[0]);
   }
-  return wait_for_group(pid);
+  return stops ? wait_for_group(pid) : wait_for(pid);
 }
 
 int run_chunk_task(const std::string& work, int k) {

@@ -53,8 +53,10 @@ std::string submit_slurm(const Plan& plan, const std::vector<int>& chunks, const
 // Runs argv (argv[0] looked up on PATH) and returns its wait status; its
 // standard output is returned in `out` when given, and handed to
 // `on_output` (when given) as it grows. Throws when it cannot be started.
+// With `stops`, a stop signal ends it (stop.h); a command of the stop itself
+// (scancel) runs to its end.
 int run_command(const std::vector<std::string>& argv, std::string* out = nullptr,
-                const std::function<void(const std::string&)>& on_output = {});
+                const std::function<void(const std::string&)>& on_output = {}, bool stops = true);
 
 // The path of this program's executable.
 std::string own_executable();
