@@ -530,7 +530,8 @@ std::string cancel_slurm_jobs(const std::vector<std::string>& jobs, bool handed_
     status = run_command(argv, nullptr, {}, false);
   } catch (const std::exception&) {
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return named + (jobs.size() == 1 ? " was" : " were") + " cancelled";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    return named + (jobs.size() == 1 ? " was" : " were") + " cancelled";
   return "scancel failed on " + named + ": cancel " + (jobs.size() == 1 ? "it" : "them") +
          " with scancel before running again";
 }

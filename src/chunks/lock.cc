@@ -124,6 +124,11 @@ std::string left_running(const std::string& work, const Holder& driver) {
 
 std::string lock_file(const std::string& work) { return work + "/lock"; }
 
+void LockFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
 JobState slurm_job_state(const std::string& job_id) {
   std::string out;
   int status = 0;
@@ -147,30 +152,28 @@ WorkLock::WorkLock(const std::string& work) : file_(lock_file(work)) {
   // Not closed on exec: the chunks' processes this driver starts hold the
   // lock with it, so that a driver killed on the way leaves the folder taken
   // until they have ended too.
-  fd_ = ::open(file_.c_str(), O_RDWR | O_CREAT, 0644);
-  if (fd_ < 0) throw std::runtime_error("cannot open the lock " + file_ + ": " + std::strerror(errno));
-  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+  fd_.reset(::open(file_.c_str(), O_RDWR | O_CREAT, 0644));
+  if (fd_.get() < 0) throw std::runtime_error("cannot open the lock " + file_ + ": " + std::strerror(errno));
+  if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
     const int why = errno;
     // The holder writes its name just after taking the lock.
-    Holder h = parse_holder(read_fd(fd_));
+    Holder h = parse_holder(read_fd(fd_.get()));
     for (int i = 0; i < 20 && h.pid.empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      h = parse_holder(read_fd(fd_));
+      h = parse_holder(read_fd(fd_.get()));
     }
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     if (why != EWOULDBLOCK)
       throw std::runtime_error("cannot lock " + file_ + ": " + std::strerror(why));
     if (const std::string chunks = left_running(work, h); !chunks.empty()) throw std::runtime_error(chunks);
     throw std::runtime_error("the work folder " + work + " is in use by nephrun-chunks on " + holder_text(h) +
                              "; wait for it to end or name another work folder");
   }
-  const Holder before = parse_holder(read_fd(fd_));
+  const Holder before = parse_holder(read_fd(fd_.get()));
   for (const std::string& job : before.jobs) {
     const JobState state = slurm_job_state(job);
     if (state == JobState::Gone) continue;
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     throw std::runtime_error(
         "the work folder " + work + " is in use by Slurm job " + job + " (of the submission by " +
         holder_text(before) + ")" +
@@ -178,21 +181,12 @@ WorkLock::WorkLock(const std::string& work) : file_(lock_file(work)) {
                                   : "; squeue cannot tell whether that job still runs: once it has ended, remove " +
                                         file_ + " or name another work folder"));
   }
-  try {
-    write_holder();
-  } catch (...) {
-    ::close(fd_);
-    throw;
-  }
-}
-
-WorkLock::~WorkLock() {
-  if (fd_ >= 0) ::close(fd_);
+  write_holder();
 }
 
 void WorkLock::write_holder() {
   const std::string waits = waits_ && !jobs_.empty() ? "driver-waits=yes\n" : "";
-  if (!write_fd(fd_, "host=" + host_name() + "\npid=" + std::to_string(::getpid()) + "\n" + jobs_ + waits))
+  if (!write_fd(fd_.get(), "host=" + host_name() + "\npid=" + std::to_string(::getpid()) + "\n" + jobs_ + waits))
     throw std::runtime_error("cannot write the lock " + file_ + ": " + std::strerror(errno));
 }
 
@@ -233,26 +227,16 @@ namespace nephrun::chunks {
 
 ChunkLock::ChunkLock(const Plan& plan, int k) : file_(chunk_lock_file(plan, k)) {
   // Not closed on exec: the chunk's run holds the lock with its task.
-  fd_ = ::open(file_.c_str(), O_RDWR | O_CREAT, 0644);
-  if (fd_ < 0) throw std::runtime_error("cannot open the lock " + file_ + ": " + std::strerror(errno));
-  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+  fd_.reset(::open(file_.c_str(), O_RDWR | O_CREAT, 0644));
+  if (fd_.get() < 0) throw std::runtime_error("cannot open the lock " + file_ + ": " + std::strerror(errno));
+  if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
     const int why = errno;
-    const Holder h = parse_holder(read_fd(fd_));
-    ::close(fd_);
-    fd_ = -1;
+    const Holder h = parse_holder(read_fd(fd_.get()));
+    fd_.reset();
     if (why != EWOULDBLOCK) throw std::runtime_error("cannot lock " + file_ + ": " + std::strerror(why));
     throw std::runtime_error("chunk " + std::to_string(k) + " is run already, by " + holder_text(h));
   }
-  try {
-    write_holder();
-  } catch (...) {
-    ::close(fd_);
-    throw;
-  }
-}
-
-ChunkLock::~ChunkLock() {
-  if (fd_ >= 0) ::close(fd_);
+  write_holder();
 }
 
 void ChunkLock::add_run(pid_t run) {
@@ -266,7 +250,8 @@ void ChunkLock::write_holder() {
   const char* array = std::getenv("SLURM_ARRAY_JOB_ID");
   const char* task = std::getenv("SLURM_ARRAY_TASK_ID");
   if (array && task) text += "chunk-slurm-job=" + std::string(array) + "_" + task + "\n";
-  if (!write_fd(fd_, text)) throw std::runtime_error("cannot write the lock " + file_ + ": " + std::strerror(errno));
+  if (!write_fd(fd_.get(), text))
+    throw std::runtime_error("cannot write the lock " + file_ + ": " + std::strerror(errno));
 }
 
 std::vector<RunningChunk> running_chunks(const Plan& plan) {

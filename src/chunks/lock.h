@@ -30,12 +30,26 @@
 
 namespace nephrun::chunks {
 
+// The open file of a lock, closed (the lock let go) with its holder.
+class LockFd {
+ public:
+  LockFd() = default;
+  ~LockFd() { reset(); }
+  LockFd(const LockFd&) = delete;
+  LockFd& operator=(const LockFd&) = delete;
+  // Closes the file held, and holds `fd` (-1: none).
+  void reset(int fd = -1);
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
 class WorkLock {
  public:
   // Takes the lock of the folder `work` (which must exist), or throws
   // std::runtime_error naming the folder and the holder.
   explicit WorkLock(const std::string& work);
-  ~WorkLock();
   WorkLock(const WorkLock&) = delete;
   WorkLock& operator=(const WorkLock&) = delete;
 
@@ -48,7 +62,7 @@ class WorkLock {
  private:
   void write_holder();
   std::string file_;
-  int fd_ = -1;
+  LockFd fd_;
   std::string jobs_;  // "slurm-job=ID" lines
   bool waits_ = false;
 };
@@ -61,7 +75,6 @@ class ChunkLock {
   // Takes the lock of chunk k of `plan`, or throws std::runtime_error naming
   // the task that holds it.
   ChunkLock(const Plan& plan, int k);
-  ~ChunkLock();
   ChunkLock(const ChunkLock&) = delete;
   ChunkLock& operator=(const ChunkLock&) = delete;
   // The chunk's run is the process `run`.
@@ -70,7 +83,7 @@ class ChunkLock {
  private:
   void write_holder();
   std::string file_;
-  int fd_ = -1;
+  LockFd fd_;
   std::string run_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -101,6 +102,20 @@ void expect_same_result(const Runs& runs) {
       EXPECT_EQ(read_file(b), read_file(a)) << f;
     }
   }
+}
+
+RunResult driver(const std::string& dir, const std::vector<std::string>& options,
+                 const std::vector<std::string>& args, RunOptions o) {
+  std::vector<std::string> all = options;
+  all.insert(all.end(), args.begin(), args.end());
+  o.timeout_seconds = 300;
+  return run_program(program_path("nephrun-chunks"), all, dir, o);
+}
+
+std::string host_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
 }
 
 std::string holding_nephrun(const TempDir& dir) {

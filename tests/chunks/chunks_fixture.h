@@ -45,6 +45,14 @@ RunResult run_again(Runs& runs, const std::vector<std::string>& options,
 // signal, and "Input_Cards", "Ftn_Unit_5" and "Scratch" the same.
 void expect_same_result(const Runs& runs);
 
+// The driver run in `dir` with its `options` and then the program's `args`
+// (nothing added), five minutes at most.
+RunResult driver(const std::string& dir, const std::vector<std::string>& options,
+                 const std::vector<std::string>& args, RunOptions o = {});
+
+// The name of this host.
+std::string host_name();
+
 // A program in place of nephrun, made in `dir`, that waits while the file
 // DIR/hold exists (made here too) and then runs nephrun: chunks that are
 // surely running when a test acts. Returns its path.

@@ -46,14 +46,6 @@ std::set<std::string> entries(const std::string& dir) {
   return names;
 }
 
-RunResult driver(const std::string& dir, const std::vector<std::string>& options,
-                 const std::vector<std::string>& args, RunOptions o = {}) {
-  std::vector<std::string> all = options;
-  all.insert(all.end(), args.begin(), args.end());
-  o.timeout_seconds = 300;
-  return run_program(program_path("nephrun-chunks"), all, dir, o);
-}
-
 // The history run once by nephrun and once by the driver with `options`
 // (the work folder "work" of the run's folder added), the log on standard
 // output; nothing kept by the driver beyond what it keeps by itself.
@@ -68,12 +60,6 @@ Runs run_both_as_user(const RunFixture& history, std::vector<std::string> option
   runs.one_log = runs.one.out;
   runs.chunked_log = runs.chunked.out;
   return runs;
-}
-
-std::string host_name() {
-  char name[HOST_NAME_MAX + 1] = {};
-  ::gethostname(name, sizeof name - 1);
-  return name;
 }
 
 // ---- Usage ------------------------------------------------------------------------

@@ -23,20 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-RunResult driver(const std::string& dir, const std::vector<std::string>& options,
-                 const std::vector<std::string>& args, RunOptions o = {}) {
-  std::vector<std::string> all = options;
-  all.insert(all.end(), args.begin(), args.end());
-  o.timeout_seconds = 300;
-  return run_program(program_path("nephrun-chunks"), all, dir, o);
-}
-
-std::string host_name() {
-  char name[HOST_NAME_MAX + 1] = {};
-  ::gethostname(name, sizeof name - 1);
-  return name;
-}
-
 // The names the mark of a work folder lists as the driver's.
 std::set<std::string> listed(const std::string& work) {
   std::set<std::string> names;
