@@ -37,7 +37,8 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
 // `cwd` (empty: this one), standard output to `out_fd` (-1: this one) and no
 // core files. The program is `program` (looked up on PATH), argv[0] when empty.
 // With `own_group` the process leads a process group of its own (its pid),
-// which a stop signals as a whole.
+// which a stop signals as a whole, and reads /dev/null: a group apart from
+// the terminal's stops if it reads the terminal.
 pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, const std::string& cwd, int out_fd,
             const std::string& program = "", bool own_group = false) {
   const std::string file = program.empty() ? argv[0] : program;
@@ -45,7 +46,14 @@ pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, const s
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error(std::string("cannot start a process: ") + std::strerror(errno));
   if (pid == 0) {
-    if (own_group) ::setpgid(0, 0);
+    if (own_group) {
+      ::setpgid(0, 0);
+      const int none = ::open("/dev/null", O_RDONLY);
+      if (none > 0) {
+        ::dup2(none, 0);
+        ::close(none);
+      }
+    }
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
       struct sigaction before {};
       if (::sigaction(sig, nullptr, &before) == 0 && before.sa_handler != SIG_IGN) ::signal(sig, SIG_DFL);
