@@ -92,6 +92,24 @@ TEST(WorkFolderOfTheDriver, FoldersOfTheUsersNamedLikeChunksStay) {
   }
 }
 
+TEST(WorkFolderOfTheDriver, AMarkWithoutAListTakesTheDriversNamesAndThePlansChunks) {
+  // A work folder marked before the mark listed anything: its list is made
+  // of the driver's own names that are there and the chunks of its plan.
+  RunFixture history(history_options(8));
+  const std::vector<std::string> args = sample::command_arguments("", "");
+  const std::unique_ptr<TempDir> dir = copy_of(history);
+  ASSERT_TRUE(driver(dir->path(), {"--chunks", "4", "--keep-work", "--work", "work"}, args).exited_normally());
+  const std::string mark = dir->file("work/.nephrun-chunks");
+  write_file(mark, split_lines(read_file(mark)).front() + "\n");
+  fs::create_directory(dir->file("work/chunk-xyz"));
+  RunResult r = driver(dir->path(), {"--chunks", "4", "--work", "work"}, args);
+  EXPECT_TRUE(r.exited_normally()) << r.err;
+  EXPECT_EQ(listed(dir->file("work")), (std::set<std::string>{"cards", "lock", "plan"}));
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir->file("work"))) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{".nephrun-chunks", "cards", "chunk-xyz", "lock", "plan"}));
+}
+
 // ---- A driver stopped by a signal ---------------------------------------------------
 
 TEST(DriverStopped, BySignalEndsItsChunksAndLeavesTheUsersFilesAsTheyWere) {
