@@ -455,6 +455,45 @@ std::unique_ptr<WorkLock> take_work_folder(const std::string& work) {
   return lock;
 }
 
+// The files a binding with `args` may make: every name it may bind to an
+// output unit or the log, absolute.
+std::set<std::string> names_bound(const std::vector<std::string>& args) {
+  std::set<std::string> names;
+  for (std::string name : args) {
+    for (const char* prefix : {"input=", "output="})
+      if (name.rfind(prefix, 0) == 0) name = name.substr(std::string(prefix).size());
+    if (name != "_" && !name.empty()) names.insert(absolute_path(name));
+  }
+  return names;
+}
+
+// The output files and the log the binding made (not there before it),
+// which a run that ends before its join removes while they are empty.
+class MadeByBinding {
+ public:
+  // Before the binding with `args`.
+  explicit MadeByBinding(const std::vector<std::string>& args) {
+    for (const std::string& name : names_bound(args))
+      if (::access(name.c_str(), F_OK) != 0) absent_.insert(name);
+  }
+  // After it: the units it bound to one of those names.
+  void bound() {
+    for (integer u : kOutputUnits)
+      if (const std::string p = bound_path(u); absent_.count(p)) made_.push_back(p);
+    if (const std::string p = bound_path(6); absent_.count(p)) made_.push_back(p);
+  }
+  void remove_empty() const {
+    for (const std::string& p : made_) {
+      struct stat st;
+      if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(p.c_str());
+    }
+  }
+
+ private:
+  std::set<std::string> absent_;
+  std::vector<std::string> made_;
+};
+
 // The chunks `chunks` as a list: "2, 3 and 5".
 std::string chunk_list(const std::vector<int>& chunks) {
   std::string text;
@@ -492,7 +531,9 @@ void end_chunks_left(const Plan& plan) {
 // The end of a run stopped by a signal before its join: what it stopped on
 // standard error, then the end by that signal. `note` says what became of
 // Slurm jobs ("" for the other engines).
-[[noreturn]] void stopped(const Plan& plan, const std::vector<int>& todo, const std::string& note) {
+[[noreturn]] void stopped(const Plan& plan, const std::vector<int>& todo, const std::string& note,
+                          const MadeByBinding& made) {
+  made.remove_empty();
   std::vector<int> stopped_chunks, with_result;
   for (int k = 1; k <= plan.count(); ++k) {
     if (plan.has_result(k)) with_result.push_back(k);
@@ -572,6 +613,7 @@ int driver(int argc, char** argv) {
   // stopped or refused before it leaves the log as it was. An end of the run
   // in the binding is one run's end.
   HeldOutcome binding;
+  MadeByBinding made(bind_args);
   {
     HoldEnds hold(binding);
     integer nf = 20;
@@ -582,73 +624,80 @@ int driver(int argc, char** argv) {
   }
   if (binding.ends()) release(binding);
   flush_all_units();
-
-  const std::string key = plan_key(args, o, bound_inputs());
-  const int cpus = available_cpus();
-  if (resume && plan.key != key) refuse_other_run(key);
-  catch_stop_signals();
-  // A folder whose chunks were removed after their join is split again.
-  if (!resume || !chunks_in_place(plan)) plan = make_plan(o, work, key, cpus, mark);
-  const Clock::time_point split_done = Clock::now();
-  const std::vector<int> todo = chunks_without_result(plan);
-  if (stop_signal() != 0) stopped(plan, {}, "");
-  const int jobs = o.jobs > 0 ? o.jobs : min_of(max_of(static_cast<int>(todo.size()), 1), cpus);
-  if (o.engine == "slurm") {
-    SlurmOptions s = o.slurm;
-    if (!o.cpus_given) s.cpus_per_task = plan.threads;
-    s.keep_work = o.keep_work;
-    std::vector<std::string> submitted;
-    s.submitted = [&lock, &s, &submitted](const std::string& id) {
-      submitted.push_back(id);
-      lock->add_slurm_job(id, s.wait);
-    };
-    // The join job appends to a log file after the held lines; the log on
-    // standard output gets them from here.
-    mark.claim("slurm");
-    make_dirs(work + "/slurm");
-    mark.remove("join");
-    mark.claim("join");
-    if (plan.log.empty()) {
-      release(binding);
-      flush_all_units();
-    } else {
-      save_log_head(plan, binding.lines);
+  made.bound();
+  // A run that ends before its join (refused, stopped, a chunk without a
+  // result) takes back the empty files the binding made.
+  try {
+    const std::string key = plan_key(args, o, bound_inputs());
+    const int cpus = available_cpus();
+    if (resume && plan.key != key) refuse_other_run(key);
+    catch_stop_signals();
+    // A folder whose chunks were removed after their join is split again.
+    if (!resume || !chunks_in_place(plan)) plan = make_plan(o, work, key, cpus, mark);
+    const Clock::time_point split_done = Clock::now();
+    const std::vector<int> todo = chunks_without_result(plan);
+    if (stop_signal() != 0) stopped(plan, {}, "", made);
+    const int jobs = o.jobs > 0 ? o.jobs : min_of(max_of(static_cast<int>(todo.size()), 1), cpus);
+    if (o.engine == "slurm") {
+      SlurmOptions s = o.slurm;
+      if (!o.cpus_given) s.cpus_per_task = plan.threads;
+      s.keep_work = o.keep_work;
+      std::vector<std::string> submitted;
+      s.submitted = [&lock, &s, &submitted](const std::string& id) {
+        submitted.push_back(id);
+        lock->add_slurm_job(id, s.wait);
+      };
+      // The join job appends to a log file after the held lines; the log on
+      // standard output gets them from here.
+      mark.claim("slurm");
+      make_dirs(work + "/slurm");
+      mark.remove("join");
+      mark.claim("join");
+      if (plan.log.empty()) {
+        release(binding);
+        flush_all_units();
+      } else {
+        save_log_head(plan, binding.lines);
+      }
+      std::optional<ChunksProgress> progress;
+      if (s.wait) progress.emplace(plan);
+      try {
+        submit_slurm(plan, todo, s);
+      } catch (const std::exception&) {
+        if (stop_signal() == 0) throw;
+      }
+      progress.reset();
+      if (stop_signal() != 0) stopped(plan, {}, cancel_slurm_jobs(submitted, !s.wait), made);
+      if (!s.wait) return 0;
+      lock->clear_slurm_jobs();
+      end_after_join_job(plan);
     }
-    std::optional<ChunksProgress> progress;
-    if (s.wait) progress.emplace(plan);
-    try {
-      submit_slurm(plan, todo, s);
-    } catch (const std::exception&) {
-      if (stop_signal() == 0) throw;
+    ChunksProgress progress(plan);
+    if (o.engine == "local") run_local(plan, todo, jobs);
+    else run_parallel(plan, todo, jobs, o.sshlogins);
+    if (stop_signal() != 0) {
+      end_chunks_left(plan);
+      progress.finish();
+      stopped(plan, todo, "", made);
     }
-    progress.reset();
-    if (stop_signal() != 0) stopped(plan, {}, cancel_slurm_jobs(submitted, !s.wait));
-    if (!s.wait) return 0;
-    lock->clear_slurm_jobs();
-    end_after_join_job(plan);
-  }
-  ChunksProgress progress(plan);
-  if (o.engine == "local") run_local(plan, todo, jobs);
-  else run_parallel(plan, todo, jobs, o.sshlogins);
-  if (stop_signal() != 0) {
-    end_chunks_left(plan);
+    const Clock::time_point chunks_done = Clock::now();
+    // A signal in the join ends the driver at once: the user's files are
+    // written again by the next join.
+    default_stop_signals();
+    if (stop_signal() != 0) stopped(plan, todo, "", made);
+    progress.joining();
+    release(binding);
+    const RunEnd end = join_chunks(plan);
+    if (!o.keep_work) remove_chunks(plan, mark);
     progress.finish();
-    stopped(plan, todo, "");
+    if (o.times)
+      std::fprintf(stderr, "nephrun-chunks: split %.3f s, chunks %.3f s, join %.3f s\n", seconds(start, split_done),
+                   seconds(split_done, chunks_done), seconds(chunks_done, Clock::now()));
+    end_as(end);
+  } catch (...) {
+    made.remove_empty();
+    throw;
   }
-  const Clock::time_point chunks_done = Clock::now();
-  // A signal in the join ends the driver at once: the user's files are
-  // written again by the next join.
-  default_stop_signals();
-  if (stop_signal() != 0) stopped(plan, todo, "");
-  progress.joining();
-  release(binding);
-  const RunEnd end = join_chunks(plan);
-  if (!o.keep_work) remove_chunks(plan, mark);
-  progress.finish();
-  if (o.times)
-    std::fprintf(stderr, "nephrun-chunks: split %.3f s, chunks %.3f s, join %.3f s\n", seconds(start, split_done),
-                 seconds(split_done, chunks_done), seconds(chunks_done, Clock::now()));
-  end_as(end);
 }
 
 }  // namespace

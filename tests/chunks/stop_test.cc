@@ -117,10 +117,11 @@ TEST(DriverStopped, BySignalEndsItsChunksAndLeavesTheUsersFilesAsTheyWere) {
     const char* engine;
     int signal;
     const char* name;
+    bool earlier_files = true;  // else the log and the outputs are not there before
   };
   const Case cases[] = {
-      {"local", SIGINT, "SIGINT"},   {"local", SIGTERM, "SIGTERM"},   {"local", SIGHUP, "SIGHUP"},
-      {"parallel", SIGINT, "SIGINT"}, {"parallel", SIGTERM, "SIGTERM"},
+      {"local", SIGINT, "SIGINT"},    {"local", SIGTERM, "SIGTERM"},     {"local", SIGHUP, "SIGHUP"},
+      {"parallel", SIGINT, "SIGINT"}, {"parallel", SIGTERM, "SIGTERM"}, {"local", SIGTERM, "SIGTERM", false},
   };
   RunFixture history(history_options(8));
   const std::vector<std::string> args = sample::command_arguments("", "run.log");
@@ -128,8 +129,10 @@ TEST(DriverStopped, BySignalEndsItsChunksAndLeavesTheUsersFilesAsTheyWere) {
   for (const Case& c : cases) {
     const std::string what = std::string(c.engine) + " " + c.name;
     std::unique_ptr<TempDir> dir = copy_of(history);
-    write_file(dir->file("run.log"), earlier);
-    for (const char* f : sample::kOutputFiles) write_file(dir->file(f), "an earlier output");
+    if (c.earlier_files) {
+      write_file(dir->file("run.log"), earlier);
+      for (const char* f : sample::kOutputFiles) write_file(dir->file(f), "an earlier output");
+    }
     const std::vector<std::string> options = {"--engine", c.engine, "--chunks", "4", "--jobs", "2", "--work", "work"};
     std::vector<std::string> first = options;
     first.insert(first.end(), {"--nephrun", holding_nephrun(*dir)});
@@ -147,10 +150,13 @@ TEST(DriverStopped, BySignalEndsItsChunksAndLeavesTheUsersFilesAsTheyWere) {
       sent = true;
       ::kill(pid, c.signal);
     };
+    // The log and the outputs, those that are there.
     const auto files_before = [&] {
       std::map<std::string, std::string> f;
-      f["run.log"] = read_file(dir->file("run.log"));
-      for (const char* name : sample::kOutputFiles) f[name] = read_file(dir->file(name));
+      std::vector<std::string> names = {"run.log"};
+      names.insert(names.end(), std::begin(sample::kOutputFiles), std::end(sample::kOutputFiles));
+      for (const std::string& name : names)
+        if (file_exists(dir->file(name))) f[name] = read_file(dir->file(name));
       return f;
     };
     const auto before = files_before();
@@ -167,7 +173,7 @@ TEST(DriverStopped, BySignalEndsItsChunksAndLeavesTheUsersFilesAsTheyWere) {
     // The same command again runs every chunk and joins as one run.
     fs::remove(dir->file("hold"));
     RunResult again = driver(dir->path(), options, args);
-    expect_one_run(history, std::move(dir), again, args, earlier);
+    expect_one_run(history, std::move(dir), again, args, c.earlier_files ? earlier : "");
   }
 }
 
