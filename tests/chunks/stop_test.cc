@@ -197,7 +197,7 @@ TEST(DriverKilled, TheChunkLeftRunningIsNamedAndTheFolderResumesAfterIt) {
       ::kill(pid, SIGKILL);
       return;
     }
-    if (second.exit_code != -1 || second.signal != 0) return;
+    if (second.exit_code != -1 || second.signal != 0 || !alive_among({killed}).empty()) return;
     // The driver has ended, its chunks run on (and keep its output open).
     second = driver(dir->path(), options, args);
     fs::remove(dir->file("hold"));
