@@ -502,28 +502,29 @@ std::string chunk_list(const std::vector<int>& chunks) {
   return text;
 }
 
-// After a stop: chunks of this host that still hold their locks (a run that
-// outlived its task, a task that outlived GNU parallel) are sent SIGTERM, and
-// SIGKILL after ten seconds, until their locks are free.
+// After a stop: processes of this host's chunks that still have their
+// chunk's lock open (a run that outlived its task, a task that outlived GNU
+// parallel) are sent SIGTERM, and SIGKILL after ten seconds, until none has.
 void end_chunks_left(const Plan& plan) {
   const auto start = std::chrono::steady_clock::now();
-  const std::string here = host_name();
+  std::map<int, RunningChunk> seen;
   for (;;) {
-    std::vector<RunningChunk> left;
-    for (const RunningChunk& c : running_chunks(plan))
-      if (c.host == here) left.push_back(c);
+    for (const RunningChunk& c : running_chunks(plan)) seen[c.chunk] = c;
+    std::vector<pid_t> left;
+    std::string list;
+    for (const auto& [k, c] : seen) {
+      const std::vector<pid_t> holders = lock_holders_here(plan, c);
+      if (holders.empty()) continue;
+      left.insert(left.end(), holders.begin(), holders.end());
+      list += (list.empty() ? "" : ", ") + running_chunk_text(c);
+    }
     if (left.empty()) return;
-    const bool late = std::chrono::steady_clock::now() - start >= std::chrono::seconds(10);
-    if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(20)) {
-      std::string list;
-      for (const RunningChunk& c : left) list += (list.empty() ? "" : ", ") + running_chunk_text(c);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (waited >= std::chrono::seconds(20)) {
       std::fprintf(stderr, "nephrun-chunks: %s still running\n", list.c_str());
       return;
     }
-    for (const RunningChunk& c : left)
-      for (const std::string& pid : {c.pid, c.run_pid})
-        if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos)
-          ::kill(static_cast<pid_t>(std::stol(pid)), late ? SIGKILL : SIGTERM);
+    for (const pid_t pid : left) ::kill(pid, waited >= std::chrono::seconds(10) ? SIGKILL : SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -74,18 +75,7 @@ std::string holder_text(const Holder& h) {
          (h.pid.empty() ? std::string("(unknown)") : h.pid);
 }
 
-// Whether the holder is a process of this host that has ended (gone, or a
-// zombie its parent has not yet waited for).
-bool holder_ended(const Holder& h) {
-  if (h.host != host_name() || h.pid.empty() || h.pid.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  if (::kill(static_cast<pid_t>(std::stol(h.pid)), 0) != 0) return errno == ESRCH;
-  std::ifstream stat("/proc/" + h.pid + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  const std::size_t paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
-}
+bool holder_ended(const Holder& h) { return process_ended(h.host, h.pid); }
 
 // The lock of `file` as a holder names it, when some process holds it; a
 // lock that is free is let go at once.
@@ -123,6 +113,17 @@ std::string left_running(const std::string& work, const Holder& driver) {
 }  // namespace
 
 std::string lock_file(const std::string& work) { return work + "/lock"; }
+
+bool process_ended(const std::string& host, const std::string& pid) {
+  if (host != host_name() || pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  if (::kill(static_cast<pid_t>(std::stol(pid)), 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const std::size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
 
 void LockFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
@@ -261,6 +262,24 @@ std::vector<RunningChunk> running_chunks(const Plan& plan) {
     if (held_lock(chunk_lock_file(plan, k), h)) running.push_back({k, h.host, h.pid, h.run_pid, h.slurm_job});
   }
   return running;
+}
+
+std::vector<pid_t> lock_holders_here(const Plan& plan, const RunningChunk& c) {
+  std::vector<pid_t> holders;
+  if (c.host != host_name()) return holders;
+  std::error_code ec;
+  const std::filesystem::path file = std::filesystem::canonical(chunk_lock_file(plan, c.chunk), ec);
+  if (ec) return holders;
+  for (const std::string& pid : {c.pid, c.run_pid}) {
+    if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    bool holds = false;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + pid + "/fd", ec)) {
+      std::error_code link_ec;
+      if (std::filesystem::read_symlink(fd.path(), link_ec) == file) holds = true;
+    }
+    if (holds) holders.push_back(static_cast<pid_t>(std::stol(pid)));
+  }
+  return holders;
 }
 
 std::string running_chunk_text(const RunningChunk& c) {

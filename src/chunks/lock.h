@@ -70,6 +70,10 @@ class WorkLock {
 // The file of the lock.
 std::string lock_file(const std::string& work);
 
+// Whether the process `pid` of `host` is known to have ended: this host's,
+// and gone or a zombie (its files closed, its locks let go).
+bool process_ended(const std::string& host, const std::string& pid);
+
 class ChunkLock {
  public:
   // Takes the lock of chunk k of `plan`, or throws std::runtime_error naming
@@ -94,6 +98,9 @@ struct RunningChunk {
 };
 // The chunks of `plan` whose lock some process holds.
 std::vector<RunningChunk> running_chunks(const Plan& plan);
+// Those of the processes of `c` (its task, its run) that have the file of its
+// lock open on this host: what is left of the chunk here.
+std::vector<pid_t> lock_holders_here(const Plan& plan, const RunningChunk& c);
 // "chunk 2 (host h, process 120, its run process 121)".
 std::string running_chunk_text(const RunningChunk& c);
 

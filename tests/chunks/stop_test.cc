@@ -214,8 +214,10 @@ TEST(DriverKilled, TheChunkLeftRunningIsNamedAndTheFolderResumesAfterIt) {
                             " left running when it ended; wait for those chunks to end"),
             std::string::npos)
       << second.err;
-  // The chunks ended by themselves, each with its result: the same command
-  // joins them.
+  // The chunks ended by themselves, each with its result (their output is
+  // closed as they end; the locks go with them): the same command joins them.
+  const std::set<pid_t> chunk_processes = {one.task, one.run, two.task, two.run};
+  for (int i = 0; i < 600 && !alive_among(chunk_processes).empty(); ++i) ::usleep(10000);
   EXPECT_TRUE(fs::exists(dir->file("work/chunk-001/result/log")));
   EXPECT_TRUE(fs::exists(dir->file("work/chunk-002/result/log")));
   RunResult again = driver(dir->path(), options, args);
