@@ -1,9 +1,12 @@
 #include "chunks/driver.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +14,8 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -18,13 +23,17 @@
 #include <vector>
 
 #include "chunks/engines.h"
-#include "common/thread_count.h"
 #include "chunks/join.h"
 #include "chunks/lock.h"
+#include "chunks/mark.h"
 #include "chunks/plan.h"
 #include "chunks/progress.h"
 #include "chunks/split.h"
+#include "chunks/stop.h"
+#include "common/counted.h"
 #include "common/owned_folder.h"
+#include "common/thread_count.h"
+#include "jobctl/held_end.h"
 #include "jobctl/jclpnt.h"
 #include "jobctl/units.h"
 
@@ -59,8 +68,9 @@ const char* const kHelpText =
     "                       finds it). Running the same command again with the same\n"
     "                       work folder reruns only the chunks without a complete result.\n"
     "                       A folder that holds anything this program did not make (it\n"
-    "                       marks its own with a file .nephrun-chunks) is refused, and\n"
-    "                       one driver at a time works in a folder (its file \"lock\").\n"
+    "                       marks its own with a file .nephrun-chunks, which lists what it\n"
+    "                       made there) is refused, and one driver at a time works in a\n"
+    "                       folder (its file \"lock\"); it removes only what it made.\n"
     "  --keep-work          keep the chunks' inputs and runs after a join that completed\n"
     "                       (by default only the plan, the cards and the lock stay: what\n"
     "                       a later run in the folder needs to refuse other arguments)\n"
@@ -96,6 +106,12 @@ const char* const kHelpText =
     "(the C library picks its exp, log and pow by CPU, and variants can differ in the\n"
     "last bit); each chunk's host and CPU are in DIR/chunk-K/result/host.\n"
     "\n"
+    "SIGINT, SIGTERM or SIGHUP stop the chunks that run (the local ones and GNU\n"
+    "parallel with its jobs; with Slurm, scancel of the jobs it waits for) and end\n"
+    "the driver by that signal, with a line on standard error saying what was\n"
+    "stopped. The outputs and the log are written only by the join: a stopped run\n"
+    "leaves them as they were, and the same command again resumes it.\n"
+    "\n"
     "Exit status: that of one run of nephrun (0 after a normal end, an abort after an\n"
     "error end); 2 for a usage error, 3 when the chunks cannot be run or joined (the\n"
     "reason on standard error).\n";
@@ -112,9 +128,6 @@ struct Options {
   bool times = false;
   bool keep_work = false;
 };
-
-// The mark of a work folder this program made.
-const char* const kWorkMark = ".nephrun-chunks";
 
 [[noreturn]] void usage_error(const std::string& why) {
   std::fprintf(stderr, "nephrun-chunks: %s\n(nephrun-chunks --help explains the options)\n", why.c_str());
@@ -316,11 +329,12 @@ std::string key_differences(const std::string& there, const std::string& here) {
 
 std::string bound_path(integer unit) { return unit_connected(unit) ? absolute_path(unit_file(unit).path()) : ""; }
 
-// After a join that completed: the chunks' inputs and runs go. The plan, the
-// cards and the lock stay, for a later run in the folder: the same command
-// splits again (every chunk folder gone), other arguments are refused.
-void remove_chunks(const Plan& plan) {
-  for (int k = 1; k <= plan.count(); ++k) remove_tree(plan.chunk_dir(k));
+// After a join that completed: the chunks' inputs and runs go, the folders
+// the plan names and no other. The plan, the cards and the lock stay, for a
+// later run in the folder: the same command splits again (every chunk folder
+// gone), other arguments are refused.
+void remove_chunks(const Plan& plan, WorkMark& mark) {
+  for (int k = 1; k <= plan.count(); ++k) mark.remove(chunk_name(k));
 }
 
 // Whether every chunk of the plan still has its folder (inputs, run, result).
@@ -331,7 +345,7 @@ bool chunks_in_place(const Plan& plan) {
 }
 
 // Splits the history into the work folder and writes its plan.
-Plan make_plan(const Options& o, const std::string& work, const std::string& key, int cpus) {
+Plan make_plan(const Options& o, const std::string& work, const std::string& key, int cpus, WorkMark& mark) {
   Plan plan;
   plan.work = work;
   plan.driver = own_executable();
@@ -346,13 +360,28 @@ Plan make_plan(const Options& o, const std::string& work, const std::string& key
   // Threads: the CPUs shared among the chunks that run at once.
   const int at_once = o.jobs > 0 ? o.jobs : min_of(plan.count(), cpus);
   plan.threads = o.threads > 0 ? o.threads : o.engine == "slurm" ? o.slurm.cpus_per_task : max_of(1, cpus / at_once);
-  for (const auto& entry : std::filesystem::directory_iterator(work))
-    if (entry.path().filename().string().rfind("chunk-", 0) == 0) remove_tree(entry.path().string());
+  // The chunk folders of an earlier split, as the mark lists them; a folder
+  // of the user's under the name of a chunk of this one is refused.
+  const std::set<std::string> made = mark.names();
+  for (const std::string& name : made)
+    if (name.rfind("chunk-", 0) == 0) mark.remove(name);
+  for (int k = 1; k <= plan.count(); ++k) mark.claim(chunk_name(k));
+  for (const char* name : {"cards", "plan"}) mark.claim(name);
   for (int k = 1; k <= plan.count(); ++k) make_dirs(plan.chunk_dir(k));
   write_chunk_inputs(survey, plan);
   write_text(plan.cards(), unit_connected(5) ? read_text(unit_file(5).path()) : "");
   save_plan(plan);
   return plan;
+}
+
+// The lines the driver's binding printed, which the join job writes to a log
+// file before the joined lines: slurm/head, a line each.
+std::string log_head_file(const std::string& work) { return work + "/slurm/head"; }
+
+void save_log_head(const Plan& plan, const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  write_text(log_head_file(plan.work), text);
 }
 
 // The scheduler's join job: binds the outputs and the log of the planned run
@@ -362,9 +391,16 @@ Plan make_plan(const Options& o, const std::string& work, const std::string& key
   if (!load_plan(work, plan)) throw std::runtime_error("no plan in the work folder " + work);
   for (int j = 0; j < 12; ++j)
     if (!plan.output[j].empty()) connect_unit(kOutputUnits[j], plan.output[j], UnitForm::Binary);
-  if (!plan.log.empty()) connect_unit_at_end(6, plan.log, UnitForm::Text);
+  if (!plan.log.empty()) {
+    connect_unit_at_end(6, plan.log, UnitForm::Text);
+    if (::access(log_head_file(work).c_str(), F_OK) == 0)
+      for (const std::string& line : lines_of(read_text(log_head_file(work)))) log_line(line);
+  }
   const RunEnd end = join_chunks(plan);
-  if (!keep_work) remove_chunks(plan);
+  if (!keep_work) {
+    WorkMark mark(work);
+    remove_chunks(plan, mark);
+  }
   if (const char* job = std::getenv("SLURM_JOB_ID")) release_slurm_jobs(work, job);
   make_dirs(work + "/join");
   write_text(work + "/join/end", run_end_text(end));
@@ -419,6 +455,129 @@ std::unique_ptr<WorkLock> take_work_folder(const std::string& work) {
   return lock;
 }
 
+// The files a binding with `args` may make: every name it may bind to an
+// output unit or the log, absolute.
+std::set<std::string> names_bound(const std::vector<std::string>& args) {
+  std::set<std::string> names;
+  for (std::string name : args) {
+    for (const char* prefix : {"input=", "output="})
+      if (name.rfind(prefix, 0) == 0) name = name.substr(std::string(prefix).size());
+    if (name != "_" && !name.empty()) names.insert(absolute_path(name));
+  }
+  return names;
+}
+
+// The output files and the log the binding made (not there before it),
+// which a run that ends before its join removes while they are empty.
+class MadeByBinding {
+ public:
+  // Before the binding with `args`.
+  explicit MadeByBinding(const std::vector<std::string>& args) {
+    for (const std::string& name : names_bound(args))
+      if (::access(name.c_str(), F_OK) != 0) absent_.insert(name);
+  }
+  // After it: the units it bound to one of those names.
+  void bound() {
+    for (integer u : kOutputUnits)
+      if (const std::string p = bound_path(u); absent_.count(p)) made_.push_back(p);
+    if (const std::string p = bound_path(6); absent_.count(p)) made_.push_back(p);
+  }
+  void remove_empty() const {
+    for (const std::string& p : made_) {
+      struct stat st;
+      if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(p.c_str());
+    }
+  }
+
+ private:
+  std::set<std::string> absent_;
+  std::vector<std::string> made_;
+};
+
+// The chunks `chunks` as a list: "2, 3 and 5".
+std::string chunk_list(const std::vector<int>& chunks) {
+  std::string text;
+  for (std::size_t i = 0; i < chunks.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == chunks.size() ? " and " : ", ") + std::to_string(chunks[i]);
+  return text;
+}
+
+// After a stop: processes of this host's chunks that still have their
+// chunk's lock open (a run that outlived its task, a task that outlived GNU
+// parallel) are sent SIGTERM, and SIGKILL after ten seconds, until none has.
+void end_chunks_left(const Plan& plan) {
+  const auto start = std::chrono::steady_clock::now();
+  std::map<int, RunningChunk> seen;
+  for (;;) {
+    for (const RunningChunk& c : running_chunks(plan)) seen[c.chunk] = c;
+    std::vector<pid_t> left;
+    std::string list;
+    for (const auto& [k, c] : seen) {
+      const std::vector<pid_t> holders = lock_holders_here(plan, c);
+      if (holders.empty()) continue;
+      left.insert(left.end(), holders.begin(), holders.end());
+      list += (list.empty() ? "" : ", ") + running_chunk_text(c);
+    }
+    if (left.empty()) return;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (waited >= std::chrono::seconds(20)) {
+      std::fprintf(stderr, "nephrun-chunks: %s still running\n", list.c_str());
+      return;
+    }
+    for (const pid_t pid : left) ::kill(pid, waited >= std::chrono::seconds(10) ? SIGKILL : SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// The end of a run stopped by a signal before its join: what it stopped on
+// standard error, then the end by that signal. `note` says what became of
+// Slurm jobs ("" for the other engines).
+[[noreturn]] void stopped(const Plan& plan, const std::vector<int>& todo, const std::string& note,
+                          const MadeByBinding& made) {
+  made.remove_empty();
+  std::vector<int> stopped_chunks, with_result;
+  for (int k = 1; k <= plan.count(); ++k) {
+    if (plan.has_result(k)) with_result.push_back(k);
+    else if (std::find(todo.begin(), todo.end(), k) != todo.end() && std::filesystem::exists(plan.run_dir(k)))
+      stopped_chunks.push_back(k);
+  }
+  std::string text = std::string("nephrun-chunks: stopped by ") + stop_signal_name(stop_signal()) + ": ";
+  if (!note.empty()) text += note + "; ";
+  if (!stopped_chunks.empty())
+    text += std::string(stopped_chunks.size() == 1 ? "chunk " : "chunks ") + chunk_list(stopped_chunks) +
+            (stopped_chunks.size() == 1 ? " was" : " were") + " running and " +
+            (stopped_chunks.size() == 1 ? "was" : "were") + " stopped; ";
+  text += counted(static_cast<integer>(with_result.size()), plan.count(), "chunk") + " have a result; ";
+  text += "the join did not run, so the outputs and the log are as they were; run the same command again (with the "
+          "same work folder) to run the chunks without a result and join\n";
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+  end_by_stop_signal();
+}
+
+// The driver's own Slurm jobs, cancelled after a stop; what became of them.
+std::string cancel_slurm_jobs(const std::vector<std::string>& jobs, bool handed_over) {
+  if (jobs.empty()) return "no Slurm job was submitted";
+  std::string list;
+  for (const std::string& j : jobs) list += (list.empty() ? "" : " ") + j;
+  const std::string named = (jobs.size() == 1 ? "the Slurm job " : "the Slurm jobs ") + list;
+  if (handed_over)
+    return named + (jobs.size() == 1 ? " was" : " were") + " handed to Slurm (--no-wait) and " +
+           (jobs.size() == 1 ? "keeps its place" : "keep their places") + "; scancel " + list + " stops " +
+           (jobs.size() == 1 ? "it" : "them");
+  std::vector<std::string> argv = {"scancel"};
+  argv.insert(argv.end(), jobs.begin(), jobs.end());
+  int status = -1;
+  try {
+    status = run_command(argv, nullptr, {}, false);
+  } catch (const std::exception&) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    return named + (jobs.size() == 1 ? " was" : " were") + " cancelled";
+  return "scancel failed on " + named + ": cancel " + (jobs.size() == 1 ? "it" : "them") +
+         " with scancel before running again";
+}
+
 int driver(int argc, char** argv) {
   const Clock::time_point start = Clock::now();
   Options o;
@@ -427,6 +586,7 @@ int driver(int argc, char** argv) {
   if (args.empty()) usage_error("no files named: nephrun's arguments follow the options");
   const std::string work = absolute_path(o.work);
   const std::unique_ptr<WorkLock> lock = take_work_folder(work);
+  WorkMark mark(work);
   Plan plan;
   const bool resume = load_plan(work, plan);
   auto refuse_other_run = [&](const std::string& key) {
@@ -450,47 +610,95 @@ int driver(int argc, char** argv) {
   }
   std::vector<const char*> bind_argv = {argv[0]};
   for (const std::string& a : bind_args) bind_argv.push_back(a.c_str());
-  integer nf = 20;
-  jclpnt(nf, kProgramUnits, static_cast<int>(bind_argv.size()), bind_argv.data());
-  flush_all_units();
-
-  const std::string key = plan_key(args, o, bound_inputs());
-  const int cpus = available_cpus();
-  if (resume && plan.key != key) refuse_other_run(key);
-  // A folder whose chunks were removed after their join is split again.
-  if (!resume || !chunks_in_place(plan)) plan = make_plan(o, work, key, cpus);
-  const Clock::time_point split_done = Clock::now();
-  const std::vector<int> todo = chunks_without_result(plan);
-  const int jobs = o.jobs > 0 ? o.jobs : min_of(max_of(static_cast<int>(todo.size()), 1), cpus);
-  if (o.engine == "local") {
-    ChunksProgress progress(plan);
-    run_local(plan, todo, jobs);
-  } else if (o.engine == "parallel") {
-    ChunksProgress progress(plan);
-    run_parallel(plan, todo, jobs, o.sshlogins);
-  } else {
-    SlurmOptions s = o.slurm;
-    if (!o.cpus_given) s.cpus_per_task = plan.threads;
-    s.keep_work = o.keep_work;
-    s.submitted = [&lock, &s](const std::string& id) { lock->add_slurm_job(id, s.wait); };
-    if (!s.wait) {
-      submit_slurm(plan, todo, s);
-      return 0;
+  // The lines the binding prints (the command line) wait for the join: a run
+  // stopped or refused before it leaves the log as it was. An end of the run
+  // in the binding is one run's end.
+  HeldOutcome binding;
+  MadeByBinding made(bind_args);
+  {
+    HoldEnds hold(binding);
+    integer nf = 20;
+    try {
+      jclpnt(nf, kProgramUnits, static_cast<int>(bind_argv.size()), bind_argv.data());
+    } catch (const RunEndHeld&) {
     }
-    {
-      ChunksProgress progress(plan);
-      submit_slurm(plan, todo, s);
-    }
-    lock->clear_slurm_jobs();
-    end_after_join_job(plan);
   }
-  const Clock::time_point chunks_done = Clock::now();
-  const RunEnd end = join_chunks(plan);
-  if (!o.keep_work) remove_chunks(plan);
-  if (o.times)
-    std::fprintf(stderr, "nephrun-chunks: split %.3f s, chunks %.3f s, join %.3f s\n", seconds(start, split_done),
-                 seconds(split_done, chunks_done), seconds(chunks_done, Clock::now()));
-  end_as(end);
+  if (binding.ends()) release(binding);
+  flush_all_units();
+  made.bound();
+  // A run that ends before its join (refused, stopped, a chunk without a
+  // result) takes back the empty files the binding made.
+  try {
+    const std::string key = plan_key(args, o, bound_inputs());
+    const int cpus = available_cpus();
+    if (resume && plan.key != key) refuse_other_run(key);
+    catch_stop_signals();
+    // A folder whose chunks were removed after their join is split again.
+    if (!resume || !chunks_in_place(plan)) plan = make_plan(o, work, key, cpus, mark);
+    const Clock::time_point split_done = Clock::now();
+    const std::vector<int> todo = chunks_without_result(plan);
+    if (stop_signal() != 0) stopped(plan, {}, "", made);
+    const int jobs = o.jobs > 0 ? o.jobs : min_of(max_of(static_cast<int>(todo.size()), 1), cpus);
+    if (o.engine == "slurm") {
+      SlurmOptions s = o.slurm;
+      if (!o.cpus_given) s.cpus_per_task = plan.threads;
+      s.keep_work = o.keep_work;
+      std::vector<std::string> submitted;
+      s.submitted = [&lock, &s, &submitted](const std::string& id) {
+        submitted.push_back(id);
+        lock->add_slurm_job(id, s.wait);
+      };
+      // The join job appends to a log file after the held lines; the log on
+      // standard output gets them from here.
+      mark.claim("slurm");
+      make_dirs(work + "/slurm");
+      mark.remove("join");
+      mark.claim("join");
+      if (plan.log.empty()) {
+        release(binding);
+        flush_all_units();
+      } else {
+        save_log_head(plan, binding.lines);
+      }
+      std::optional<ChunksProgress> progress;
+      if (s.wait) progress.emplace(plan);
+      try {
+        submit_slurm(plan, todo, s);
+      } catch (const std::exception&) {
+        if (stop_signal() == 0) throw;
+      }
+      progress.reset();
+      if (stop_signal() != 0) stopped(plan, {}, cancel_slurm_jobs(submitted, !s.wait), made);
+      if (!s.wait) return 0;
+      lock->clear_slurm_jobs();
+      end_after_join_job(plan);
+    }
+    ChunksProgress progress(plan);
+    if (o.engine == "local") run_local(plan, todo, jobs);
+    else run_parallel(plan, todo, jobs, o.sshlogins);
+    if (stop_signal() != 0) {
+      end_chunks_left(plan);
+      progress.finish();
+      stopped(plan, todo, "", made);
+    }
+    const Clock::time_point chunks_done = Clock::now();
+    // A signal in the join ends the driver at once: the user's files are
+    // written again by the next join.
+    default_stop_signals();
+    if (stop_signal() != 0) stopped(plan, todo, "", made);
+    progress.joining();
+    release(binding);
+    const RunEnd end = join_chunks(plan);
+    if (!o.keep_work) remove_chunks(plan, mark);
+    progress.finish();
+    if (o.times)
+      std::fprintf(stderr, "nephrun-chunks: split %.3f s, chunks %.3f s, join %.3f s\n", seconds(start, split_done),
+                   seconds(split_done, chunks_done), seconds(chunks_done, Clock::now()));
+    end_as(end);
+  } catch (...) {
+    made.remove_empty();
+    throw;
+  }
 }
 
 }  // namespace

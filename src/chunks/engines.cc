@@ -1,10 +1,13 @@
 #include "chunks/engines.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +17,8 @@
 #include <stdexcept>
 
 #include "chunks/join.h"
+#include "chunks/lock.h"
+#include "chunks/stop.h"
 
 extern char** environ;
 
@@ -31,13 +36,28 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
 // Starts argv with the environment `env` (NAME=VALUE, the whole of it) in
 // `cwd` (empty: this one), standard output to `out_fd` (-1: this one) and no
 // core files. The program is `program` (looked up on PATH), argv[0] when empty.
+// With `own_group` the process leads a process group of its own (its pid),
+// which a stop signals as a whole, and reads /dev/null: a group apart from
+// the terminal's stops if it reads the terminal.
 pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, const std::string& cwd, int out_fd,
-            const std::string& program = "") {
+            const std::string& program = "", bool own_group = false) {
   const std::string file = program.empty() ? argv[0] : program;
   std::vector<char*> args = c_strings(argv), envp = c_strings(env);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error(std::string("cannot start a process: ") + std::strerror(errno));
   if (pid == 0) {
+    if (own_group) {
+      ::setpgid(0, 0);
+      const int none = ::open("/dev/null", O_RDONLY);
+      if (none > 0) {
+        ::dup2(none, 0);
+        ::close(none);
+      }
+    }
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction before {};
+      if (::sigaction(sig, nullptr, &before) == 0 && before.sa_handler != SIG_IGN) ::signal(sig, SIG_DFL);
+    }
     struct rlimit no_core = {0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(127);
@@ -48,6 +68,8 @@ pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, const s
     (void)!::write(2, why.data(), why.size());
     _exit(127);
   }
+  // Both sides set the group, so that it is in place whichever runs first.
+  if (own_group) ::setpgid(pid, pid);
   return pid;
 }
 
@@ -72,10 +94,38 @@ int wait_for(pid_t pid) {
   return status;
 }
 
-std::string host_name() {
-  char name[HOST_NAME_MAX + 1] = {};
-  ::gethostname(name, sizeof name - 1);
-  return name;
+// One look at the children of `running` (each the leader of its group):
+// reaps those that have ended and returns them; while stopping, presses
+// those that still run.
+std::vector<pid_t> look_at(std::map<pid_t, GroupStop>& running) {
+  std::vector<pid_t> ended;
+  for (auto it = running.begin(); it != running.end();) {
+    int status = 0;
+    const pid_t got = ::waitpid(it->first, &status, WNOHANG);
+    if (got == it->first || (got < 0 && errno == ECHILD)) {
+      ended.push_back(it->first);
+      it = running.erase(it);
+      continue;
+    }
+    if (stop_signal() != 0) it->second.press(it->first);
+    ++it;
+  }
+  return ended;
+}
+
+// Waits for the child `pid`, the leader of its own group, looking at the
+// stop signal as it waits; returns its wait status (0 for one it cannot
+// wait for).
+int wait_for_group(pid_t pid) {
+  GroupStop stop;
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) return status;
+    if (got < 0 && errno != EINTR) return 0;
+    if (stop_signal() != 0) stop.press(pid);
+    pause_between_looks();
+  }
 }
 
 std::string cpu_model() {
@@ -129,22 +179,28 @@ std::string own_executable() {
 }
 
 int run_command(const std::vector<std::string>& argv, std::string* out,
-                const std::function<void(const std::string&)>& on_output) {
+                const std::function<void(const std::string&)>& on_output, bool stops) {
   int fds[2] = {-1, -1};
-  if (out && ::pipe(fds) != 0) throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
-  const pid_t pid = spawn(argv, this_environment(), "", out ? fds[1] : -1);
+  if (out && ::pipe2(fds, O_CLOEXEC) != 0)
+    throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
+  const pid_t pid = spawn(argv, this_environment(), "", out ? fds[1] : -1, "", true);
   if (out) {
     ::close(fds[1]);
+    GroupStop stop;
     char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    for (;;) {
+      if (stops && stop_signal() != 0) stop.press(pid);
+      pollfd p = {fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
+      if (n <= 0) break;
       out->append(buf, static_cast<std::size_t>(n));
       if (on_output) on_output(*out);
     }
     ::close(fds[0]);
   }
-  return wait_for(pid);
+  return stops ? wait_for_group(pid) : wait_for(pid);
 }
 
 int run_chunk_task(const std::string& work, int k) {
@@ -162,6 +218,8 @@ int run_chunk_task(const std::string& work, int k) {
       return 2;
     }
     if (plan.has_result(k)) return 0;
+    ChunkLock lock(plan, k);
+    if (plan.has_result(k)) return 0;  // a task that held the lock just now made it
     const std::string run = plan.run_dir(k);
     remove_tree(run);
     make_dirs(run);
@@ -180,7 +238,9 @@ int run_chunk_task(const std::string& work, int k) {
     // terminal.
     set_variable(env, "NEPHRUN_PROGRESS_FILE", run + "/progress");
     if (c.run_steps(k) > 0) set_variable(env, "NEPHRUN_TOTAL_STEPS", std::to_string(c.run_steps(k)));
-    const RunEnd end = run_end_of_status(wait_for(spawn(argv, env, run, -1, plan.nephrun)));
+    const pid_t pid = spawn(argv, env, run, -1, plan.nephrun);
+    lock.add_run(pid);
+    const RunEnd end = run_end_of_status(wait_for(pid));
     if (!end.by_signal && end.value == 127) {
       std::fprintf(stderr, "nephrun-chunks: chunk %d: the program %s could not be run\n", k, plan.nephrun.c_str());
       return 1;
@@ -209,21 +269,16 @@ std::vector<int> chunks_without_result(const Plan& plan) {
 }
 
 void run_local(const Plan& plan, const std::vector<int>& chunks, int jobs) {
-  std::map<pid_t, int> running;
+  std::map<pid_t, GroupStop> running;
   std::size_t next = 0;
   const std::vector<std::string> env = this_environment();
-  while (next < chunks.size() || !running.empty()) {
-    while (next < chunks.size() && static_cast<int>(running.size()) < jobs) {
+  for (;;) {
+    while (stop_signal() == 0 && next < chunks.size() && static_cast<int>(running.size()) < jobs) {
       const int k = chunks[next++];
-      running[spawn({plan.driver, "--run-chunk", plan.work, std::to_string(k)}, env, "", -1)] = k;
+      running[spawn({plan.driver, "--run-chunk", plan.work, std::to_string(k)}, env, "", -1, "", true)];
     }
-    int status = 0;
-    const pid_t pid = ::waitpid(-1, &status, 0);
-    if (pid < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(std::string("cannot wait for the chunks: ") + std::strerror(errno));
-    }
-    running.erase(pid);
+    if (running.empty()) return;
+    if (look_at(running).empty()) pause_between_looks();
   }
 }
 
@@ -243,7 +298,6 @@ std::string submit_slurm(const Plan& plan, const std::vector<int>& chunks, const
     throw std::runtime_error("the work folder's name holds '%', which sbatch reads as a pattern: " + plan.work);
   const std::string dir = plan.work + "/slurm";
   make_dirs(dir);
-  remove_tree(plan.work + "/join");
   const std::string chunk_script = dir + "/chunk.sh", join_script = dir + "/join.sh";
   write_text(chunk_script, "#!/bin/sh\nexec " + shell_word(plan.driver) + " --run-chunk " + shell_word(plan.work) +
                                " \"$SLURM_ARRAY_TASK_ID\"\n");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "chunks/plan.h"
+#include "common/lock_file.h"
 
 namespace nephrun::chunks {
 
@@ -44,7 +45,8 @@ struct SlurmOptions {
 };
 
 // Submits a job array of the chunk tasks and a join job that runs after it
-// ("nephrun-chunks --join WORK"). With `wait`, returns once the join job has
+// ("nephrun-chunks --join WORK"), with its scripts in WORK/slurm; the caller
+// has removed the join folder of an earlier submission. With `wait`, returns once the join job has
 // ended; otherwise prints the job ids on standard error and returns. Returns
 // the join job's id.
 std::string submit_slurm(const Plan& plan, const std::vector<int>& chunks, const SlurmOptions& options);
@@ -52,10 +54,15 @@ std::string submit_slurm(const Plan& plan, const std::vector<int>& chunks, const
 // Runs argv (argv[0] looked up on PATH) and returns its wait status; its
 // standard output is returned in `out` when given, and handed to
 // `on_output` (when given) as it grows. Throws when it cannot be started.
+// With `stops`, a stop signal ends it (stop.h); a command of the stop itself
+// (scancel) runs to its end.
 int run_command(const std::vector<std::string>& argv, std::string* out = nullptr,
-                const std::function<void(const std::string&)>& on_output = {});
+                const std::function<void(const std::string&)>& on_output = {}, bool stops = true);
 
 // The path of this program's executable.
 std::string own_executable();
+
+// The name of this host (the one every lock file names).
+using nephrun::host_name;
 
 }  // namespace nephrun::chunks

@@ -30,13 +30,6 @@ constexpr std::size_t kOutputLabelLines = unit::kFirstStepOutputLabels;
 // A spare unit for reading a chunk's output files.
 constexpr integer kScanUnit = 90;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 struct ChunkResult {
   std::vector<std::string> log;
   RunEnd end;
@@ -123,7 +116,11 @@ void copy_into(integer unit, const std::string& path, std::uint64_t from) {
   ::close(fd);
 }
 
-void warn(const std::string& text) { std::fprintf(stderr, "nephrun-chunks: warning: %s\n", text.c_str()); }
+// On a terminal a warning takes the place of the progress line, which comes
+// back under it as the join ends.
+void warn(const std::string& text) {
+  std::fprintf(stderr, "%snephrun-chunks: warning: %s\n", isatty(2) == 1 ? "\r\033[K" : "", text.c_str());
+}
 
 // The C library picks its exp, log and pow by CPU; results of chunks on CPUs
 // of different kinds may differ in the last bit.

@@ -12,18 +12,44 @@
 // it, and the folder stays taken while Slurm knows one of them as pending or
 // running. The driver that waited for its jobs, or else the join job as it
 // ends, clears them.
+//
+// Each chunk's task holds a lock of its own as well, on chunk-K/lock, from
+// before its run to its end, and its run holds it with it; the file names the
+// task's host and process, the run's process and the Slurm job. A chunk that
+// outlives its driver (a driver killed by SIGKILL) keeps the work folder
+// taken, and the refusal then names that chunk rather than the driver that
+// has ended.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
+
+#include "chunks/plan.h"
 
 namespace nephrun::chunks {
+
+// The open file of a lock, closed (the lock let go) with its holder.
+class LockFd {
+ public:
+  LockFd() = default;
+  ~LockFd() { reset(); }
+  LockFd(const LockFd&) = delete;
+  LockFd& operator=(const LockFd&) = delete;
+  // Closes the file held, and holds `fd` (-1: none).
+  void reset(int fd = -1);
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
 
 class WorkLock {
  public:
   // Takes the lock of the folder `work` (which must exist), or throws
   // std::runtime_error naming the folder and the holder.
   explicit WorkLock(const std::string& work);
-  ~WorkLock();
   WorkLock(const WorkLock&) = delete;
   WorkLock& operator=(const WorkLock&) = delete;
 
@@ -36,13 +62,47 @@ class WorkLock {
  private:
   void write_holder();
   std::string file_;
-  int fd_ = -1;
+  LockFd fd_;
   std::string jobs_;  // "slurm-job=ID" lines
   bool waits_ = false;
 };
 
 // The file of the lock.
 std::string lock_file(const std::string& work);
+
+// Whether the process `pid` of `host` is known to have ended: this host's,
+// and gone or a zombie (its files closed, its locks let go).
+bool process_ended(const std::string& host, const std::string& pid);
+
+class ChunkLock {
+ public:
+  // Takes the lock of chunk k of `plan`, or throws std::runtime_error naming
+  // the task that holds it.
+  ChunkLock(const Plan& plan, int k);
+  ChunkLock(const ChunkLock&) = delete;
+  ChunkLock& operator=(const ChunkLock&) = delete;
+  // The chunk's run is the process `run`.
+  void add_run(pid_t run);
+
+ private:
+  void write_holder();
+  std::string file_;
+  LockFd fd_;
+  std::string run_;
+};
+
+// A chunk whose lock is held: its number and who holds it.
+struct RunningChunk {
+  int chunk = 0;
+  std::string host, pid, run_pid, slurm_job;
+};
+// The chunks of `plan` whose lock some process holds.
+std::vector<RunningChunk> running_chunks(const Plan& plan);
+// Those of the processes of `c` (its task, its run) that have the file of its
+// lock open on this host: what is left of the chunk here.
+std::vector<pid_t> lock_holders_here(const Plan& plan, const RunningChunk& c);
+// "chunk 2 (host h, process 120, its run process 121)".
+std::string running_chunk_text(const RunningChunk& c);
 
 // Run by the join job `job_id` as it ends: the jobs of its submission no
 // longer take the folder, unless the driver that submitted them waits for

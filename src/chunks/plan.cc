@@ -28,10 +28,12 @@ void put(std::ostringstream& out, const std::string& key, const std::string& val
 
 std::string unit_tag(integer unit) { return (unit < 10 ? "0" : "") + std::to_string(unit); }
 
-std::string Plan::chunk_dir(int k) const {
-  std::string n = std::to_string(k);
-  return work + "/chunk-" + std::string(n.size() < 3 ? 3 - n.size() : 0, '0') + n;
+std::string chunk_name(int k) {
+  const std::string n = std::to_string(k);
+  return "chunk-" + std::string(n.size() < 3 ? 3 - n.size() : 0, '0') + n;
 }
+
+std::string Plan::chunk_dir(int k) const { return work + "/" + chunk_name(k); }
 
 std::string Plan::chunk_input(int k, integer unit) const { return chunk_dir(k) + "/u" + unit_tag(unit); }
 
@@ -123,6 +125,13 @@ void remove_tree(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec) throw std::runtime_error("cannot remove " + path + ": " + ec.message());
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 std::string absolute_path(const std::string& path) {

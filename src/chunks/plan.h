@@ -68,6 +68,9 @@ void save_plan(const Plan& plan);
 // Throws std::runtime_error on a plan that cannot be read.
 bool load_plan(const std::string& work, Plan& plan);
 
+// The name of chunk K's folder in the work folder ("chunk-003").
+std::string chunk_name(int k);
+
 // Unit NN as two digits ("01", "11").
 std::string unit_tag(integer unit);
 
@@ -78,5 +81,7 @@ void write_text(const std::string& path, const std::string& text);  // through a
 void make_dirs(const std::string& path);
 void remove_tree(const std::string& path);
 std::string absolute_path(const std::string& path);
+// The lines of a text, without their line ends.
+std::vector<std::string> lines_of(const std::string& text);
 
 }  // namespace nephrun::chunks

@@ -25,10 +25,13 @@ integer run_steps_done(const std::string& file) {
 
 }  // namespace
 
-std::string chunks_progress_text(int chunks_done, int chunks, integer steps_done, integer steps, double seconds_left) {
+std::string chunks_progress_text(int chunks_done, int chunks, integer steps_done, integer steps, double seconds_left,
+                                 bool joining) {
   std::string text = "nephrun-chunks: " + counted(chunks_done, chunks, "chunk") + " done";
   if (steps > 0) text += ", " + counted(steps_done, steps, "step") + " done";
-  if (seconds_left >= 0.0) {
+  if (joining) {
+    text += ", joining";
+  } else if (seconds_left >= 0.0) {
     char left[64];
     std::snprintf(left, sizeof left, ", about %.0f s left", seconds_left);
     text += left;
@@ -54,18 +57,19 @@ ChunksDone chunks_done(const Plan& plan) {
 
 ChunksProgress::ChunksProgress(const Plan& plan) : plan_(plan), start_(now_seconds()) {
   if (isatty(2) != 1) return;
+  active_ = true;
   for (const ChunkSteps& c : plan.chunks) steps_ += c.own_steps();
   base_ = chunks_done(plan).steps;
-  show();  // before the engine starts the chunks
+  show(false);  // before the engine starts the chunks
   poller_ = std::thread([this] {
     while (!stop_.load()) {
       for (int i = 0; i < 10 && !stop_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (!stop_.load()) show();
+      if (!stop_.load()) show(false);
     }
   });
 }
 
-void ChunksProgress::show() {
+void ChunksProgress::show(bool joining) {
   // Counts never go back: a join job may remove the chunks' folders before
   // the last look.
   ChunksDone done = chunks_done(plan_);
@@ -75,18 +79,31 @@ void ChunksProgress::show() {
   const double elapsed = now_seconds() - start_;
   double left = -1.0;
   // The rate of the steps done in this run: a rerun finds some done already.
-  if (steps_ > 0 && done.steps > base_ && elapsed > 0.0)
+  if (steps_ > 0 && done.steps > base_ && elapsed > 0.0 && !finished_)
     left = elapsed * static_cast<double>(steps_ - done.steps) / static_cast<double>(done.steps - base_);
-  const std::string line = chunks_progress_text(done.chunks, plan_.count(), done.steps, steps_, left);
+  // A join job runs once every chunk has its result.
+  if (done.chunks == plan_.count() && !finished_) joining = true;
+  const std::string line = chunks_progress_text(done.chunks, plan_.count(), done.steps, steps_, left, joining);
   std::fprintf(stderr, "\r%s\033[K", line.c_str());
   std::fflush(stderr);
 }
 
-void ChunksProgress::finish() {
-  if (!poller_.joinable()) return;
+void ChunksProgress::stop_looking() {
   stop_.store(true);
-  poller_.join();
-  show();
+  if (poller_.joinable()) poller_.join();
+}
+
+void ChunksProgress::joining() {
+  if (!active_) return;
+  stop_looking();
+  show(true);
+}
+
+void ChunksProgress::finish() {
+  if (!active_ || finished_) return;
+  stop_looking();
+  finished_ = true;
+  show(false);
   std::fputs("\n", stderr);
   std::fflush(stderr);
 }

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "jobctl/namewords.h"
 
@@ -95,6 +102,78 @@ void expect_same_result(const Runs& runs) {
       EXPECT_EQ(read_file(b), read_file(a)) << f;
     }
   }
+}
+
+RunResult driver(const std::string& dir, const std::vector<std::string>& options,
+                 const std::vector<std::string>& args, RunOptions o) {
+  std::vector<std::string> all = options;
+  all.insert(all.end(), args.begin(), args.end());
+  o.timeout_seconds = 300;
+  return run_program(program_path("nephrun-chunks"), all, dir, o);
+}
+
+std::string host_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
+}
+
+std::string holding_nephrun(const TempDir& dir) {
+  const std::string path = dir.file("holding-nephrun");
+  write_file(path, "#!/bin/sh\nwhile [ -e '" + dir.file("hold") + "' ]; do sleep 0.05; done\nexec '" +
+                       program_path("nephrun") + "' \"$@\"\n");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  write_file(dir.file("hold"), "");
+  return path;
+}
+
+bool chunk_holder(const std::string& work, int k, ChunkHolder& h) {
+  char name[32];
+  std::snprintf(name, sizeof name, "/chunk-%03d/lock", k);
+  for (const std::string& line : split_lines(read_file(work + name))) {
+    if (line.rfind("pid=", 0) == 0) h.task = std::atoi(line.c_str() + 4);
+    if (line.rfind("run-pid=", 0) == 0) h.run = std::atoi(line.c_str() + 8);
+  }
+  return h.task > 0 && h.run > 0;
+}
+
+pid_t group_of(pid_t pid) {
+  const pid_t group = ::getpgid(pid);
+  return group > 0 ? group : 0;
+}
+
+std::set<pid_t> alive_among(const std::set<pid_t>& ids) {
+  std::set<pid_t> alive;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string n = e.path().filename().string();
+    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string text;
+    std::getline(in, text);
+    const std::size_t paren = text.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= text.size()) continue;
+    std::istringstream rest(text.substr(paren + 2));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    const pid_t pid = std::atoi(n.c_str());
+    if (state != 'Z' && state != 'X' && (ids.count(pid) || ids.count(static_cast<pid_t>(pgrp)))) alive.insert(pid);
+  }
+  return alive;
+}
+
+void expect_one_run(const RunFixture& history, std::unique_ptr<TempDir> chunked, const RunResult& r,
+                    const std::vector<std::string>& args, const std::string& before) {
+  Runs runs;
+  runs.one_dir = copy_of(history);
+  runs.one = run_program(program_path("nephrun"), args, runs.one_dir->path(), "nephrun");
+  runs.one_log = read_file(runs.one_dir->file("run.log"));
+  runs.chunked = r;
+  const std::string log = read_file(chunked->file("run.log"));
+  ASSERT_EQ(log.substr(0, before.size()), before);
+  runs.chunked_log = log.substr(before.size());
+  runs.chunked_dir = std::move(chunked);
+  expect_same_result(runs);
 }
 
 sample::HistoryOptions history_options(int steps) {

@@ -4,7 +4,10 @@
 // the card files.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,38 @@ RunResult run_again(Runs& runs, const std::vector<std::string>& options,
 // Every output byte, the log from its second line, the exit status and the
 // signal, and "Input_Cards", "Ftn_Unit_5" and "Scratch" the same.
 void expect_same_result(const Runs& runs);
+
+// The driver run in `dir` with its `options` and then the program's `args`
+// (nothing added), five minutes at most.
+RunResult driver(const std::string& dir, const std::vector<std::string>& options,
+                 const std::vector<std::string>& args, RunOptions o = {});
+
+// The name of this host.
+std::string host_name();
+
+// A program in place of nephrun, made in `dir`, that waits while the file
+// DIR/hold exists (made here too) and then runs nephrun: chunks that are
+// surely running when a test acts. Returns its path.
+std::string holding_nephrun(const TempDir& dir);
+
+// The processes of a chunk as its lock names them: its task and its run.
+struct ChunkHolder {
+  pid_t task = 0, run = 0;
+};
+// Those of chunk k of the work folder `work`, once its run has begun (false
+// before).
+bool chunk_holder(const std::string& work, int k, ChunkHolder& h);
+
+// The process group of a live process (0 for none).
+pid_t group_of(pid_t pid);
+// The processes alive (not zombies) whose pid or process group is in `ids`.
+std::set<pid_t> alive_among(const std::set<pid_t>& ids);
+
+// Expects of the chunked run `r` in the folder `chunked`, its log the file
+// run.log that began with `before`, what one run of nephrun with `args`
+// leaves (expect_same_result).
+void expect_one_run(const RunFixture& history, std::unique_ptr<TempDir> chunked, const RunResult& r,
+                    const std::vector<std::string>& args, const std::string& before);
 
 // The usual test history: 9 x 4 points, 5 levels, inputs at density 1 (so
 // that values can be edited), `steps` steps.

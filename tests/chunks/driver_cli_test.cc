@@ -46,14 +46,6 @@ std::set<std::string> entries(const std::string& dir) {
   return names;
 }
 
-RunResult driver(const std::string& dir, const std::vector<std::string>& options,
-                 const std::vector<std::string>& args, RunOptions o = {}) {
-  std::vector<std::string> all = options;
-  all.insert(all.end(), args.begin(), args.end());
-  o.timeout_seconds = 300;
-  return run_program(program_path("nephrun-chunks"), all, dir, o);
-}
-
 // The history run once by nephrun and once by the driver with `options`
 // (the work folder "work" of the run's folder added), the log on standard
 // output; nothing kept by the driver beyond what it keeps by itself.
@@ -68,12 +60,6 @@ Runs run_both_as_user(const RunFixture& history, std::vector<std::string> option
   runs.one_log = runs.one.out;
   runs.chunked_log = runs.chunked.out;
   return runs;
-}
-
-std::string host_name() {
-  char name[HOST_NAME_MAX + 1] = {};
-  ::gethostname(name, sizeof name - 1);
-  return name;
 }
 
 // ---- Usage ------------------------------------------------------------------------
@@ -345,6 +331,12 @@ TEST(DriverProgress, OneLineForTheWholeHistoryOnATerminal) {
   const std::string& screen = runs.chunked.err;
   EXPECT_NE(screen.find("\rnephrun-chunks: 4 of 4 chunks done, 12 of 12 steps done"), std::string::npos) << screen;
   EXPECT_NE(screen.find("\rnephrun-chunks: 0 of 4 chunks done, "), std::string::npos) << screen;
+  // The join says so while it runs; the last line is the line as it ends.
+  EXPECT_NE(screen.find("\rnephrun-chunks: 4 of 4 chunks done, 12 of 12 steps done, joining\033[K"), std::string::npos)
+      << screen;
+  const std::string last = "\rnephrun-chunks: 4 of 4 chunks done, 12 of 12 steps done\033[K";
+  EXPECT_TRUE(screen.find(last + "\n") != std::string::npos || screen.find(last + "\r\n") != std::string::npos)
+      << screen;
   // The chunks' own lines stay off the terminal.
   EXPECT_EQ(screen.find("nephrun: "), std::string::npos) << screen;
 }

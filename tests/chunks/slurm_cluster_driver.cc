@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,6 +186,55 @@ TEST_F(SlurmCluster, AWaitingDriverNamesItsJobsInTheLockWhileTheyRun) {
     ++jobs;
   EXPECT_EQ(jobs, 2u) << during;
   EXPECT_EQ(read_file(dir->file("work/lock")).find("slurm-job"), std::string::npos);
+}
+
+TEST_F(SlurmCluster, AStoppedDriverCancelsItsJobsAndLeavesTheLogAsItWas) {
+  RunFixture history(history_options(8));
+  std::unique_ptr<TempDir> dir = copy_of(history);
+  const std::vector<std::string> args = sample::command_arguments("", "run.log");
+  const std::string earlier = "a line of an earlier run\n";
+  write_file(dir->file("run.log"), earlier);
+  const std::vector<std::string> options = {"--engine", "slurm", "--chunks", "2", "--work", "work"};
+  std::vector<std::string> first = options;
+  first.insert(first.end(), {"--nephrun", holding_nephrun(*dir)});
+  for (const std::string& a : args) first.push_back(a);
+  ChunkHolder one, two;
+  std::string jobs;
+  RunOptions o;
+  o.timeout_seconds = 300;
+  o.while_running = [&](int pid) {
+    if (!jobs.empty() || !chunk_holder(dir->file("work"), 1, one) || !chunk_holder(dir->file("work"), 2, two)) return;
+    jobs = read_file(dir->file("work/lock"));
+    ::kill(pid, SIGTERM);
+  };
+  RunResult r = run_program(program_path("nephrun-chunks"), first, dir->path(), o);
+  ASSERT_FALSE(jobs.empty()) << r.err;
+  EXPECT_EQ(r.signal, SIGTERM) << r.exit_code << r.err;
+  std::vector<std::string> ids;
+  for (const std::string& line : split_lines(jobs))
+    if (line.rfind("slurm-job=", 0) == 0) ids.push_back(line.substr(10));
+  ASSERT_EQ(ids.size(), 2u) << jobs;
+  EXPECT_NE(r.err.find("stopped by SIGTERM: the Slurm jobs " + ids[0] + " " + ids[1] + " were cancelled; "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(read_file(dir->file("run.log")), earlier);
+  // Slurm ends the chunks' processes.
+  const std::set<pid_t> chunk_processes = {one.task, one.run, two.task, two.run};
+  for (int i = 0; i < 600 && !alive_among(chunk_processes).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(alive_among(chunk_processes), std::set<pid_t>{});
+  // Once Slurm has them as ended, the same command runs the chunks again and
+  // joins as one run.
+  std::filesystem::remove(dir->file("hold"));
+  std::vector<std::string> again = options;
+  for (const std::string& a : args) again.push_back(a);
+  RunResult resumed;
+  for (int i = 0; i < 100; ++i) {
+    resumed = run_program(program_path("nephrun-chunks"), again, dir->path(), "", 300);
+    if (resumed.err.find("is in use by Slurm job") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  expect_one_run(history, std::move(dir), resumed, args, earlier);
 }
 
 }  // namespace
