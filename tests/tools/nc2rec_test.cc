@@ -652,7 +652,7 @@ TEST(Nc2rec, BadInputIsRefusedWithItsReasonAndNothingWritten) {
          s = wide.spec();
        },
        {},
-       "the grid of 194 longitudes x 2 latitudes cannot be held by the program: a row holds at most 194 points "
+       "in.nc: \"ta\": the grid of 194 longitudes x 2 latitudes cannot be held by the program: a row holds at most 194 points "
        "with the repeated first longitude (193 longitudes), a field at most 18528 points with it; regrid first, "
        "for example to a Gaussian grid of at most 192 longitudes (96 latitudes): cdo remapbil,F48 IN.nc OUT.nc"},
       {"a ground cover that is none",

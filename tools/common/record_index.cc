@@ -43,6 +43,8 @@ void label_from_file(const unsigned char* bytes, std::array<integer, 8>& label) 
   if (label[kLabelLevel] > 2147483647) label[kLabelLevel] -= 4294967296;
 }
 
+}  // namespace
+
 // Opens `path` for reading: a regular file only. Without blocking, so that a
 // named pipe is refused instead of waiting for a writer (a regular file
 // reads the same either way).
@@ -62,6 +64,8 @@ int open_regular(const std::string& path, std::uint64_t& size) {
   size = static_cast<std::uint64_t>(st.st_size);
   return fd;
 }
+
+namespace {
 
 // n bytes at `at` into `to`; the number read (fewer at the end of the file).
 std::size_t read_at(int fd, const std::string& path, unsigned char* to, std::size_t n, std::uint64_t at) {

@@ -110,4 +110,10 @@ class IndexedFile {
 // Bytes read from record files by this process's indexes and IndexedFiles.
 std::uint64_t record_bytes_read();
 
+// Opens `path` for reading, a regular file only, without blocking (a named
+// pipe is refused instead of waiting for a writer); its size into `size`.
+// The descriptor is the caller's to close; RecordError when it is no
+// regular file or cannot be opened.
+int open_regular(const std::string& path, std::uint64_t& size);
+
 }  // namespace nephrun::tools

@@ -172,6 +172,7 @@ std::string point_text(const Grid& g, std::size_t col) {
 // The values of one step as the files hold them (before any reordering).
 struct RawStep {
   std::vector<real> temp, shum, ps, lnsp, gc, land, ice, pblt, tcv;
+  std::vector<real> scratch;  // a variable's values in the file's order
 };
 
 // One step converted: the fields on the program's points, then packed and
@@ -194,6 +195,10 @@ struct StepOut {
   std::vector<Encoded> encoded;
 };
 
+// What the values of a field may be once converted: finite numbers, and
+// for a fraction within 0 ... 1, for a temperature above 0 K.
+enum class Range { Finite, Fraction, Temperature };
+
 class Converter {
  public:
   Converter(const Options& o, const UnitSystem& units, const InputFiles& files)
@@ -211,11 +216,20 @@ class Converter {
   Track track(const FieldQuery& q, bool required, bool level_field);
   void check_grid(const SourceVariable& v);
   void read_step(std::size_t s, RawStep& raw) const;
+  std::string step_text(std::size_t s, std::size_t index) const;
   void read_surface(const Track& t, std::size_t step, const std::vector<real>& raw, const Conversion* conv,
-                    std::vector<real>& out, bool allow_no_data, real no_data_value, const std::string& what);
+                    std::vector<real>& out, bool allow_no_data, real no_data_value, const std::string& what,
+                    Range range = Range::Finite);
   struct Gather;
-  Gather gather_for(const Track& t, std::size_t step, const std::vector<real>& raw, const Conversion& conv) const;
-  void gather_row(const Gather& g, std::size_t j, real* columns) const;
+  Gather gather_for(const Track& t, std::size_t step, const std::vector<real>& raw, const Conversion& conv,
+                    Range range) const;
+  // The first temperature outside 100 ... 400 K of a row range: its place.
+  struct OddValue {
+    bool found = false;
+    std::string at;
+    real value = 0.0;
+  };
+  void gather_row(const Gather& g, std::size_t j, real* columns, OddValue& odd) const;
   void convert_step(std::size_t s, const RawStep& raw, StepOut& out);
   void write_step(StepOut& out) const;
 
@@ -244,6 +258,7 @@ class Converter {
   struct RowScratch {
     std::vector<real> p, lnp, tgt, ul, uv, rows_t, rows_q, done_t, done_q;
     std::vector<Bracket> brackets;
+    OddValue odd;
     void resize(std::size_t nsrc, std::size_t ntgt, std::size_t nlon) {
       for (std::vector<real>* v : {&p, &lnp, &ul, &uv}) v->resize(nsrc);
       tgt.resize(ntgt);
@@ -256,6 +271,7 @@ class Converter {
   };
   std::vector<RowScratch> scratch_;
   unsigned threads_ = 1;
+  bool odd_temperature_noted_ = false;
 };
 
 Track Converter::track(const FieldQuery& q, bool required, bool level_field) {
@@ -360,16 +376,7 @@ void Converter::prepare() {
   grid_.nlon = g.lon.size();
   grid_.lat = g.lat;
   grid_.lon = g.lon;
-  const std::size_t ilg = grid_.nlon + 1;
-  if (ilg > static_cast<std::size_t>(maxi + 1) || ilg * grid_.nlat > static_cast<std::size_t>(maxx) || ilg < 2 ||
-      grid_.nlat < 1) {
-    throw ToolError("the grid of " + std::to_string(grid_.nlon) + " longitudes x " + std::to_string(grid_.nlat) +
-                    " latitudes cannot be held by the program: a row holds at most " + std::to_string(maxi + 1) +
-                    " points with the repeated first longitude (" + std::to_string(maxi) +
-                    " longitudes), a field at most " + std::to_string(maxx) +
-                    " points with it; regrid first, for example to a Gaussian grid of at most 192 longitudes "
-                    "(96 latitudes): cdo remapbil,F48 IN.nc OUT.nc");
-  }
+  check_grid_size(grid_.nlon, grid_.nlat, temp_.sources[0].where());
   if (grid_.lon[0] != 0.0) {
     std::fprintf(stderr, "nc2rec: note: the first longitude is %s degrees east, not 0\n",
                  tools::short_number(grid_.lon[0]).c_str());
@@ -454,6 +461,16 @@ void Converter::prepare() {
                       tools::short_number(delt_) + " s (--time-step)");
     }
     step_numbers_.push_back(static_cast<integer>(whole));
+    if (s > 0 && step_numbers_[s] == step_numbers_[s - 1]) {
+      const auto [src, index] = temp_.at[s];
+      const auto [before_src, before_index] = temp_.at[s - 1];
+      throw ToolError(temp_.sources[src].where() + ": time index " + std::to_string(index) + " (" +
+                      tools::short_number(since) + " s after the first time) falls on step " +
+                      std::to_string(step_numbers_[s]) + " as " + temp_.sources[before_src].where() + " time index " +
+                      std::to_string(before_index) + " (" + tools::short_number(times_[s - 1] - times_[0]) +
+                      " s) does, with the time step of " + tools::short_number(delt_) +
+                      " s (--time-step): the time step must separate the times");
+    }
   }
 
   // Vertical coordinate of the sources.
@@ -543,11 +560,26 @@ void Converter::prepare() {
   coordab(ach_.data(), bch_.data(), static_cast<integer>(sh.size()), sh.data(), o_.coord, plid_);
 }
 
+std::string Converter::step_text(std::size_t s, std::size_t index) const {
+  return "step " + std::to_string(step_numbers_[s]) + " (time index " + std::to_string(index) + ")";
+}
+
+// Why a converted value cannot be taken ("" when it can): every value is a
+// finite number, a fraction lies within 0 ... 1, a temperature above 0 K.
+std::string refusal(real x, Range range) {
+  if (!std::isfinite(x)) return "";
+  if (range == Range::Fraction && !(x >= 0.0 && x <= 1.0)) return ": a fraction is 0 ... 1 (after its units)";
+  if (range == Range::Temperature && !(x > 0.0)) return " K: a temperature is above 0 K";
+  return {};
+}
+
 // A surface field at step s into out (the program's grid, repeated
 // longitude included), converted; values with no data are an error unless
-// allowed (then they become no_data_value).
+// allowed (then they become no_data_value); converted values outside the
+// range are an error.
 void Converter::read_surface(const Track& t, std::size_t s, const std::vector<real>& raw, const Conversion* conv,
-                             std::vector<real>& out, bool allow_no_data, real no_data_value, const std::string& what) {
+                             std::vector<real>& out, bool allow_no_data, real no_data_value, const std::string& what,
+                             Range range) {
   const auto [src, index] = t.at[s];
   const SourceVariable& v = t.sources[src];
   const std::size_t ilg = grid_.nlon + 1;
@@ -558,14 +590,18 @@ void Converter::read_surface(const Track& t, std::size_t s, const std::vector<re
       real x;
       if (v.no_data(r)) {
         if (!allow_no_data) {
-          throw ToolError(v.where() + " (" + what + ") holds " + (std::isnan(r) ? "NaN" : "a fill value") +
-                          " at step " + std::to_string(step_numbers_[s]) + " (time index " + std::to_string(index) +
-                          "), " + point_text(grid_, j * grid_.nlon + i));
+          throw ToolError(v.where() + " (" + what + ") holds " + (std::isnan(r) ? "NaN" : "a fill value") + " at " +
+                          step_text(s, index) + ", " + point_text(grid_, j * grid_.nlon + i));
         }
         x = no_data_value;
       } else {
         x = v.value(r);
         if (conv) x = (*conv)(x);
+        if (!std::isfinite(x) || !refusal(x, range).empty()) {
+          throw ToolError(v.where() + " (" + what + ") holds " + tools::short_number(x) +
+                          (std::isfinite(x) ? "" : " once unpacked and converted") + " at " + step_text(s, index) +
+                          ", " + point_text(grid_, j * grid_.nlon + i) + refusal(x, range));
+        }
       }
       out[j * ilg + i] = x;
     }
@@ -606,14 +642,15 @@ struct Converter::Gather {
   const SourceVariable* v;
   const std::vector<real>* raw;
   const Conversion* conv;
+  Range range;
   std::size_t step, index;
   std::vector<std::size_t> level_at, row_at, point_at;
 };
 
 Converter::Gather Converter::gather_for(const Track& t, std::size_t s, const std::vector<real>& raw,
-                                        const Conversion& conv) const {
+                                        const Conversion& conv, Range range) const {
   const auto [src, index] = t.at[s];
-  Gather g{&t.sources[src], &raw, &conv, s, index, {}, {}, {}};
+  Gather g{&t.sources[src], &raw, &conv, range, s, index, {}, {}, {}};
   for (std::size_t k : source_order_) g.level_at.push_back(g.v->offset_of(k, 0, 0));
   for (std::size_t j = 0; j < grid_.nlat; ++j) g.row_at.push_back(g.v->offset_of(0, g.v->grid.row_from[j], 0));
   for (std::size_t i = 0; i < grid_.nlon; ++i) g.point_at.push_back(g.v->offset_of(0, 0, g.v->grid.point_from[i]));
@@ -622,12 +659,22 @@ Converter::Gather Converter::gather_for(const Track& t, std::size_t s, const std
 
 // The source levels (top first) of the points of row j into
 // columns[i * levels + k], converted; no data becomes NaN on pressure levels
-// and is an error on the others. The reads run along the file's rows, the
-// writes stay within the row's columns.
-void Converter::gather_row(const Gather& g, std::size_t j, real* columns) const {
+// and is an error on the others, as is a value that is no finite number once
+// unpacked or converted, or outside the field's range. The first temperature
+// of the row outside 100 ... 400 K goes to `odd` (when it has none yet). The
+// reads run along the file's rows, the writes stay within the row's columns.
+void Converter::gather_row(const Gather& g, std::size_t j, real* columns, OddValue& odd) const {
   const std::vector<real>& raw = *g.raw;
   const std::size_t nsrc = g.level_at.size(), nlon = grid_.nlon;
   const bool pressure_levels = vc_.kind == VerticalCoordinate::Kind::Pressure;
+  auto at = [&](std::size_t k, std::size_t i) {
+    return " at " + step_text(g.step, g.index) + ", level index " + std::to_string(source_order_[k]) + " of \"" +
+           vc_.name + "\", " + point_text(grid_, j * nlon + i);
+  };
+  auto refuse = [&](real x, std::size_t k, std::size_t i, const char* when) {
+    throw ToolError(g.v->where() + " holds " + tools::short_number(x) + when + at(k, i) +
+                    refusal(x, g.range));
+  };
   for (std::size_t k = 0; k < nsrc; ++k) {
     const real* level = raw.data() + g.level_at[k] + g.row_at[j];
     for (std::size_t i = 0; i < nlon; ++i) {
@@ -635,20 +682,26 @@ void Converter::gather_row(const Gather& g, std::size_t j, real* columns) const 
       real& x = columns[i * nsrc + k];
       if (g.v->no_data(r)) {
         if (!pressure_levels) {
-          throw ToolError(g.v->where() + " holds " + (std::isnan(r) ? "NaN" : "a fill value") + " at step " +
-                          std::to_string(step_numbers_[g.step]) + " (time index " + std::to_string(g.index) +
-                          "), level index " + std::to_string(source_order_[k]) + " of \"" + vc_.name + "\", " +
-                          point_text(grid_, j * nlon + i));
+          throw ToolError(g.v->where() + " holds " + (std::isnan(r) ? "NaN" : "a fill value") + at(k, i));
         }
         x = std::nan("");
       } else {
         x = g.v->value(r);
+        if (!std::isfinite(x)) refuse(x, k, i, " once unpacked");
       }
     }
   }
   if (!g.conv->identity()) {
     for (std::size_t c = 0; c < nsrc * nlon; ++c)
       if (!std::isnan(columns[c])) columns[c] = (*g.conv)(columns[c]);
+  }
+  for (std::size_t c = 0; c < nsrc * nlon; ++c) {
+    const real x = columns[c];
+    if (std::isnan(x)) continue;  // no data on pressure levels
+    const std::size_t i = c / nsrc, k = c % nsrc;
+    if (!std::isfinite(x)) refuse(x, k, i, " once converted");
+    if (!refusal(x, g.range).empty()) refuse(x, k, i, "");
+    if (g.range == Range::Temperature && !odd.found && (x < 100.0 || x > 400.0)) odd = {true, at(k, i), x};
   }
 }
 
@@ -688,7 +741,7 @@ void Converter::read_step(std::size_t s, RawStep& raw) const {
   auto get = [&](const Track& t, std::vector<real>& out) {
     if (!t.present()) return;
     const auto [src, index] = t.at[s];
-    t.sources[src].read_raw(index, out);
+    t.sources[src].read_raw(index, out, raw.scratch, step_text(s, index));
   };
   get(temp_, raw.temp);
   get(shum_, raw.shum);
@@ -708,25 +761,29 @@ void Converter::convert_step(std::size_t s, const RawStep& raw, StepOut& out) {
   const std::size_t nsrc = source_order_.size(), ntgt = codes_.size();
 
   // Surface pressure (Pa) and its log in hPa.
+  const Track& pressure = lnsp_.present() ? lnsp_ : ps_;
   if (lnsp_.present()) {
     read_surface(lnsp_, s, raw.lnsp, nullptr, out.lnsp, false, 0.0, "log of surface pressure");
     ps_pa_.resize(cells);
     for (std::size_t c = 0; c < cells; ++c) ps_pa_[c] = std::exp(out.lnsp[c]) * 100.0;
   } else {
     read_surface(ps_, s, raw.ps, &ps_conv_, ps_pa_, false, 0.0, "surface pressure");
-    out.lnsp.resize(cells);
-    for (std::size_t c = 0; c < cells; ++c) {
-      if (!(ps_pa_[c] > 0.0) || !std::isfinite(ps_pa_[c])) {
-        throw ToolError(ps_.sources[ps_.at[s].first].where() + " holds the surface pressure " +
-                        tools::short_number(ps_pa_[c]) + " Pa at step " + std::to_string(step_number) + ", " +
-                        point_text(grid_, (c / ilg) * nlon + c % ilg));
-      }
-      out.lnsp[c] = std::log(ps_pa_[c] / 100.0);
+  }
+  for (std::size_t c = 0; c < cells; ++c) {
+    if (!(ps_pa_[c] > 0.0) || !std::isfinite(ps_pa_[c])) {
+      throw ToolError(pressure.sources[pressure.at[s].first].where() + " holds the surface pressure " +
+                      tools::short_number(ps_pa_[c]) + " Pa at step " + std::to_string(step_number) + ", " +
+                      point_text(grid_, (c / ilg) * nlon + c % ilg));
     }
+  }
+  if (!lnsp_.present()) {
+    out.lnsp.resize(cells);
+    for (std::size_t c = 0; c < cells; ++c) out.lnsp[c] = std::log(ps_pa_[c] / 100.0);
   }
 
   const bool pressure_levels = vc_.kind == VerticalCoordinate::Kind::Pressure;
-  const Gather gt = gather_for(temp_, s, raw.temp, temp_conv_), gq = gather_for(shum_, s, raw.shum, shum_conv_);
+  const Gather gt = gather_for(temp_, s, raw.temp, temp_conv_, Range::Temperature);
+  const Gather gq = gather_for(shum_, s, raw.shum, shum_conv_, Range::Finite);
   out.temp.resize(ntgt * cells);
   out.shum.resize(ntgt * cells);
   // Pressure levels lie at the same pressures in every column.
@@ -736,14 +793,15 @@ void Converter::convert_step(std::size_t s, const RawStep& raw, StepOut& out) {
   // Row by row: the file's values of the row's columns, the columns
   // interpolated, the row of every level field.
   scratch_.resize(threads_);
+  for (RowScratch& w : scratch_) w.odd = {};
   parallel_for(grid_.nlat, threads_, [&](std::size_t range, std::size_t j0, std::size_t j1) {
     RowScratch& w = scratch_[range];
     w.resize(nsrc, ntgt, nlon);
     std::vector<real>&p = w.p, &lnp = w.lnp, &tgt = w.tgt, &ul = w.ul, &uv = w.uv;
     std::vector<real>&rows_t = w.rows_t, &rows_q = w.rows_q, &done_t = w.done_t, &done_q = w.done_q;
     for (std::size_t j = j0; j < j1; ++j) {
-      gather_row(gt, j, rows_t.data());
-      gather_row(gq, j, rows_q.data());
+      gather_row(gt, j, rows_t.data(), w.odd);
+      gather_row(gq, j, rows_q.data(), w.odd);
       for (std::size_t i = 0; i < nlon && !direct_; ++i) {
         const std::size_t col = j * nlon + i;
         const real ps = ps_pa_[j * ilg + i];
@@ -800,6 +858,14 @@ void Converter::convert_step(std::size_t s, const RawStep& raw, StepOut& out) {
       }
     }
   });
+  // One note in a run: the first temperature (in row order) that no air has.
+  for (const RowScratch& w : scratch_) {
+    if (odd_temperature_noted_ || !w.odd.found) continue;
+    odd_temperature_noted_ = true;
+    std::fprintf(stderr, "nc2rec: note: %s holds %s K%s: below 100 K or above 400 K (converted as it is)\n",
+                 temp_.sources[temp_.at[s].first].where().c_str(), tools::short_number(w.odd.value).c_str(),
+                 w.odd.at.c_str());
+  }
   // The repeated first longitude.
   for (std::size_t l = 0; l < ntgt; ++l)
     for (std::size_t j = 0; j < grid_.nlat; ++j) {
@@ -821,9 +887,9 @@ void Converter::convert_step(std::size_t s, const RawStep& raw, StepOut& out) {
   } else if (!o_.gc_constant.empty()) {
     out.gc.assign(cells, o_.gc_constant == "land" ? -1.0 : 0.0);
   } else {
-    read_surface(land_, s, raw.land, &land_conv_, land_values_, false, 0.0, "land fraction");
+    read_surface(land_, s, raw.land, &land_conv_, land_values_, false, 0.0, "land fraction", Range::Fraction);
     if (ice_.present()) {
-      read_surface(ice_, s, raw.ice, &ice_conv_, ice_values_, true, 0.0, "sea-ice fraction");
+      read_surface(ice_, s, raw.ice, &ice_conv_, ice_values_, true, 0.0, "sea-ice fraction", Range::Fraction);
     } else {
       ice_values_.assign(cells, 0.0);
     }
