@@ -21,10 +21,10 @@
 namespace nephrun::nc2rec {
 
 struct ClassicLength {
-  int version = 0;             // 1, 2 or 5
-  std::uint64_t header = 0;    // the header's bytes
-  std::uint64_t implied = 0;   // the file's least length
-  bool overflow = false;       // a variable's end lies beyond 2^64 bytes
+  int version = 0;            // 1, 2 or 5
+  std::uint64_t header = 0;   // the header's bytes
+  std::uint64_t implied = 0;  // the file's least length
+  bool overflow = false;      // a variable's end lies beyond 2^64 bytes
 };
 
 // The header of the open file fd of `size` bytes; empty when it does not

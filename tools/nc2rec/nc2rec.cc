@@ -672,8 +672,7 @@ void Converter::gather_row(const Gather& g, std::size_t j, real* columns, OddVal
            vc_.name + "\", " + point_text(grid_, j * nlon + i);
   };
   auto refuse = [&](real x, std::size_t k, std::size_t i, const char* when) {
-    throw ToolError(g.v->where() + " holds " + tools::short_number(x) + when + at(k, i) +
-                    refusal(x, g.range));
+    throw ToolError(g.v->where() + " holds " + tools::short_number(x) + when + at(k, i) + refusal(x, g.range));
   };
   for (std::size_t k = 0; k < nsrc; ++k) {
     const real* level = raw.data() + g.level_at[k] + g.row_at[j];

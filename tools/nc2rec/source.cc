@@ -280,7 +280,6 @@ Conversion pressure_conversion(const UnitSystem& units, const std::string& unit,
 
 std::string SourceVariable::where() const { return path + ": \"" + name + "\""; }
 
-
 bool SourceVariable::no_data(real raw) const {
   return std::isnan(raw) || (fill && raw == *fill) || (missing && raw == *missing);
 }
@@ -593,8 +592,7 @@ SourceVariable SourceFinder::describe(std::size_t file, int varid) const {
       for (std::size_t n : s.shape) overflow = overflow || __builtin_mul_overflow(bytes, n, &bytes);
       if (overflow || bytes > files_.bytes(file)) {
         std::string shape_text;
-        for (std::size_t a = 0; a < dims.size(); ++a)
-          shape_text += (a ? " x " : "") + std::to_string(s.shape[a]);
+        for (std::size_t a = 0; a < dims.size(); ++a) shape_text += (a ? " x " : "") + std::to_string(s.shape[a]);
         throw ToolError(where + ": its " + shape_text + " values of " + std::to_string(type_size) +
                         " bytes do not fit in the file of " + std::to_string(files_.bytes(file)) + " bytes");
       }
