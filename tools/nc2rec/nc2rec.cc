@@ -413,6 +413,18 @@ void Converter::prepare() {
   for (Track* t : {&shum_, &ps_, &lnsp_, &land_, &ice_, &gc_, &pblt_, &tcv_}) {
     if (!t->present()) continue;
     const bool level_field = t == &shum_;
+    // Each source's times sorted once with their indices, a time that comes
+    // again kept with its first index only: a time is found by a binary
+    // search, not by a pass over every time of every source.
+    std::vector<std::vector<std::pair<real, std::size_t>>> sorted(t->sources.size());
+    for (std::size_t k = 0; k < t->sources.size(); ++k) {
+      const std::vector<real>& times = t->sources[k].times;
+      for (std::size_t i = 0; i < times.size(); ++i) sorted[k].push_back({times[i], i});
+      std::sort(sorted[k].begin(), sorted[k].end());
+      sorted[k].erase(std::unique(sorted[k].begin(), sorted[k].end(),
+                                  [](const auto& a, const auto& b) { return a.first == b.first; }),
+                      sorted[k].end());
+    }
     for (std::size_t s = 0; s < times_.size(); ++s) {
       bool found = false;
       for (std::size_t k = 0; k < t->sources.size() && !found; ++k) {
@@ -426,12 +438,16 @@ void Converter::prepare() {
         if (v.calendar != temp_.sources[0].calendar) {
           throw ToolError(v.where() + ": its time axis has another calendar than " + temp_.sources[0].where() + "'s");
         }
-        for (std::size_t i = 0; i < v.times.size(); ++i) {
-          if (std::fabs(v.times[i] - times_[s]) <= 1.0e-3) {
-            t->at.push_back({k, i});
-            found = true;
-            break;
-          }
+        // The first time index within 1 ms of the step's time; the search
+        // starts a little below, the test is the exact one.
+        std::size_t first = v.times.size();
+        auto it =
+            std::lower_bound(sorted[k].begin(), sorted[k].end(), std::pair<real, std::size_t>{times_[s] - 2.0e-3, 0});
+        for (; it != sorted[k].end() && it->first <= times_[s] + 2.0e-3; ++it)
+          if (std::fabs(it->first - times_[s]) <= 1.0e-3) first = std::min(first, it->second);
+        if (first < v.times.size()) {
+          t->at.push_back({k, first});
+          found = true;
         }
       }
       if (!found) {
