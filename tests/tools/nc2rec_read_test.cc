@@ -324,8 +324,9 @@ TEST(Nc2recRead, SizesTheFileOrTheProgramCannotHoldAreRefusedBeforeReading) {
 }
 
 // Cut copies: classic files of each format cut by 1000 bytes (values lost)
-// or within the header, and a NetCDF-4 file cut in half.
-TEST(Nc2recRead, AFileCutShortIsRefused) {
+// or within the header, a NetCDF-4 file cut in half, and one whose value on
+// the disk no longer matches its checksum (a read error in mid-conversion).
+TEST(Nc2recRead, AFileCutShortOrDamagedIsRefused) {
   auto cut = [](int format, std::uint64_t keep_or_cut, bool keep) {
     return [=](const std::string& path) {
       Cf cf;
@@ -344,7 +345,23 @@ TEST(Nc2recRead, AFileCutShortIsRefused) {
   };
   auto minus = [](const std::string& n, std::uint64_t d) { return std::to_string(std::stoull(n) - d); };
   const std::string cdf1 = length(0), cdf2 = length(NC_64BIT_OFFSET), cdf5 = length(NC_64BIT_DATA);
+  // A value of time index 1 changed on the disk: its chunk's checksum fails
+  // when step 1 is read, after step 0 is converted.
+  auto damaged = [](const std::string& path) {
+    Cf cf;
+    NcSpec spec = cf.spec();
+    spec.checksums = true;
+    const double marker = 287.123456789;
+    spec.var("ta").values[((1 * 4 + 2) * 2 + 1) * 3 + 2] = marker;
+    write_nc(path, spec);
+    std::string bytes = read_file(path);
+    const std::size_t at = bytes.find(std::string(reinterpret_cast<const char*>(&marker), sizeof marker));
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x10);
+    write_file(path, bytes);
+  };
   expect_refusals({
+      {"a NetCDF-4 value damaged", damaged, {}, "in.nc: \"ta\": cannot read step 1 (time index 1): NetCDF: HDF error"},
       {"CDF-1 less 1000 bytes",
        cut(0, 1000, false),
        {},

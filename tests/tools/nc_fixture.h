@@ -34,6 +34,7 @@ struct NcSpec {
   std::vector<std::pair<std::string, std::size_t>> dims;  // "time" is unlimited (unless not)
   bool time_unlimited = true;
   bool contiguous = false;  // NetCDF-4: variables stored contiguously, not in chunks
+  bool checksums = false;   // NetCDF-4: each chunk of a variable with its Fletcher-32 checksum
   std::vector<NcVar> vars;
   NcVar& var(const std::string& name) {
     for (NcVar& v : vars)
