@@ -320,6 +320,17 @@ TEST(Nc2recRead, SizesTheFileOrTheProgramCannotHoldAreRefusedBeforeReading) {
        },
        {},
        "in.nc: \"ta\": its 3 x 4 x 2000 x 3 values of 8 bytes do not fit in the file of "},
+      {"a chunk of 805 MB",
+       [](const std::string& path) {
+         Cf cf;
+         NcSpec spec = cf.spec();
+         spec.var("ta").chunks = {std::size_t{1} << 22, 4, 2, 3};
+         spec.var("ta").values.clear();
+         write_nc(path, spec);
+       },
+       {},
+       "in.nc: \"ta\": its chunks of 4194304 x 4 x 2 x 3 values of 8 bytes are larger than the 256 MiB nc2rec "
+       "reads at once"},
   });
 }
 

@@ -28,6 +28,7 @@ struct NcVar {
   std::map<std::string, std::string> text;
   std::map<std::string, double> numbers;
   nc_type type = NC_DOUBLE;
+  std::vector<std::size_t> chunks;  // NetCDF-4: its chunk sizes (empty: the library's)
 };
 
 struct NcSpec {

@@ -15,7 +15,8 @@
 // It also holds the limits a variable's sizes are checked against before
 // anything is allocated for it: the program's grid (kMostLongitudes
 // longitudes, a field of maxx points with the repeated first longitude), the
-// source levels one step may have, and the times one conversion may have.
+// source levels one step may have, the times one conversion may have, and
+// the bytes of a chunk read at once.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +37,9 @@ inline constexpr std::size_t kMostSourceLevels = 2 * static_cast<std::size_t>(ma
 // Times of one conversion (each costs a few words of memory for its place
 // and its step; a million are more than a century of hourly data).
 inline constexpr std::size_t kMostTimes = 1000000;
+// Bytes of one chunk of a NetCDF-4 variable (a read decompresses whole
+// chunks; the library's own default makes them of a few MiB at most).
+inline constexpr std::size_t kMostChunkBytes = std::size_t{256} << 20;
 
 // Refuses (ToolError, prefixed by `where`) a grid of nlon x nlat file points
 // that the program cannot hold, or an empty one.

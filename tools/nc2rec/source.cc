@@ -599,21 +599,30 @@ SourceVariable SourceFinder::describe(std::size_t file, int varid) const {
     }
   }
 
-  // Reads go one time at a time: the chunk cache must hold every chunk that
-  // one time crosses, or a chunk that spans several times would be read and
-  // decompressed again for each of them.
-  if (s.time_axis >= 0) {
-    int storage = NC_CONTIGUOUS;
-    std::vector<std::size_t> chunks(dims.size(), 0);
-    std::size_t type_size = 0;
-    if (!dims.empty() && nc_inq_var_chunking(ncid, varid, &storage, chunks.data()) == NC_NOERR &&
-        storage == NC_CHUNKED && nc_inq_type(ncid, type, nullptr, &type_size) == NC_NOERR) {
-      std::size_t bytes = type_size, count = 1;
-      for (std::size_t a = 0; a < dims.size(); ++a) {
-        const std::size_t c = std::max<std::size_t>(chunks[a], 1);
-        bytes *= c;
-        if (static_cast<int>(a) != s.time_axis) count *= (s.shape[a] + c - 1) / c;
-      }
+  // Reads go one time at a time, each chunk it crosses read whole: a chunk
+  // larger than kMostChunkBytes is refused before it is read. The chunk
+  // cache must hold every chunk that one time crosses, or a chunk that spans
+  // several times would be read and decompressed again for each of them.
+  int storage = NC_CONTIGUOUS;
+  std::vector<std::size_t> chunks(dims.size(), 0);
+  std::size_t type_size = 0;
+  if (!dims.empty() && nc_inq_var_chunking(ncid, varid, &storage, chunks.data()) == NC_NOERR && storage == NC_CHUNKED &&
+      nc_inq_type(ncid, type, nullptr, &type_size) == NC_NOERR) {
+    std::size_t bytes = type_size, count = 1;
+    bool overflow = false;
+    std::string chunk_text;
+    for (std::size_t a = 0; a < dims.size(); ++a) {
+      const std::size_t c = std::max<std::size_t>(chunks[a], 1);
+      overflow = overflow || __builtin_mul_overflow(bytes, c, &bytes);
+      if (static_cast<int>(a) != s.time_axis) count *= (s.shape[a] + c - 1) / c;
+      chunk_text += (a ? " x " : "") + std::to_string(c);
+    }
+    if (overflow || bytes > kMostChunkBytes) {
+      throw ToolError(where + ": its chunks of " + chunk_text + " values of " + std::to_string(type_size) +
+                      " bytes are larger than the " + std::to_string(kMostChunkBytes >> 20) +
+                      " MiB nc2rec reads at once: rechunk it first, for example with nccopy -c");
+    }
+    if (s.time_axis >= 0) {
       const std::size_t needed = bytes * count + (bytes * count) / 8;
       std::size_t size = 0, slots = 0;
       float preemption = 0.0f;
