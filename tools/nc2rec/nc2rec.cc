@@ -23,7 +23,9 @@
 #include <numeric>
 #include <optional>
 #include <sstream>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -629,6 +631,8 @@ void Converter::read_surface(const Track& t, std::size_t s, const std::vector<re
 // from 0) on up to `threads` threads. An exception of a range is rethrown once all have ended, that of
 // the first range in order: each range stops at its first failure, so the
 // failure reported is the first in order whatever the number of threads.
+// Ranges whose thread cannot be started (a limit on memory or threads) run
+// on the calling thread, after the others have started.
 void parallel_for(std::size_t n, unsigned threads,
                   const std::function<void(std::size_t, std::size_t, std::size_t)>& body) {
   const std::size_t ranges = std::min<std::size_t>(threads, n);
@@ -637,16 +641,21 @@ void parallel_for(std::size_t n, unsigned threads,
     return;
   }
   std::vector<std::exception_ptr> errors(ranges);
+  auto run_range = [&](std::size_t c) {
+    try {
+      body(c, n * c / ranges, n * (c + 1) / ranges);
+    } catch (...) {
+      errors[c] = std::current_exception();
+    }
+  };
   std::vector<std::thread> pool;
-  for (std::size_t c = 0; c < ranges; ++c) {
-    pool.emplace_back([&, c] {
-      try {
-        body(c, n * c / ranges, n * (c + 1) / ranges);
-      } catch (...) {
-        errors[c] = std::current_exception();
-      }
-    });
+  pool.reserve(ranges);
+  std::size_t started = 0;
+  try {
+    for (; started < ranges; ++started) pool.emplace_back(run_range, started);
+  } catch (const std::system_error&) {
   }
+  for (std::size_t c = started; c < ranges; ++c) run_range(c);
   for (std::thread& t : pool) t.join();
   for (const std::exception_ptr& e : errors)
     if (e) std::rethrow_exception(e);
@@ -1076,6 +1085,14 @@ int run(int argc, char** argv) {
   } catch (const ToolError& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "nc2rec: %s\n", e.what());
+    return 1;
+  } catch (const std::bad_alloc&) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "nc2rec: out of memory (under a memory limit?): nothing is written\n");
+    return 1;
+  } catch (const std::system_error& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "nc2rec: %s (under a limit on memory or threads?): nothing is written\n", e.what());
     return 1;
   }
   return 0;
