@@ -431,8 +431,9 @@ TEST(Nc2rec, BadInputIsRefusedWithItsReasonAndNothingWritten) {
        },
        {},
        "in.nc: \"ta\": the grid of 194 longitudes x 2 latitudes cannot be held by the program: a row holds at most "
-       "194 points with the repeated first longitude (193 longitudes), a field at most 18528 points with it; regrid first, "
-       "for example to a Gaussian grid of at most 192 longitudes (96 latitudes): cdo remapbil,F48 IN.nc OUT.nc"},
+       "194 points with the repeated first longitude (193 longitudes), a field at most 18528 points with it; regrid "
+       "first, for example to a Gaussian grid of at most 192 longitudes (96 latitudes): cdo remapbil,F48 IN.nc "
+       "OUT.nc"},
       {"a ground cover that is none",
        [](NcSpec& s) {
          s.vars.push_back({"mask", {"lat", "lon"}, {2, 0, 0, 0, 0, 0}});
