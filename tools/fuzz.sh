@@ -4,13 +4,16 @@
 # corpus: the record library (fuzz/fuzz_recio.cc, seeds in fuzz/corpus) for
 # 30 seconds, then the whole program in-process on a history with one fuzzed
 # input file (fuzz/fuzz_nephrun.cc, seeds in fuzz/corpus_nephrun) for 60
+# seconds, then nc2rec's reading of one fuzzed NetCDF file
+# (fuzz/fuzz_nc2rec.cc, seeds made by fuzz/make_nc2rec_seeds.sh) for 30
 # seconds. Any finding (a crash, a sanitizer report, a leak, a timeout, a run
 # that ends against the program's rules) fails the script.
-#   tools/fuzz.sh [record-seconds [program-seconds]]
+#   tools/fuzz.sh [record-seconds [program-seconds [nc2rec-seconds]]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 program_seconds=${2:-60}
+nc2rec_seconds=${3:-30}
 build=build-fuzz
 mkdir -p "$build"
 
@@ -64,26 +67,45 @@ for f in src/main/*.cc src/jobctl/*.cc src/recio/*.cc src/physics/*.cc src/vcoor
   case "$f" in src/main/main.cc | src/main/fpe.cc) continue ;; esac
   program_sources+=("$f")
 done
-objects="$build/nephrun-objects"
-rm -rf "$objects"
-mkdir -p "$objects"
-pids=()
-for f in "${program_sources[@]}"; do
-  "$cxx" "${program_flags[@]}" -c "$f" -o "$objects/$(echo "$f" | tr / _).o" &
-  pids+=($!)
-  if [ "${#pids[@]}" -ge "$(nproc)" ]; then
-    wait "${pids[0]}"
-    pids=("${pids[@]:1}")
-  fi
-done
-for p in "${pids[@]}"; do wait "$p"; done
-"$cxx" -fsanitize=fuzzer,address,undefined,float-cast-overflow -pthread "$objects"/*.o -o "$build/fuzz_nephrun"
+# compile_objects DIR SOURCE...: one object per source in DIR (emptied
+# first), in parallel, with the flags of program_flags.
+compile_objects() {
+  local objects=$1
+  shift
+  rm -rf "$objects"
+  mkdir -p "$objects"
+  local pids=() f p
+  for f in "$@"; do
+    "$cxx" "${program_flags[@]}" -c "$f" -o "$objects/$(echo "$f" | tr / _).o" &
+    pids+=($!)
+    if [ "${#pids[@]}" -ge "$(nproc)" ]; then
+      wait "${pids[0]}"
+      pids=("${pids[@]:1}")
+    fi
+  done
+  for p in "${pids[@]}"; do wait "$p"; done
+}
+compile_objects "$build/nephrun-objects" "${program_sources[@]}"
+"$cxx" -fsanitize=fuzzer,address,undefined,float-cast-overflow -pthread "$build/nephrun-objects"/*.o \
+  -o "$build/fuzz_nephrun"
+
+# nc2rec's reading: its sources, the tools' common ones and the record
+# library under them, with the netCDF and udunits2 libraries as installed.
+nc2rec_sources=(fuzz/fuzz_nc2rec.cc tools/nc2rec/cfunits.cc tools/nc2rec/source.cc tools/nc2rec/dimension_map.cc
+  tools/nc2rec/classic_header.cc tools/common/recfile.cc tools/common/record_index.cc src/recio/*.cc src/jobctl/*.cc src/vcoord/lvdcode.cc)
+program_flags+=(-I/usr/include/udunits2)
+compile_objects "$build/nc2rec-objects" "${nc2rec_sources[@]}"
+"$cxx" -fsanitize=fuzzer,address,undefined,float-cast-overflow -pthread "$build/nc2rec-objects"/*.o \
+  -lnetcdf -ludunits2 -o "$build/fuzz_nc2rec"
+fuzz/make_nc2rec_seeds.sh "$build/seeds-nc2rec"
 
 # New inputs go to scratch corpora; the seeds in fuzz/ stay as they are.
-mkdir -p "$build/corpus" "$build/corpus-nephrun" "$build/artifacts"
+mkdir -p "$build/corpus" "$build/corpus-nephrun" "$build/corpus-nc2rec" "$build/artifacts"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 "$build/fuzz_recio" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
   -artifact_prefix="$build/artifacts/" -print_final_stats=1 "$build/corpus" fuzz/corpus
 "$build/fuzz_nephrun" -max_total_time="$program_seconds" -timeout=20 -rss_limit_mb=2048 -max_len=4096 \
   -artifact_prefix="$build/artifacts/nephrun-" -print_final_stats=1 "$build/corpus-nephrun" fuzz/corpus_nephrun
+"$build/fuzz_nc2rec" -max_total_time="$nc2rec_seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
+  -artifact_prefix="$build/artifacts/nc2rec-" -print_final_stats=1 "$build/corpus-nc2rec" "$build/seeds-nc2rec"

@@ -7,5 +7,9 @@ if(TARGET tools_common AND TARGET recplot_draw)
     add_dependencies(test_tools reclist rec2nc recplot nc2rec nephrun nephrun-sample)
     # The fixtures name only the label words they set.
     target_compile_options(test_tools PRIVATE -Wno-missing-field-initializers)
+    # nc2rec's reading is tested on its own too.
+    if(TARGET nc2rec_core)
+      target_link_libraries(test_tools PRIVATE nc2rec_core)
+    endif()
   endif()
 endif()

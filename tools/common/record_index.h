@@ -109,7 +109,8 @@ class IndexedFile {
 
 // Opens `path` for reading, without blocking: a regular file only (a named
 // pipe or a device is refused, not waited on or read). Its descriptor, and
-// its size in `size`; RecordError naming the file and the reason.
+// its size in `size`; the descriptor is the caller's to close.
+// RecordError naming the file and the reason.
 int open_regular(const std::string& path, std::uint64_t& size);
 
 // Bytes read from record files by this process's indexes and IndexedFiles.

@@ -23,7 +23,9 @@
 #include <numeric>
 #include <optional>
 #include <sstream>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -177,6 +179,7 @@ std::string point_text(const Grid& g, std::size_t col) {
 // The values of one step as the files hold them (before any reordering).
 struct RawStep {
   std::vector<real> temp, shum, ps, lnsp, gc, land, ice, pblt, tcv;
+  std::vector<real> scratch;  // a variable's values in the file's order
 };
 
 // One step converted: the fields on the program's points, then packed and
@@ -199,6 +202,10 @@ struct StepOut {
   std::vector<Encoded> encoded;
 };
 
+// What the values of a field may be once converted: finite numbers, and
+// for a fraction within 0 ... 1, for a temperature above 0 K.
+enum class Range { Finite, Fraction, Temperature };
+
 class Converter {
  public:
   Converter(const Options& o, const UnitSystem& units, const InputFiles& files)
@@ -216,11 +223,20 @@ class Converter {
   Track track(const FieldQuery& q, bool required, bool level_field);
   void check_grid(const SourceVariable& v);
   void read_step(std::size_t s, RawStep& raw) const;
+  std::string step_text(std::size_t s, std::size_t index) const;
   void read_surface(const Track& t, std::size_t step, const std::vector<real>& raw, const Conversion* conv,
-                    std::vector<real>& out, bool allow_no_data, real no_data_value, const std::string& what);
+                    std::vector<real>& out, bool allow_no_data, real no_data_value, const std::string& what,
+                    Range range = Range::Finite);
   struct Gather;
-  Gather gather_for(const Track& t, std::size_t step, const std::vector<real>& raw, const Conversion& conv) const;
-  void gather_row(const Gather& g, std::size_t j, real* columns) const;
+  Gather gather_for(const Track& t, std::size_t step, const std::vector<real>& raw, const Conversion& conv,
+                    Range range) const;
+  // The first temperature outside 100 ... 400 K of a row range: its place.
+  struct OddValue {
+    bool found = false;
+    std::string at;
+    real value = 0.0;
+  };
+  void gather_row(const Gather& g, std::size_t j, real* columns, OddValue& odd) const;
   void convert_step(std::size_t s, const RawStep& raw, StepOut& out);
   void write_step(StepOut& out) const;
 
@@ -249,6 +265,7 @@ class Converter {
   struct RowScratch {
     std::vector<real> p, lnp, tgt, ul, uv, rows_t, rows_q, done_t, done_q;
     std::vector<Bracket> brackets;
+    OddValue odd;
     void resize(std::size_t nsrc, std::size_t ntgt, std::size_t nlon) {
       for (std::vector<real>* v : {&p, &lnp, &ul, &uv}) v->resize(nsrc);
       tgt.resize(ntgt);
@@ -261,6 +278,7 @@ class Converter {
   };
   std::vector<RowScratch> scratch_;
   unsigned threads_ = 1;
+  bool odd_temperature_noted_ = false;
 };
 
 Track Converter::track(const FieldQuery& q, bool required, bool level_field) {
@@ -365,16 +383,7 @@ void Converter::prepare() {
   grid_.nlon = g.lon.size();
   grid_.lat = g.lat;
   grid_.lon = g.lon;
-  const std::size_t ilg = grid_.nlon + 1;
-  if (ilg > static_cast<std::size_t>(maxi + 1) || ilg * grid_.nlat > static_cast<std::size_t>(maxx) || ilg < 2 ||
-      grid_.nlat < 1) {
-    throw ToolError("the grid of " + std::to_string(grid_.nlon) + " longitudes x " + std::to_string(grid_.nlat) +
-                    " latitudes cannot be held by the program: a row holds at most " + std::to_string(maxi + 1) +
-                    " points with the repeated first longitude (" + std::to_string(maxi) +
-                    " longitudes), a field at most " + std::to_string(maxx) +
-                    " points with it; regrid first, for example to a Gaussian grid of at most 192 longitudes "
-                    "(96 latitudes): cdo remapbil,F48 IN.nc OUT.nc");
-  }
+  check_grid_size(grid_.nlon, grid_.nlat, temp_.sources[0].where());
   if (grid_.lon[0] != 0.0) {
     std::fprintf(stderr, "nc2rec: note: the first longitude is %s degrees east, not 0\n",
                  tools::short_number(grid_.lon[0]).c_str());
@@ -411,6 +420,18 @@ void Converter::prepare() {
   for (Track* t : {&shum_, &ps_, &lnsp_, &land_, &ice_, &gc_, &pblt_, &tcv_}) {
     if (!t->present()) continue;
     const bool level_field = t == &shum_;
+    // Each source's times sorted once with their indices, a time that comes
+    // again kept with its first index only: a time is found by a binary
+    // search, not by a pass over every time of every source.
+    std::vector<std::vector<std::pair<real, std::size_t>>> sorted(t->sources.size());
+    for (std::size_t k = 0; k < t->sources.size(); ++k) {
+      const std::vector<real>& times = t->sources[k].times;
+      for (std::size_t i = 0; i < times.size(); ++i) sorted[k].push_back({times[i], i});
+      std::sort(sorted[k].begin(), sorted[k].end());
+      sorted[k].erase(std::unique(sorted[k].begin(), sorted[k].end(),
+                                  [](const auto& a, const auto& b) { return a.first == b.first; }),
+                      sorted[k].end());
+    }
     for (std::size_t s = 0; s < times_.size(); ++s) {
       bool found = false;
       for (std::size_t k = 0; k < t->sources.size() && !found; ++k) {
@@ -424,12 +445,16 @@ void Converter::prepare() {
         if (v.calendar != temp_.sources[0].calendar) {
           throw ToolError(v.where() + ": its time axis has another calendar than " + temp_.sources[0].where() + "'s");
         }
-        for (std::size_t i = 0; i < v.times.size(); ++i) {
-          if (std::fabs(v.times[i] - times_[s]) <= 1.0e-3) {
-            t->at.push_back({k, i});
-            found = true;
-            break;
-          }
+        // The first time index within 1 ms of the step's time; the search
+        // starts a little below, the test is the exact one.
+        std::size_t first = v.times.size();
+        auto it =
+            std::lower_bound(sorted[k].begin(), sorted[k].end(), std::pair<real, std::size_t>{times_[s] - 2.0e-3, 0});
+        for (; it != sorted[k].end() && it->first <= times_[s] + 2.0e-3; ++it)
+          if (std::fabs(it->first - times_[s]) <= 1.0e-3) first = std::min(first, it->second);
+        if (first < v.times.size()) {
+          t->at.push_back({k, first});
+          found = true;
         }
       }
       if (!found) {
@@ -459,6 +484,16 @@ void Converter::prepare() {
                       tools::short_number(delt_) + " s (--time-step)");
     }
     step_numbers_.push_back(static_cast<integer>(whole));
+    if (s > 0 && step_numbers_[s] == step_numbers_[s - 1]) {
+      const auto [src, index] = temp_.at[s];
+      const auto [before_src, before_index] = temp_.at[s - 1];
+      throw ToolError(temp_.sources[src].where() + ": time index " + std::to_string(index) + " (" +
+                      tools::short_number(since) + " s after the first time) falls on step " +
+                      std::to_string(step_numbers_[s]) + " as " + temp_.sources[before_src].where() + " time index " +
+                      std::to_string(before_index) + " (" + tools::short_number(times_[s - 1] - times_[0]) +
+                      " s) does, with the time step of " + tools::short_number(delt_) +
+                      " s (--time-step): the time step must separate the times");
+    }
   }
 
   // Vertical coordinate of the sources.
@@ -548,11 +583,26 @@ void Converter::prepare() {
   coordab(ach_.data(), bch_.data(), static_cast<integer>(sh.size()), sh.data(), o_.coord, plid_);
 }
 
+std::string Converter::step_text(std::size_t s, std::size_t index) const {
+  return "step " + std::to_string(step_numbers_[s]) + " (time index " + std::to_string(index) + ")";
+}
+
+// Why a converted value cannot be taken ("" when it can): every value is a
+// finite number, a fraction lies within 0 ... 1, a temperature above 0 K.
+std::string refusal(real x, Range range) {
+  if (!std::isfinite(x)) return "";
+  if (range == Range::Fraction && !(x >= 0.0 && x <= 1.0)) return ": a fraction is 0 ... 1 (after its units)";
+  if (range == Range::Temperature && !(x > 0.0)) return " K: a temperature is above 0 K";
+  return {};
+}
+
 // A surface field at step s into out (the program's grid, repeated
 // longitude included), converted; values with no data are an error unless
-// allowed (then they become no_data_value).
+// allowed (then they become no_data_value); converted values outside the
+// range are an error.
 void Converter::read_surface(const Track& t, std::size_t s, const std::vector<real>& raw, const Conversion* conv,
-                             std::vector<real>& out, bool allow_no_data, real no_data_value, const std::string& what) {
+                             std::vector<real>& out, bool allow_no_data, real no_data_value, const std::string& what,
+                             Range range) {
   const auto [src, index] = t.at[s];
   const SourceVariable& v = t.sources[src];
   const std::size_t ilg = grid_.nlon + 1;
@@ -563,14 +613,18 @@ void Converter::read_surface(const Track& t, std::size_t s, const std::vector<re
       real x;
       if (v.no_data(r)) {
         if (!allow_no_data) {
-          throw ToolError(v.where() + " (" + what + ") holds " + (std::isnan(r) ? "NaN" : "a fill value") +
-                          " at step " + std::to_string(step_numbers_[s]) + " (time index " + std::to_string(index) +
-                          "), " + point_text(grid_, j * grid_.nlon + i));
+          throw ToolError(v.where() + " (" + what + ") holds " + (std::isnan(r) ? "NaN" : "a fill value") + " at " +
+                          step_text(s, index) + ", " + point_text(grid_, j * grid_.nlon + i));
         }
         x = no_data_value;
       } else {
         x = v.value(r);
         if (conv) x = (*conv)(x);
+        if (!std::isfinite(x) || !refusal(x, range).empty()) {
+          throw ToolError(v.where() + " (" + what + ") holds " + tools::short_number(x) +
+                          (std::isfinite(x) ? "" : " once unpacked and converted") + " at " + step_text(s, index) +
+                          ", " + point_text(grid_, j * grid_.nlon + i) + refusal(x, range));
+        }
       }
       out[j * ilg + i] = x;
     }
@@ -582,6 +636,8 @@ void Converter::read_surface(const Track& t, std::size_t s, const std::vector<re
 // from 0) on up to `threads` threads. An exception of a range is rethrown once all have ended, that of
 // the first range in order: each range stops at its first failure, so the
 // failure reported is the first in order whatever the number of threads.
+// Ranges whose thread cannot be started (a limit on memory or threads) run
+// on the calling thread, after the others have started.
 void parallel_for(std::size_t n, unsigned threads,
                   const std::function<void(std::size_t, std::size_t, std::size_t)>& body) {
   const std::size_t ranges = std::min<std::size_t>(threads, n);
@@ -590,16 +646,21 @@ void parallel_for(std::size_t n, unsigned threads,
     return;
   }
   std::vector<std::exception_ptr> errors(ranges);
+  auto run_range = [&](std::size_t c) {
+    try {
+      body(c, n * c / ranges, n * (c + 1) / ranges);
+    } catch (...) {
+      errors[c] = std::current_exception();
+    }
+  };
   std::vector<std::thread> pool;
-  for (std::size_t c = 0; c < ranges; ++c) {
-    pool.emplace_back([&, c] {
-      try {
-        body(c, n * c / ranges, n * (c + 1) / ranges);
-      } catch (...) {
-        errors[c] = std::current_exception();
-      }
-    });
+  pool.reserve(ranges);
+  std::size_t started = 0;
+  try {
+    for (; started < ranges; ++started) pool.emplace_back(run_range, started);
+  } catch (const std::system_error&) {
   }
+  for (std::size_t c = started; c < ranges; ++c) run_range(c);
   for (std::thread& t : pool) t.join();
   for (const std::exception_ptr& e : errors)
     if (e) std::rethrow_exception(e);
@@ -611,14 +672,15 @@ struct Converter::Gather {
   const SourceVariable* v;
   const std::vector<real>* raw;
   const Conversion* conv;
+  Range range;
   std::size_t step, index;
   std::vector<std::size_t> level_at, row_at, point_at;
 };
 
 Converter::Gather Converter::gather_for(const Track& t, std::size_t s, const std::vector<real>& raw,
-                                        const Conversion& conv) const {
+                                        const Conversion& conv, Range range) const {
   const auto [src, index] = t.at[s];
-  Gather g{&t.sources[src], &raw, &conv, s, index, {}, {}, {}};
+  Gather g{&t.sources[src], &raw, &conv, range, s, index, {}, {}, {}};
   for (std::size_t k : source_order_) g.level_at.push_back(g.v->offset_of(k, 0, 0));
   for (std::size_t j = 0; j < grid_.nlat; ++j) g.row_at.push_back(g.v->offset_of(0, g.v->grid.row_from[j], 0));
   for (std::size_t i = 0; i < grid_.nlon; ++i) g.point_at.push_back(g.v->offset_of(0, 0, g.v->grid.point_from[i]));
@@ -627,12 +689,21 @@ Converter::Gather Converter::gather_for(const Track& t, std::size_t s, const std
 
 // The source levels (top first) of the points of row j into
 // columns[i * levels + k], converted; no data becomes NaN on pressure levels
-// and is an error on the others. The reads run along the file's rows, the
-// writes stay within the row's columns.
-void Converter::gather_row(const Gather& g, std::size_t j, real* columns) const {
+// and is an error on the others, as is a value that is no finite number once
+// unpacked or converted, or outside the field's range. The first temperature
+// of the row outside 100 ... 400 K goes to `odd` (when it has none yet). The
+// reads run along the file's rows, the writes stay within the row's columns.
+void Converter::gather_row(const Gather& g, std::size_t j, real* columns, OddValue& odd) const {
   const std::vector<real>& raw = *g.raw;
   const std::size_t nsrc = g.level_at.size(), nlon = grid_.nlon;
   const bool pressure_levels = vc_.kind == VerticalCoordinate::Kind::Pressure;
+  auto at = [&](std::size_t k, std::size_t i) {
+    return " at " + step_text(g.step, g.index) + ", level index " + std::to_string(source_order_[k]) + " of \"" +
+           vc_.name + "\", " + point_text(grid_, j * nlon + i);
+  };
+  auto refuse = [&](real x, std::size_t k, std::size_t i, const char* when) {
+    throw ToolError(g.v->where() + " holds " + tools::short_number(x) + when + at(k, i) + refusal(x, g.range));
+  };
   for (std::size_t k = 0; k < nsrc; ++k) {
     const real* level = raw.data() + g.level_at[k] + g.row_at[j];
     for (std::size_t i = 0; i < nlon; ++i) {
@@ -640,20 +711,26 @@ void Converter::gather_row(const Gather& g, std::size_t j, real* columns) const 
       real& x = columns[i * nsrc + k];
       if (g.v->no_data(r)) {
         if (!pressure_levels) {
-          throw ToolError(g.v->where() + " holds " + (std::isnan(r) ? "NaN" : "a fill value") + " at step " +
-                          std::to_string(step_numbers_[g.step]) + " (time index " + std::to_string(g.index) +
-                          "), level index " + std::to_string(source_order_[k]) + " of \"" + vc_.name + "\", " +
-                          point_text(grid_, j * nlon + i));
+          throw ToolError(g.v->where() + " holds " + (std::isnan(r) ? "NaN" : "a fill value") + at(k, i));
         }
         x = std::nan("");
       } else {
         x = g.v->value(r);
+        if (!std::isfinite(x)) refuse(x, k, i, " once unpacked");
       }
     }
   }
   if (!g.conv->identity()) {
     for (std::size_t c = 0; c < nsrc * nlon; ++c)
       if (!std::isnan(columns[c])) columns[c] = (*g.conv)(columns[c]);
+  }
+  for (std::size_t c = 0; c < nsrc * nlon; ++c) {
+    const real x = columns[c];
+    if (std::isnan(x)) continue;  // no data on pressure levels
+    const std::size_t i = c / nsrc, k = c % nsrc;
+    if (!std::isfinite(x)) refuse(x, k, i, " once converted");
+    if (!refusal(x, g.range).empty()) refuse(x, k, i, "");
+    if (g.range == Range::Temperature && !odd.found && (x < 100.0 || x > 400.0)) odd = {true, at(k, i), x};
   }
 }
 
@@ -693,7 +770,7 @@ void Converter::read_step(std::size_t s, RawStep& raw) const {
   auto get = [&](const Track& t, std::vector<real>& out) {
     if (!t.present()) return;
     const auto [src, index] = t.at[s];
-    t.sources[src].read_raw(index, out);
+    t.sources[src].read_raw(index, out, raw.scratch, step_text(s, index));
   };
   get(temp_, raw.temp);
   get(shum_, raw.shum);
@@ -713,25 +790,29 @@ void Converter::convert_step(std::size_t s, const RawStep& raw, StepOut& out) {
   const std::size_t nsrc = source_order_.size(), ntgt = codes_.size();
 
   // Surface pressure (Pa) and its log in hPa.
+  const Track& pressure = lnsp_.present() ? lnsp_ : ps_;
   if (lnsp_.present()) {
     read_surface(lnsp_, s, raw.lnsp, nullptr, out.lnsp, false, 0.0, "log of surface pressure");
     ps_pa_.resize(cells);
     for (std::size_t c = 0; c < cells; ++c) ps_pa_[c] = std::exp(out.lnsp[c]) * 100.0;
   } else {
     read_surface(ps_, s, raw.ps, &ps_conv_, ps_pa_, false, 0.0, "surface pressure");
-    out.lnsp.resize(cells);
-    for (std::size_t c = 0; c < cells; ++c) {
-      if (!(ps_pa_[c] > 0.0) || !std::isfinite(ps_pa_[c])) {
-        throw ToolError(ps_.sources[ps_.at[s].first].where() + " holds the surface pressure " +
-                        tools::short_number(ps_pa_[c]) + " Pa at step " + std::to_string(step_number) + ", " +
-                        point_text(grid_, (c / ilg) * nlon + c % ilg));
-      }
-      out.lnsp[c] = std::log(ps_pa_[c] / 100.0);
+  }
+  for (std::size_t c = 0; c < cells; ++c) {
+    if (!(ps_pa_[c] > 0.0) || !std::isfinite(ps_pa_[c])) {
+      throw ToolError(pressure.sources[pressure.at[s].first].where() + " holds the surface pressure " +
+                      tools::short_number(ps_pa_[c]) + " Pa at step " + std::to_string(step_number) + ", " +
+                      point_text(grid_, (c / ilg) * nlon + c % ilg));
     }
+  }
+  if (!lnsp_.present()) {
+    out.lnsp.resize(cells);
+    for (std::size_t c = 0; c < cells; ++c) out.lnsp[c] = std::log(ps_pa_[c] / 100.0);
   }
 
   const bool pressure_levels = vc_.kind == VerticalCoordinate::Kind::Pressure;
-  const Gather gt = gather_for(temp_, s, raw.temp, temp_conv_), gq = gather_for(shum_, s, raw.shum, shum_conv_);
+  const Gather gt = gather_for(temp_, s, raw.temp, temp_conv_, Range::Temperature);
+  const Gather gq = gather_for(shum_, s, raw.shum, shum_conv_, Range::Finite);
   out.temp.resize(ntgt * cells);
   out.shum.resize(ntgt * cells);
   // Pressure levels lie at the same pressures in every column.
@@ -741,14 +822,15 @@ void Converter::convert_step(std::size_t s, const RawStep& raw, StepOut& out) {
   // Row by row: the file's values of the row's columns, the columns
   // interpolated, the row of every level field.
   scratch_.resize(threads_);
+  for (RowScratch& w : scratch_) w.odd = {};
   parallel_for(grid_.nlat, threads_, [&](std::size_t range, std::size_t j0, std::size_t j1) {
     RowScratch& w = scratch_[range];
     w.resize(nsrc, ntgt, nlon);
     std::vector<real>&p = w.p, &lnp = w.lnp, &tgt = w.tgt, &ul = w.ul, &uv = w.uv;
     std::vector<real>&rows_t = w.rows_t, &rows_q = w.rows_q, &done_t = w.done_t, &done_q = w.done_q;
     for (std::size_t j = j0; j < j1; ++j) {
-      gather_row(gt, j, rows_t.data());
-      gather_row(gq, j, rows_q.data());
+      gather_row(gt, j, rows_t.data(), w.odd);
+      gather_row(gq, j, rows_q.data(), w.odd);
       for (std::size_t i = 0; i < nlon && !direct_; ++i) {
         const std::size_t col = j * nlon + i;
         const real ps = ps_pa_[j * ilg + i];
@@ -805,6 +887,14 @@ void Converter::convert_step(std::size_t s, const RawStep& raw, StepOut& out) {
       }
     }
   });
+  // One note in a run: the first temperature (in row order) that no air has.
+  for (const RowScratch& w : scratch_) {
+    if (odd_temperature_noted_ || !w.odd.found) continue;
+    odd_temperature_noted_ = true;
+    std::fprintf(stderr, "nc2rec: note: %s holds %s K%s: below 100 K or above 400 K (converted as it is)\n",
+                 temp_.sources[temp_.at[s].first].where().c_str(), tools::short_number(w.odd.value).c_str(),
+                 w.odd.at.c_str());
+  }
   // The repeated first longitude.
   for (std::size_t l = 0; l < ntgt; ++l)
     for (std::size_t j = 0; j < grid_.nlat; ++j) {
@@ -826,9 +916,9 @@ void Converter::convert_step(std::size_t s, const RawStep& raw, StepOut& out) {
   } else if (!o_.gc_constant.empty()) {
     out.gc.assign(cells, o_.gc_constant == "land" ? -1.0 : 0.0);
   } else {
-    read_surface(land_, s, raw.land, &land_conv_, land_values_, false, 0.0, "land fraction");
+    read_surface(land_, s, raw.land, &land_conv_, land_values_, false, 0.0, "land fraction", Range::Fraction);
     if (ice_.present()) {
-      read_surface(ice_, s, raw.ice, &ice_conv_, ice_values_, true, 0.0, "sea-ice fraction");
+      read_surface(ice_, s, raw.ice, &ice_conv_, ice_values_, true, 0.0, "sea-ice fraction", Range::Fraction);
     } else {
       ice_values_.assign(cells, 0.0);
     }
@@ -1013,6 +1103,14 @@ int run(int argc, char** argv) {
   } catch (const ToolError& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "nc2rec: %s\n", e.what());
+    return 1;
+  } catch (const std::bad_alloc&) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "nc2rec: out of memory (under a memory limit?): nothing is written\n");
+    return 1;
+  } catch (const std::system_error& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "nc2rec: %s (under a limit on memory or threads?): nothing is written\n", e.what());
     return 1;
   }
   return 0;

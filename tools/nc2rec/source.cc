@@ -1,6 +1,7 @@
 #include "nc2rec/source.h"
 
 #include <netcdf.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +11,8 @@
 #include <sstream>
 
 #include "common/recfile.h"
+#include "common/record_index.h"
+#include "nc2rec/classic_header.h"
 
 namespace nephrun::nc2rec {
 
@@ -51,6 +54,8 @@ std::optional<real> number_att(int ncid, int varid, const char* name) {
   std::size_t len = 0;
   if (nc_inq_att(ncid, varid, name, &type, &len) != NC_NOERR || len < 1) return std::nullopt;
   if (type == NC_CHAR || type == NC_STRING) return std::nullopt;
+  // The attributes read as numbers hold one value (_FillValue, scale_factor ...).
+  if (len > 64) throw ToolError(std::string("attribute ") + name + " holds " + std::to_string(len) + " values");
   std::vector<double> v(len);
   check(nc_get_att_double(ncid, varid, name, v.data()), std::string("attribute ") + name);
   return v[0];
@@ -91,9 +96,19 @@ std::optional<int> coordinate_variable(int ncid, int dimid) {
   return varid;
 }
 
-std::vector<real> all_values(int ncid, int varid, const std::string& what) {
+// Every value of a coordinate or a formula term; more than `most` (its
+// dimensions multiplied, without overflow) are refused before reading.
+std::vector<real> all_values(int ncid, int varid, const std::string& what, std::size_t most) {
   std::size_t n = 1;
-  for (int d : var_dims(ncid, varid)) n *= dim_len(ncid, d);
+  for (int d : var_dims(ncid, varid)) {
+    const std::size_t len = dim_len(ncid, d);
+    if (len != 0 && n > most / len) {
+      throw ToolError(what + ": \"" + var_name(ncid, varid) + "\" has more than the " + std::to_string(most) +
+                      " values it may have (its dimension \"" + dim_name(ncid, d) + "\" has " + std::to_string(len) +
+                      ")");
+    }
+    n *= len;
+  }
   std::vector<real> v(n);
   if (n > 0) check(nc_get_var_double(ncid, varid, v.data()), what);
   // Packed coordinates are rare but legal.
@@ -201,15 +216,27 @@ HorizontalGrid build_grid(const std::vector<real>& lat, const std::vector<real>&
 // ---- InputFiles -------------------------------------------------------------
 
 InputFiles::InputFiles(const std::vector<std::string>& paths) : paths_(paths) {
-  for (const std::string& p : paths) {
-    int id = -1;
-    const int status = nc_open(p.c_str(), NC_NOWRITE, &id);
-    if (status != NC_NOERR) {
-      for (int open : ids_) nc_close(open);
-      ids_.clear();
-      throw ToolError(p + ": cannot open it as NetCDF: " + nc_strerror(status));
+  try {
+    for (const std::string& p : paths) {
+      std::uint64_t size = 0;
+      const int fd = tools::open_regular(p, size);
+      try {
+        check_classic_length(fd, size, p);
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+      ::close(fd);
+      bytes_.push_back(size);
+      int id = -1;
+      const int status = nc_open(p.c_str(), NC_NOWRITE, &id);
+      if (status != NC_NOERR) throw ToolError(p + ": cannot open it as NetCDF: " + nc_strerror(status));
+      ids_.push_back(id);
     }
-    ids_.push_back(id);
+  } catch (...) {
+    for (int open : ids_) nc_close(open);
+    ids_.clear();
+    throw;
   }
 }
 
@@ -252,26 +279,6 @@ Conversion pressure_conversion(const UnitSystem& units, const std::string& unit,
 // ---- SourceVariable -----------------------------------------------------------
 
 std::string SourceVariable::where() const { return path + ": \"" + name + "\""; }
-
-void SourceVariable::read_raw(std::size_t t, std::vector<real>& raw) const {
-  std::vector<std::size_t> start(shape.size(), 0), count = shape;
-  if (time_axis >= 0) {
-    start[static_cast<std::size_t>(time_axis)] = t;
-    count[static_cast<std::size_t>(time_axis)] = 1;
-  }
-  std::size_t n = 1;
-  for (std::size_t c : count) n *= c;
-  raw.resize(n);
-  check(nc_get_vara_double(ncid, varid, start.data(), count.data(), raw.data()), where());
-}
-
-std::size_t SourceVariable::offset_of(std::size_t k, std::size_t j, std::size_t i) const {
-  std::size_t o = 0;
-  if (level_axis >= 0) o += k * strides_[static_cast<std::size_t>(level_axis)];
-  o += j * strides_[static_cast<std::size_t>(lat_axis)];
-  o += i * strides_[static_cast<std::size_t>(lon_axis)];
-  return o;
-}
 
 bool SourceVariable::no_data(real raw) const {
   return std::isnan(raw) || (fill && raw == *fill) || (missing && raw == *missing);
@@ -363,8 +370,6 @@ SourceVariable SourceFinder::describe(std::size_t file, int varid) const {
   if (type == NC_CHAR || type == NC_STRING) throw ToolError(where + " holds text, not numbers");
   const std::vector<int> dims = var_dims(ncid, varid);
   for (int d : dims) s.shape.push_back(dim_len(ncid, d));
-  s.strides_.assign(dims.size(), 1);
-  for (std::size_t a = dims.size(); a-- > 1;) s.strides_[a - 1] = s.strides_[a] * s.shape[a];
 
   int nunlim = 0;
   std::vector<int> unlim(NC_MAX_DIMS);
@@ -384,7 +389,6 @@ SourceVariable SourceFinder::describe(std::size_t file, int varid) const {
       if (is_longitude(ncid, cv)) lon2 = cv;
     }
   }
-  std::vector<std::size_t> unplaced;
   for (std::size_t a = 0; a < dims.size(); ++a) {
     const int d = dims[a];
     const std::optional<int> cv = coordinate_variable(ncid, d);
@@ -400,9 +404,26 @@ SourceVariable SourceFinder::describe(std::size_t file, int varid) const {
       s.level_axis = axis, level_var = cv;
     } else if (unlimited && !cv) {
       throw ToolError(where + ": the time dimension \"" + dim_name(ncid, d) + "\" has no coordinate variable");
-    } else {
-      unplaced.push_back(a);
     }
+  }
+  // Sizes before anything is read: the level and time dimensions here, the
+  // grid's with the latitudes and longitudes.
+  auto dimension_text = [&](int axis) {
+    const std::size_t a = static_cast<std::size_t>(axis);
+    return "dimension \"" + dim_name(ncid, dims[a]) + "\" has " + std::to_string(s.shape[a]);
+  };
+  if (s.level_axis >= 0) {
+    const std::size_t n = s.shape[static_cast<std::size_t>(s.level_axis)];
+    if (n < 1) throw ToolError(where + ": its level " + dimension_text(s.level_axis) + " levels: it holds no level");
+    if (n > kMostSourceLevels) {
+      throw ToolError(where + ": its level " + dimension_text(s.level_axis) + " levels, more than the " +
+                      std::to_string(kMostSourceLevels) + " nc2rec reads (the program holds " + std::to_string(maxl) +
+                      ")");
+    }
+  }
+  if (s.time_axis >= 0 && s.shape[static_cast<std::size_t>(s.time_axis)] > kMostTimes) {
+    throw ToolError(where + ": its time " + dimension_text(s.time_axis) + " times, more than the " +
+                    std::to_string(kMostTimes) + " one conversion takes: convert the times in parts");
   }
   // The dimensions of two-dimensional latitude and longitude.
   std::vector<real> lat, lon;
@@ -416,7 +437,10 @@ SourceVariable SourceFinder::describe(std::size_t file, int varid) const {
     if (var_dims(ncid, *lon2) != ld)
       throw ToolError(where + ": its latitude and longitude lie on different dimensions");
     const std::size_t n0 = dim_len(ncid, ld[0]), n1 = dim_len(ncid, ld[1]);
-    const std::vector<real> la = all_values(ncid, *lat2, where), lo = all_values(ncid, *lon2, where);
+    // Which of the two is the longitude is not known yet; either way the
+    // grid holds n0 x n1 points.
+    if (n0 == 0 || n1 == 0 || n0 > static_cast<std::size_t>(maxx) / n1) check_grid_size(n1, n0, where);
+    const std::vector<real> la = all_values(ncid, *lat2, where, n0 * n1), lo = all_values(ncid, *lon2, where, n0 * n1);
     auto constant_along = [&](const std::vector<real>& v, int along) {
       for (std::size_t p = 0; p < n0; ++p)
         for (std::size_t q = 0; q < n1; ++q) {
@@ -444,21 +468,19 @@ SourceVariable SourceFinder::describe(std::size_t file, int varid) const {
       if (dims[a] == lat_dim) s.lat_axis = static_cast<int>(a);
       if (dims[a] == lon_dim) s.lon_axis = static_cast<int>(a);
     }
-    unplaced.erase(std::remove_if(unplaced.begin(), unplaced.end(),
-                                  [&](std::size_t a) { return dims[a] == lat_dim || dims[a] == lon_dim; }),
-                   unplaced.end());
     if (s.lat_axis < 0 || s.lon_axis < 0)
       throw ToolError(where + ": its latitude and longitude are not on its dimensions");
   } else {
-    lat = all_values(ncid, *lat_var, where);
-    lon = all_values(ncid, *lon_var, where);
+    const std::size_t nlat = s.shape[static_cast<std::size_t>(s.lat_axis)];
+    const std::size_t nlon = s.shape[static_cast<std::size_t>(s.lon_axis)];
+    check_grid_size(nlon, nlat, where);
+    lat = all_values(ncid, *lat_var, where, nlat);
+    lon = all_values(ncid, *lon_var, where, nlon);
   }
-  for (std::size_t a : unplaced) {
-    if (s.shape[a] != 1) {
-      throw ToolError(where + ": its dimension \"" + dim_name(ncid, dims[a]) +
-                      "\" is none of time, level, latitude and longitude");
-    }
-  }
+  check_grid_size(lon.size(), lat.size(), where);
+  std::vector<std::string> names;
+  for (int d : dims) names.push_back(dim_name(ncid, d));
+  s.map_ = DimensionMap(s.shape, names, s.time_axis, s.level_axis, s.lat_axis, s.lon_axis, where);
   s.grid = build_grid(lat, lon, where);
 
   // Time axis in seconds from the calendar's origin.
@@ -468,7 +490,7 @@ SourceVariable SourceFinder::describe(std::size_t file, int varid) const {
     const std::optional<std::string> tu = text_att(ncid, *time_var, "units");
     if (!tu) throw ToolError(tw + " has no units");
     const TimeUnits t = parse_time_units(*tu, s.calendar, units_, tw);
-    for (real v : all_values(ncid, *time_var, tw)) {
+    for (real v : all_values(ncid, *time_var, tw, kMostTimes)) {
       if (!std::isfinite(v)) throw ToolError(tw + " holds a value that is not a number");
       s.times.push_back(t.origin + v * t.seconds_per_unit);
     }
@@ -493,7 +515,7 @@ SourceVariable SourceFinder::describe(std::size_t file, int varid) const {
       return v;
     };
     auto level_values = [&](int v, const std::string& key, const char* to) {
-      std::vector<real> values = all_values(ncid, v, lw);
+      std::vector<real> values = all_values(ncid, v, lw, n);
       if (values.size() != n) {
         throw ToolError(lw + ": its formula term " + key + " holds " + std::to_string(values.size()) + " values for " +
                         std::to_string(n) + " levels");
@@ -506,7 +528,7 @@ SourceVariable SourceFinder::describe(std::size_t file, int varid) const {
       return values;
     };
     auto scalar = [&](int v, const std::string& key) {
-      std::vector<real> values = all_values(ncid, v, lw);
+      std::vector<real> values = all_values(ncid, v, lw, 1);
       if (values.size() != 1) throw ToolError(lw + ": its formula term " + key + " is not a single value");
       const std::string u = text_att(ncid, v, "units").value_or("Pa");
       return pressure_conversion(units_, u, lw + " (term " + key + ")")(values[0]);
@@ -539,7 +561,7 @@ SourceVariable SourceFinder::describe(std::size_t file, int varid) const {
       const std::string u = text_att(ncid, lv, "units").value_or("");
       if (sn == "air_pressure" || (!u.empty() && units_.convertible(u, "Pa"))) {
         vc.kind = VerticalCoordinate::Kind::Pressure;
-        vc.plev = all_values(ncid, lv, lw);
+        vc.plev = all_values(ncid, lv, lw, n);
         pressure_conversion(units_, u.empty() ? "Pa" : u, lw).apply(vc.plev.data(), vc.plev.size());
       } else {
         throw ToolError(lw +
@@ -556,21 +578,51 @@ SourceVariable SourceFinder::describe(std::size_t file, int varid) const {
     s.vertical = vc;
   }
 
-  // Reads go one time at a time: the chunk cache must hold every chunk that
-  // one time crosses, or a chunk that spans several times would be read and
-  // decompressed again for each of them.
-  if (s.time_axis >= 0) {
-    int storage = NC_CONTIGUOUS;
-    std::vector<std::size_t> chunks(dims.size(), 0);
+  // A variable stored as it is (a classic file's, or a contiguous one) takes
+  // its values' bytes of the file: one that the file cannot hold is refused
+  // before a read returns fill values for what is not there.
+  {
+    int storage = NC_CHUNKED;
     std::size_t type_size = 0;
-    if (!dims.empty() && nc_inq_var_chunking(ncid, varid, &storage, chunks.data()) == NC_NOERR &&
-        storage == NC_CHUNKED && nc_inq_type(ncid, type, nullptr, &type_size) == NC_NOERR) {
-      std::size_t bytes = type_size, count = 1;
-      for (std::size_t a = 0; a < dims.size(); ++a) {
-        const std::size_t c = std::max<std::size_t>(chunks[a], 1);
-        bytes *= c;
-        if (static_cast<int>(a) != s.time_axis) count *= (s.shape[a] + c - 1) / c;
+    std::vector<std::size_t> chunk_sizes(dims.size() + 1, 0);
+    if (nc_inq_var_chunking(ncid, varid, &storage, chunk_sizes.data()) == NC_NOERR && storage == NC_CONTIGUOUS &&
+        nc_inq_type(ncid, type, nullptr, &type_size) == NC_NOERR) {
+      std::uint64_t bytes = type_size;
+      bool overflow = false;
+      for (std::size_t n : s.shape) overflow = overflow || __builtin_mul_overflow(bytes, n, &bytes);
+      if (overflow || bytes > files_.bytes(file)) {
+        std::string shape_text;
+        for (std::size_t a = 0; a < dims.size(); ++a) shape_text += (a ? " x " : "") + std::to_string(s.shape[a]);
+        throw ToolError(where + ": its " + shape_text + " values of " + std::to_string(type_size) +
+                        " bytes do not fit in the file of " + std::to_string(files_.bytes(file)) + " bytes");
       }
+    }
+  }
+
+  // Reads go one time at a time, each chunk it crosses read whole: a chunk
+  // larger than kMostChunkBytes is refused before it is read. The chunk
+  // cache must hold every chunk that one time crosses, or a chunk that spans
+  // several times would be read and decompressed again for each of them.
+  int storage = NC_CONTIGUOUS;
+  std::vector<std::size_t> chunks(dims.size(), 0);
+  std::size_t type_size = 0;
+  if (!dims.empty() && nc_inq_var_chunking(ncid, varid, &storage, chunks.data()) == NC_NOERR && storage == NC_CHUNKED &&
+      nc_inq_type(ncid, type, nullptr, &type_size) == NC_NOERR) {
+    std::size_t bytes = type_size, count = 1;
+    bool overflow = false;
+    std::string chunk_text;
+    for (std::size_t a = 0; a < dims.size(); ++a) {
+      const std::size_t c = std::max<std::size_t>(chunks[a], 1);
+      overflow = overflow || __builtin_mul_overflow(bytes, c, &bytes);
+      if (static_cast<int>(a) != s.time_axis) count *= (s.shape[a] + c - 1) / c;
+      chunk_text += (a ? " x " : "") + std::to_string(c);
+    }
+    if (overflow || bytes > kMostChunkBytes) {
+      throw ToolError(where + ": its chunks of " + chunk_text + " values of " + std::to_string(type_size) +
+                      " bytes are larger than the " + std::to_string(kMostChunkBytes >> 20) +
+                      " MiB nc2rec reads at once: rechunk it first, for example with nccopy -c");
+    }
+    if (s.time_axis >= 0) {
       const std::size_t needed = bytes * count + (bytes * count) / 8;
       std::size_t size = 0, slots = 0;
       float preemption = 0.0f;
@@ -594,6 +646,11 @@ SourceVariable SourceFinder::describe(std::size_t file, int varid) const {
     s.scaled = true;
     s.scale = scale.value_or(1.0);
     s.offset = offset.value_or(0.0);
+    for (const auto& [att, v] : {std::pair{"scale_factor", s.scale}, std::pair{"add_offset", s.offset}}) {
+      if (!std::isfinite(v)) {
+        throw ToolError(where + ": its " + att + " is " + tools::short_number(v) + ": no value unpacks to a number");
+      }
+    }
   }
   if (!s.fill) {
     // Without the attribute, values never written hold the type's default fill.

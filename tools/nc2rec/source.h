@@ -12,16 +12,21 @@
 // along the other).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/numeric.h"
 #include "nc2rec/cfunits.h"
+#include "nc2rec/dimension_map.h"
 
 namespace nephrun::nc2rec {
 
-// The open input files (closed on destruction).
+// The open input files (closed on destruction). Each is first opened as a
+// regular file only (a named pipe, a device or a folder is refused without
+// waiting on it) and its size taken; a NetCDF classic file (CDF-1, 2 or 5)
+// shorter than its header says is refused (classic_header.h).
 class InputFiles {
  public:
   explicit InputFiles(const std::vector<std::string>& paths);
@@ -31,10 +36,13 @@ class InputFiles {
   std::size_t size() const { return ids_.size(); }
   int id(std::size_t k) const { return ids_[k]; }
   const std::string& path(std::size_t k) const { return paths_[k]; }
+  // The file's size in bytes.
+  std::uint64_t bytes(std::size_t k) const { return bytes_[k]; }
 
  private:
   std::vector<std::string> paths_;
   std::vector<int> ids_;
+  std::vector<std::uint64_t> bytes_;
 };
 
 // What a field is looked for by.
@@ -97,19 +105,23 @@ class SourceVariable {
 
   // "FILE: "ta"", for messages.
   std::string where() const;
-  std::size_t level_count() const { return level_axis >= 0 ? shape[static_cast<std::size_t>(level_axis)] : 1; }
-  // The values at file time index t (0 without a time axis), in the file's
-  // own order, as read (before scale_factor and add_offset).
-  void read_raw(std::size_t t, std::vector<real>& raw) const;
+  std::size_t level_count() const { return map_.levels(); }
+  // The values at file time index t (0 without a time axis) in the order of
+  // offset_of, as read (before scale_factor and add_offset); scratch holds
+  // the file's order when it differs. `at` names the step for messages.
+  void read_raw(std::size_t t, std::vector<real>& raw, std::vector<real>& scratch, const std::string& at) const {
+    map_.read(ncid, varid, t, raw, scratch, where(), at);
+  }
   // Offset into read_raw's values of file level k, file row j, file point i.
-  std::size_t offset_of(std::size_t k, std::size_t j, std::size_t i) const;
+  std::size_t offset_of(std::size_t k, std::size_t j, std::size_t i) const { return map_.offset_of(k, j, i); }
+  const DimensionMap& map() const { return map_; }
   // Whether a raw value marks no data (fill value, missing value or NaN).
   bool no_data(real raw) const;
   real value(real raw) const { return scaled ? raw * scale + offset : raw; }
 
  private:
   friend class SourceFinder;
-  std::vector<std::size_t> strides_;
+  DimensionMap map_;
 };
 
 // Finds variables in the input files.
