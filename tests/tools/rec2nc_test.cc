@@ -395,10 +395,11 @@ std::vector<double> hex_values(const std::vector<std::string>& lines, std::size_
   return v;
 }
 
-// The formula terms give the program's own pressures: ap and b (or sigma)
-// are the program's coefficients, ps is exp(LNSP) x 100, and xarray's
-// p = ap + b x ps is that of the coordinate bit for bit; for an eta
-// coordinate read from the cards and for sigma given on the command line.
+// The formula terms give the program's own pressures: ap and b are the
+// program's coefficients, ps is exp(LNSP) x 100, and xarray's p = ap + b x ps
+// is that of the coordinate bit for bit; for an eta coordinate read from the
+// cards and for sigma (in its hybrid form) given on the command line. The
+// level coordinate holds the codes' decimals.
 TEST(Rec2ncCoordinate, XarrayComputesTheProgramsPressureFromTheFormulaTerms) {
   SampleRun run;
   const std::vector<double> ps = run.surface_pressure();
@@ -419,27 +420,22 @@ TEST(Rec2ncCoordinate, XarrayComputesTheProgramsPressureFromTheFormulaTerms) {
       NcFile nc(run.dir.file("cf.nc"));
       EXPECT_EQ(nc.values("ps"), ps);
       const int level = nc.var("level");
-      if (c.lay == 2) {
-        EXPECT_EQ(nc.text(level, "standard_name"), "atmosphere_hybrid_sigma_pressure_coordinate");
-        EXPECT_EQ(nc.text(level, "formula_terms"), "ap: ap b: b ps: ps");
-        EXPECT_EQ(nc.values("ap"), k.ach);
-        EXPECT_EQ(nc.values("b"), k.bch);
-        // Bounds: the lid (A = plid, B = 0) above the first level, then the
-        // interfaces below each level.
-        std::vector<double> ap_bnds, b_bnds;
-        for (std::size_t l = 0; l < nlev; ++l) {
-          ap_bnds.insert(ap_bnds.end(), {l == 0 ? 500.0 : k.ah[l - 1], k.ah[l]});
-          b_bnds.insert(b_bnds.end(), {l == 0 ? 0.0 : k.bh[l - 1], k.bh[l]});
-        }
-        EXPECT_EQ(nc.values("ap_bnds"), ap_bnds);
-        EXPECT_EQ(nc.values("b_bnds"), b_bnds);
-      } else {
-        EXPECT_EQ(nc.text(level, "standard_name"), "atmosphere_sigma_coordinate");
-        EXPECT_EQ(nc.text(level, "formula_terms"), "sigma: level ps: ps ptop: ptop");
-        EXPECT_EQ(nc.values("ptop"), std::vector<double>{0.0});
-        EXPECT_FALSE(nc.has_var("ap"));
+      EXPECT_EQ(nc.text(level, "standard_name"), "atmosphere_hybrid_sigma_pressure_coordinate");
+      EXPECT_EQ(nc.text(level, "formula_terms"), "ap: ap b: b ps: ps");
+      EXPECT_EQ(nc.values("ap"), k.ach);
+      EXPECT_EQ(nc.values("b"), k.bch);
+      // Bounds: the lid (A = plid, B = 0) above the first level, then the
+      // interfaces below each level.
+      std::vector<double> ap_bnds, b_bnds;
+      for (std::size_t l = 0; l < nlev; ++l) {
+        ap_bnds.insert(ap_bnds.end(), {l == 0 ? c.plid : k.ah[l - 1], k.ah[l]});
+        b_bnds.insert(b_bnds.end(), {l == 0 ? 0.0 : k.bh[l - 1], k.bh[l]});
       }
-      EXPECT_EQ(nc.values("level"), k.sh);
+      EXPECT_EQ(nc.values("ap_bnds"), ap_bnds);
+      EXPECT_EQ(nc.values("b_bnds"), b_bnds);
+      std::vector<double> decimals;
+      for (std::int64_t code : sample::level_codes(run.options.levels)) decimals.push_back(tools::level_coordinate(code));
+      EXPECT_EQ(nc.values("level"), decimals);
       EXPECT_EQ(nc.text(level, "positive"), "down");
       EXPECT_EQ(nc.text(level, "bounds"), "level_bnds");
       EXPECT_EQ(nc.text(nc.var("ps"), "units"), "Pa");
@@ -649,7 +645,7 @@ TEST(Rec2ncStorage, NamesPickTheFields) {
   EXPECT_EQ(nc.dim("level"), 0u);
   RunResult r = s.convert({"--names", "CLDS,RHC", "-o", "other.nc"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "rec2nc: --names: no \" RHC\" field in the inputs\n");
+  EXPECT_EQ(r.err, "rec2nc: --names: no \" RHC\" field in the inputs, which hold \"TEMP\", \"CLDS\", \"ICLD\"\n");
   EXPECT_FALSE(file_exists(s.dir.file("other.nc")));
 }
 
