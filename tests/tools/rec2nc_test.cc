@@ -463,56 +463,64 @@ TEST(Rec2ncCoordinate, XarrayComputesTheProgramsPressureFromTheFormulaTerms) {
 // and the values are linear in pressure between the levels around the
 // target. That is reproduced here from the exported values; it stays within
 // 0.1 K of the interpolation between the levels' own pressures ap + b x ps
-// (20 levels: the mean of the interfaces is not the level's pressure).
+// (20 levels: the mean of the interfaces is not the level's pressure). The
+// same for the levels taken as sigma, which the export writes as a hybrid
+// coordinate with ap = 0.
 TEST(Rec2ncCoordinate, CdoMl2plInterpolatesTheExportToPressureLevels) {
   const std::string cdo = find_on_path("cdo");
   ASSERT_FALSE(cdo.empty()) << "cdo is missing (Debian cdo; tools/deps.sh installs it)";
   SampleRun run;
-  ASSERT_EQ(run.convert("ml.nc", {"--cards", "Ftn_Unit_5"}).exit_code, 0);
-  RunResult r = run_program(cdo, {"-s", "ml2pl,85000,50000", "ml.nc", "pl.nc"}, run.dir.path());
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  const std::vector<std::vector<std::string>> coordinates = {{"--cards", "Ftn_Unit_5"},
+                                                             {"--coord", "SIG", "--lid", "0", "--lay", "1"}};
+  for (const std::vector<std::string>& coordinate : coordinates) {
+    SCOPED_TRACE(coordinate[1]);
+    std::remove(run.dir.file("pl.nc").c_str());
+    ASSERT_EQ(run.convert("ml.nc", coordinate).exit_code, 0);
+    RunResult r = run_program(cdo, {"-s", "ml2pl,85000,50000", "ml.nc", "pl.nc"}, run.dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
 
-  NcFile ml(run.dir.file("ml.nc")), pl(run.dir.file("pl.nc"));
-  EXPECT_EQ(pl.values("plev"), (std::vector<double>{85000, 50000}));
-  for (const char* name : {"TEMP", "SHUM", "ICLD", "IEMI", "ITAC", "ZTAC", "LWCD", "RADE", "RHC"}) {
-    int dims[4] = {}, nd = 0, plev = -1;
-    nc_inq_varndims(pl.id, pl.var(name), &nd);
-    nc_inq_vardimid(pl.id, pl.var(name), dims);
-    nc_inq_dimid(pl.id, "plev", &plev);
-    EXPECT_TRUE(nd == 4 && dims[1] == plev) << name << " is not on pressure levels";
-  }
-  const std::vector<double> t_ml = ml.values("TEMP"), t_pl = pl.values("TEMP"), ps = ml.values("ps");
-  const std::vector<double> ap = ml.values("ap"), b = ml.values("b");
-  const std::vector<double> apb = ml.values("ap_bnds"), bb = ml.values("b_bnds");
-  const std::size_t nlev = ap.size(), points = ps.size() / 2;
-  std::size_t compared = 0;
-  for (std::size_t t = 0; t < 2; ++t) {
-    for (std::size_t j = 0; j < points; ++j) {
-      const double s = ps[t * points + j];
-      std::vector<double> cdo_p, own_p, temp;
-      for (std::size_t l = 0; l < nlev; ++l) {
-        cdo_p.push_back(0.5 * ((apb[2 * l] + bb[2 * l] * s) + (apb[2 * l + 1] + bb[2 * l + 1] * s)));
-        own_p.push_back(ap[l] + b[l] * s);
-        temp.push_back(t_ml[(t * nlev + l) * points + j]);
-      }
-      auto linear = [&](const std::vector<double>& p, double target) {
-        for (std::size_t l = 0; l + 1 < nlev; ++l)
-          if (p[l] <= target && target <= p[l + 1])
-            return temp[l] + (temp[l + 1] - temp[l]) * (target - p[l]) / (p[l + 1] - p[l]);
-        return std::nan("");
-      };
-      for (std::size_t k = 0; k < 2; ++k) {
-        const double target = k == 0 ? 85000.0 : 50000.0, got = t_pl[(t * 2 + k) * points + j];
-        const double want = linear(cdo_p, target);
-        if (std::isnan(want)) continue;  // below the lowest level: cdo extrapolates
-        EXPECT_NEAR(got, want, 1e-9 * want) << t << " " << k << " " << j;
-        EXPECT_NEAR(got, linear(own_p, target), 0.1) << t << " " << k << " " << j;
-        ++compared;
+    NcFile ml(run.dir.file("ml.nc")), pl(run.dir.file("pl.nc"));
+    EXPECT_EQ(pl.values("plev"), (std::vector<double>{85000, 50000}));
+    for (const char* name : {"TEMP", "SHUM", "ICLD", "IEMI", "ITAC", "ZTAC", "LWCD", "RADE", "RHC"}) {
+      int dims[4] = {}, nd = 0, plev = -1;
+      nc_inq_varndims(pl.id, pl.var(name), &nd);
+      nc_inq_vardimid(pl.id, pl.var(name), dims);
+      nc_inq_dimid(pl.id, "plev", &plev);
+      EXPECT_TRUE(nd == 4 && dims[1] == plev) << name << " is not on pressure levels";
+    }
+    const std::vector<double> t_ml = ml.values("TEMP"), t_pl = pl.values("TEMP"), ps = ml.values("ps");
+    const std::vector<double> ap = ml.values("ap"), b = ml.values("b");
+    const std::vector<double> apb = ml.values("ap_bnds"), bb = ml.values("b_bnds");
+    const std::size_t nlev = ap.size(), points = ps.size() / 2;
+    std::size_t compared = 0;
+    for (std::size_t t = 0; t < 2; ++t) {
+      for (std::size_t j = 0; j < points; ++j) {
+        const double s = ps[t * points + j];
+        std::vector<double> cdo_p, own_p, temp;
+        for (std::size_t l = 0; l < nlev; ++l) {
+          cdo_p.push_back(0.5 * ((apb[2 * l] + bb[2 * l] * s) + (apb[2 * l + 1] + bb[2 * l + 1] * s)));
+          own_p.push_back(ap[l] + b[l] * s);
+          temp.push_back(t_ml[(t * nlev + l) * points + j]);
+        }
+        auto linear = [&](const std::vector<double>& p, double target) {
+          for (std::size_t l = 0; l + 1 < nlev; ++l)
+            if (p[l] <= target && target <= p[l + 1])
+              return temp[l] + (temp[l + 1] - temp[l]) * (target - p[l]) / (p[l + 1] - p[l]);
+          return std::nan("");
+        };
+        for (std::size_t k = 0; k < 2; ++k) {
+          const double target = k == 0 ? 85000.0 : 50000.0, got = t_pl[(t * 2 + k) * points + j];
+          const double want = linear(cdo_p, target);
+          if (std::isnan(want)) continue;  // below the lowest level: cdo extrapolates
+          EXPECT_NEAR(got, want, 1e-9 * want) << t << " " << k << " " << j;
+          EXPECT_NEAR(got, linear(own_p, target), 0.1) << t << " " << k << " " << j;
+          ++compared;
+        }
       }
     }
+    EXPECT_GT(compared, points * 3);
   }
-  EXPECT_GT(compared, points * 3);
 }
 
 // The layer blocks carry the levels they cover, as the program chose them
