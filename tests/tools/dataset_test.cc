@@ -451,7 +451,8 @@ TEST(DatasetLayout, SigmaAsAHybridCoordinateUnlessPlainIsAsked) {
     for (const std::string& name : c.absent) EXPECT_EQ(d.coordinate(name), nullptr) << name;
     if (!c.plain) {
       EXPECT_EQ(d.coordinate("ap_bnds")->values.front(), 1.0E-10);  // the lid at its pressure
-      EXPECT_EQ(d.coordinate("b")->values, (std::vector<double>{tools::level_value(100), tools::level_value(500), tools::level_value(900)}));
+      EXPECT_EQ(d.coordinate("b")->values,
+                (std::vector<double>{tools::level_value(100), tools::level_value(500), tools::level_value(900)}));
     }
   }
 }
@@ -511,7 +512,8 @@ TEST(DatasetLayout, UnitsOnEveryVariableAndCellMethodsOnTheFields) {
     o.timed = timed;
     o.time_step = 600.0;
     const DatasetLayout d = tools::build_layout(o);
-    for (const tools::CoordinateVariable& c : d.coordinates) EXPECT_NE(text_of(c.attributes, "units"), "<none>") << c.name;
+    for (const tools::CoordinateVariable& c : d.coordinates)
+      EXPECT_NE(text_of(c.attributes, "units"), "<none>") << c.name;
     for (const DataVariable& v : d.variables) {
       EXPECT_NE(text_of(v.attributes, "units"), "<none>") << v.name;
       EXPECT_EQ(text_of(v.attributes, "cell_methods"), timed ? "time: point" : "step: point") << v.name;

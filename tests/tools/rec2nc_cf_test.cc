@@ -144,12 +144,15 @@ TEST(Rec2ncCf, StartDatesInTheirCalendarAndUsageErrors) {
       {{"--calendar", "julian", "--start", "1900-02-29"}, "seconds since 1900-02-29 00:00:00", "julian", ""},
       {{"--calendar", "standard", "--start", "1582-10-10"}, "", "",
        "rec2nc: --start: 1582-10-10 is not a date of the standard calendar"},
-      {{"--start", "2000-13-01"}, "", "", "rec2nc: --start: 2000-13-01 is not a date of the proleptic_gregorian calendar"},
-      {{"--start", "2001-02-30"}, "", "", "rec2nc: --start: 2001-02-30 is not a date of the proleptic_gregorian calendar"},
+      {{"--start", "2000-13-01"}, "", "",
+       "rec2nc: --start: 2000-13-01 is not a date of the proleptic_gregorian calendar"},
+      {{"--start", "2001-02-30"}, "", "",
+       "rec2nc: --start: 2001-02-30 is not a date of the proleptic_gregorian calendar"},
       {{"--calendar", "mayan"}, "", "",
        "rec2nc: --calendar has the calendar \"mayan\", which is none of standard, gregorian, proleptic_gregorian, "
        "julian, noleap, 365_day, all_leap, 366_day, 360_day"},
-      {{"--plain-sigma"}, "", "", "rec2nc: --plain-sigma goes with the sigma coordinate (SIG, from --cards or --coord)"},
+      {{"--plain-sigma"}, "", "",
+       "rec2nc: --plain-sigma goes with the sigma coordinate (SIG, from --cards or --coord)"},
   };
   write_file(dir.file("time.py"),
              "import sys, warnings, netCDF4, xarray\n"

@@ -470,8 +470,8 @@ TEST(Rec2ncCoordinate, CdoMl2plInterpolatesTheExportToPressureLevels) {
   const std::string cdo = find_on_path("cdo");
   ASSERT_FALSE(cdo.empty()) << "cdo is missing (Debian cdo; tools/deps.sh installs it)";
   SampleRun run;
-  const std::vector<std::vector<std::string>> coordinates = {{"--cards", "Ftn_Unit_5"},
-                                                             {"--coord", "SIG", "--lid", "0", "--lay", "1"}};
+  const std::vector<std::vector<std::string>> coordinates = {
+      {"--cards", "Ftn_Unit_5"}, {"--coord", "SIG", "--lid", "0", "--lay", "1", "--time-step", "1200"}};
   for (const std::vector<std::string>& coordinate : coordinates) {
     SCOPED_TRACE(coordinate[1]);
     std::remove(run.dir.file("pl.nc").c_str());

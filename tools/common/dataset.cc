@@ -703,7 +703,8 @@ LayoutOptions layout_options(const LayoutChoices& c) {
   Calendar calendar = Calendar::ProlepticGregorian;
   if (c.calendar) {
     try {
-      if (c.calendar->find_first_not_of(" \t") == std::string::npos) throw ToolError(say.calendar + " names no calendar");
+      if (c.calendar->find_first_not_of(" \t") == std::string::npos)
+        throw ToolError(say.calendar + " names no calendar");
       calendar = parse_calendar(*c.calendar, say.calendar);
     } catch (const ToolError& e) {
       throw ChoiceError(e.what());
@@ -716,7 +717,8 @@ LayoutOptions layout_options(const LayoutChoices& c) {
     integer year = 0, month = 0, day = 0, days = 0;
     const std::optional<std::string> start = start_text(*c.start, year, month, day);
     if (!start) {
-      throw ChoiceError(say.start + " is \"YYYY-MM-DD\", \"YYYY-MM-DD hh:mm:ss\" or \"YYYY-MM-DDThh:mm:ss[Z]\", not \"" +
+      throw ChoiceError(say.start +
+                        " is \"YYYY-MM-DD\", \"YYYY-MM-DD hh:mm:ss\" or \"YYYY-MM-DDThh:mm:ss[Z]\", not \"" +
                         *c.start + "\"");
     }
     if (!days_from_origin(calendar, year, month, day, days)) {
