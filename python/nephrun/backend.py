@@ -174,7 +174,11 @@ def _beyond_numpy_dates(variables):
     time = variables.get("time")
     if time is None or time.attrs.get("calendar") not in _NUMPY_CALENDARS or time.size == 0:
         return False
-    start = datetime.datetime.strptime(time.attrs["units"][len("seconds since "):], "%Y-%m-%d %H:%M:%S")
+    start = time.attrs["units"][len("seconds since "):]
+    if not 1677 <= int(start[:4]) <= 2262:
+        return True
+    # Within these years the standard calendar's dates are Python's.
+    start = datetime.datetime.strptime(start, "%Y-%m-%d %H:%M:%S")
     seconds = np.asarray(time.values)
     try:
         first = start + datetime.timedelta(seconds=float(seconds.min()))
