@@ -75,24 +75,25 @@ def test_sigma_pressure_from_the_formula_terms(history, plain_sigma):
     level = ds.level
     terms = level.attrs["formula_terms"].split()
     t = {terms[i].rstrip(":"): ds[terms[i + 1]] for i in range(0, len(terms), 2)}
+    # The program's sigma is the code times 0.001, the coordinate the codes'
+    # decimals: the terms hold the program's, so that the pressure from them
+    # is the program's exactly.
+    program = level.attrs["level_code"] * 0.001
     if plain_sigma:
         assert level.attrs["standard_name"] == "atmosphere_sigma_coordinate"
         assert "ap" not in ds.variables
+        np.testing.assert_array_equal(t["sigma"].values, program)
         p = t["ptop"] + t["sigma"] * (t["ps"] - t["ptop"])
-        # The decimals times ps.
-        q = ds.level * ds.ps
-        np.testing.assert_array_equal(p.transpose(*q.dims).values, q.values)
     else:
         assert level.attrs["standard_name"] == "atmosphere_hybrid_sigma_pressure_coordinate"
         assert set(t) == {"ap", "b", "ps"}
         np.testing.assert_array_equal(t["ap"].values, 0.0)
-        # b is the program's sigma, the code times 0.001: p = b ps is the
-        # program's pressure exactly.
-        np.testing.assert_array_equal(t["b"].values, level.attrs["level_code"] * 0.001)
+        np.testing.assert_array_equal(t["b"].values, program)
         p = t["ap"] + t["b"] * t["ps"]
-        expected = (level.attrs["level_code"] * 0.001)[None, :, None, None] * ds.ps.values[:, None, :, :]
-        np.testing.assert_array_equal(p.transpose("time" if "time" in p.dims else "step", "level", "lat", "lon"),
-                                      expected)
+    np.testing.assert_array_equal(level.values, level.attrs["level_code"] / 1000)
+    assert (level.values != program).any()
+    expected = program[None, :, None, None] * ds.ps.values[:, None, :, :]
+    np.testing.assert_array_equal(p.transpose("step", "level", "lat", "lon").values, expected)
 
 
 def test_bounds_and_cell_methods(history):

@@ -422,7 +422,8 @@ TEST(DatasetLayout, LevelCoordinateIsTheCodesDecimalAndTheTermsTheProgramsValues
 }
 
 // Sigma levels: the hybrid form by default (ap = 0, b = sigma, with their
-// bounds, as cdo's ml2pl reads), or the plain sigma coordinate on request.
+// bounds, as cdo's ml2pl reads), or the plain sigma coordinate on request,
+// whose sigma term holds the program's values as b does.
 TEST(DatasetLayout, SigmaAsAHybridCoordinateUnlessPlainIsAsked) {
   TempDir dir;
   const std::string file = levels_file(dir, {100, 500, 900});
@@ -435,8 +436,8 @@ TEST(DatasetLayout, SigmaAsAHybridCoordinateUnlessPlainIsAsked) {
   const std::vector<Case> cases = {
       {false, "atmosphere_hybrid_sigma_pressure_coordinate", "ap: ap b: b ps: ps", "ap: ap_bnds b: b_bnds ps: ps",
        {"ap", "b", "ap_bnds", "b_bnds", "level_bnds"}, {"ptop"}},
-      {true, "atmosphere_sigma_coordinate", "sigma: level ps: ps ptop: ptop", "sigma: level_bnds ps: ps ptop: ptop",
-       {"ptop", "level_bnds"}, {"ap", "b", "ap_bnds", "b_bnds"}},
+      {true, "atmosphere_sigma_coordinate", "sigma: sigma ps: ps ptop: ptop", "sigma: level_bnds ps: ps ptop: ptop",
+       {"ptop", "sigma", "level_bnds"}, {"ap", "b", "ap_bnds", "b_bnds"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.plain ? "plain" : "hybrid");
@@ -449,10 +450,12 @@ TEST(DatasetLayout, SigmaAsAHybridCoordinateUnlessPlainIsAsked) {
     EXPECT_EQ(text_of(d.coordinate("level_bnds")->attributes, "formula_terms"), c.bounds_terms);
     for (const std::string& name : c.present) EXPECT_NE(d.coordinate(name), nullptr) << name;
     for (const std::string& name : c.absent) EXPECT_EQ(d.coordinate(name), nullptr) << name;
-    if (!c.plain) {
+    const std::vector<double> program = {tools::level_value(100), tools::level_value(500), tools::level_value(900)};
+    if (c.plain) {
+      EXPECT_EQ(d.coordinate("sigma")->values, program);
+    } else {
       EXPECT_EQ(d.coordinate("ap_bnds")->values.front(), 1.0E-10);  // the lid at its pressure
-      EXPECT_EQ(d.coordinate("b")->values,
-                (std::vector<double>{tools::level_value(100), tools::level_value(500), tools::level_value(900)}));
+      EXPECT_EQ(d.coordinate("b")->values, program);
     }
   }
 }

@@ -57,9 +57,9 @@ struct SigmaHistory {
 
 // cdo's ml2pl finds the hybrid sigma-pressure coordinate of a sigma run's
 // export (its cards name SIG) and puts the temperature on the pressure
-// level; the plain sigma coordinate is one it does not interpolate, and
-// copies. (Rec2ncCoordinate.CdoMl2plInterpolatesTheExportToPressureLevels
-// checks the values cdo interpolates.)
+// level; the plain sigma coordinate is one it does not interpolate.
+// (Rec2ncCoordinate.CdoMl2plInterpolatesTheExportToPressureLevels checks the
+// values cdo interpolates.)
 TEST(Rec2ncCf, CdoMl2plFindsTheSigmaRunsHybridCoordinate) {
   const std::string cdo = find_on_path("cdo");
   ASSERT_FALSE(cdo.empty()) << "cdo is missing (Debian cdo; tools/deps.sh installs it)";
@@ -76,20 +76,23 @@ TEST(Rec2ncCf, CdoMl2plFindsTheSigmaRunsHybridCoordinate) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::remove(h.dir.file("pl.nc").c_str());
     RunResult ml2pl = run_program(cdo, {"ml2pl,85000", "ml.nc", "pl.nc"}, h.dir.path());
-    ASSERT_EQ(ml2pl.exit_code, 0) << ml2pl.err;
-    EXPECT_EQ(ml2pl.err.find("No 3D variable with hybrid sigma pressure coordinate found") == std::string::npos,
-              c.interpolated)
-        << ml2pl.err;
     int ml = -1, pl = -1, dim = -1;
     ASSERT_EQ(nc_open(h.dir.file("ml.nc").c_str(), NC_NOWRITE, &ml), NC_NOERR);
-    ASSERT_EQ(nc_open(h.dir.file("pl.nc").c_str(), NC_NOWRITE, &pl), NC_NOERR);
     EXPECT_EQ(nc_text(ml, "level", "vertical_coordinate"), "SIG");
-    EXPECT_EQ(nc_inq_dimid(pl, "plev", &dim) == NC_NOERR, c.interpolated);
-    if (c.interpolated) {
-      EXPECT_EQ(nc_values(pl, "plev"), std::vector<double>{85000.0});
-      EXPECT_EQ(nc_values(ml, "ap"), std::vector<double>(20, 0.0));
-      EXPECT_EQ(nc_values(pl, "TEMP").size(), nc_values(ml, "ps").size());
+    if (!c.interpolated) {
+      const bool made = nc_open(h.dir.file("pl.nc").c_str(), NC_NOWRITE, &pl) == NC_NOERR;
+      EXPECT_FALSE(made && nc_inq_dimid(pl, "plev", &dim) == NC_NOERR) << ml2pl.err;
+      if (made) nc_close(pl);
+      nc_close(ml);
+      continue;
     }
+    ASSERT_EQ(ml2pl.exit_code, 0) << ml2pl.err;
+    EXPECT_EQ(ml2pl.err.find("No 3D variable with hybrid sigma pressure coordinate found"), std::string::npos)
+        << ml2pl.err;
+    ASSERT_EQ(nc_open(h.dir.file("pl.nc").c_str(), NC_NOWRITE, &pl), NC_NOERR);
+    EXPECT_EQ(nc_values(pl, "plev"), std::vector<double>{85000.0});
+    EXPECT_EQ(nc_values(ml, "ap"), std::vector<double>(20, 0.0));
+    EXPECT_EQ(nc_values(pl, "TEMP").size(), nc_values(ml, "ps").size());
     nc_close(ml);
     nc_close(pl);
   }

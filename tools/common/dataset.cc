@@ -202,7 +202,7 @@ void Surveyor::make_axes() {
 // remaining clash.
 void Surveyor::name_variables() {
   // The names the layout itself may use are never a field's.
-  std::set<std::string> taken = {"time", "step", "lat", "lon", "ps", "ap", "b", "ptop", "bnds"};
+  std::set<std::string> taken = {"time", "step", "lat", "lon", "ps", "ap", "b", "ptop", "sigma", "bnds"};
   for (const LevelAxis& a : axes_) taken.insert(a.name);
   for (const Gathered& v : vars_) {
     bool kinds = false;
@@ -499,9 +499,10 @@ void Surveyor::add_vertical(DatasetLayout& d) {
     attrs.push_back(text("positive", "down"));
     attrs.push_back(text("axis", "Z"));
     if (have_ps) {
-      attrs.push_back(text("formula_terms", plain_sigma ? "sigma: " + axis.name + " ps: ps ptop: ptop"
-                                                  : "ap: " + term_name("ap", axis.name) + " b: " +
-                                                        term_name("b", axis.name) + " ps: ps"));
+      attrs.push_back(text("formula_terms", plain_sigma ? "sigma: " + term_name("sigma", axis.name) +
+                                                              " ps: ps ptop: ptop"
+                                                        : "ap: " + term_name("ap", axis.name) + " b: " +
+                                                              term_name("b", axis.name) + " ps: ps"));
     }
     if (rc.lay) attrs.push_back(text("bounds", axis.name + "_bnds"));
     attrs.push_back(longs("level_code", axis.codes));
@@ -533,7 +534,16 @@ void Surveyor::add_vertical(DatasetLayout& d) {
       }
       d.coordinates.push_back(std::move(lb));
     }
-    if (!plain_sigma) {
+    if (plain_sigma) {
+      // The term is the program's sigma (code x 0.001), which its pressures
+      // are computed from; the coordinate shows the codes' decimals, within
+      // a unit in the last place of it.
+      CoordinateVariable term{term_name("sigma", axis.name), {axis.name}, ValueType::Float64, k.level_b, {}};
+      term.attributes = {text("long_name", "vertical coordinate formula term: sigma(k), the program's sigma of the "
+                                           "level (level code x 0.001)"),
+                         text("units", "1")};
+      d.coordinates.push_back(std::move(term));
+    } else {
       CoordinateVariable ap{term_name("ap", axis.name), {axis.name}, ValueType::Float64, k.level_a, {}};
       ap.attributes = {text("long_name", "vertical coordinate formula term: ap(k)"), text("units", "Pa")};
       CoordinateVariable b{term_name("b", axis.name), {axis.name}, ValueType::Float64, k.level_b, {}};
