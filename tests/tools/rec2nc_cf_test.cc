@@ -3,6 +3,7 @@
 // calendar, and the start dates and choices rec2nc refuses.
 #include <gtest/gtest.h>
 #include <netcdf.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 
@@ -201,6 +202,39 @@ TEST(Rec2ncCf, NamesWithoutCase) {
   EXPECT_EQ(nc_inq_varid(nc, "RHC", &v), NC_NOERR);
   EXPECT_NE(nc_inq_varid(nc, "CLDS", &v), NC_NOERR);
   nc_close(nc);
+}
+
+// A sigma history exported in either form and read back by nc2rec at
+// density 1 gives its six files byte for byte: the formula's sigma (b, or
+// the plain form's sigma term) is the program's, whatever decimals the
+// coordinate shows.
+TEST(Rec2ncCf, SigmaExportsComeBackThroughNc2recAsTheyWere) {
+  for (const std::vector<std::string>& form : {std::vector<std::string>{}, std::vector<std::string>{"--plain-sigma"}}) {
+    SCOPED_TRACE(form.empty() ? "hybrid" : "plain");
+    TempDir dir;
+    sample::HistoryOptions o;
+    o.ilg = 9;
+    o.ilat = 4;
+    o.levels = 12;
+    o.coord = " SIG";
+    o.plid = 0.0;
+    o.density = 1;
+    o.steps = 2;
+    o.next_section = false;
+    const std::string original = dir.file("original");
+    ASSERT_EQ(::mkdir(original.c_str(), 0777), 0);
+    sample::write_history(original, o);
+    std::vector<std::string> args(std::begin(sample::kInputFiles), std::end(sample::kInputFiles));
+    args.insert(args.end(), {"-o", "../hist.nc", "--cards", "Input_Cards"});
+    args.insert(args.end(), form.begin(), form.end());
+    const RunResult exported = run_tool("rec2nc", args, original);
+    ASSERT_EQ(exported.exit_code, 0) << exported.err;
+    const RunResult back = run_tool("nc2rec", {"hist.nc", "-o", "back", "--density", "1", "--time-step", "1200"},
+                                    dir.path());
+    ASSERT_EQ(back.exit_code, 0) << back.err;
+    for (const char* f : sample::kInputFiles)
+      EXPECT_EQ(read_file(dir.file("back/") + f), read_file(original + "/" + f)) << f;
+  }
 }
 
 }  // namespace
