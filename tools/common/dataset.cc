@@ -489,7 +489,7 @@ void Surveyor::add_vertical(DatasetLayout& d) {
 
     std::vector<Attribute> attrs;
     attrs.push_back(text("standard_name", plain_sigma ? "atmosphere_sigma_coordinate"
-                                                : "atmosphere_hybrid_sigma_pressure_coordinate"));
+                                                      : "atmosphere_hybrid_sigma_pressure_coordinate"));
     attrs.push_back(text("long_name", plain_sigma            ? "sigma at model levels"
                                       : is_sigma(rc.icoord) ? "sigma at model levels, as a hybrid sigma-pressure "
                                                               "coordinate (ap = 0, b = sigma)"
@@ -528,9 +528,10 @@ void Surveyor::add_vertical(DatasetLayout& d) {
                                          "(the lid at lid_pressure / 101320 Pa above the first)"),
                        text("units", "1")};
       if (have_ps) {
-        lb.attributes.push_back(text("formula_terms", plain_sigma ? "sigma: " + axis.name + "_bnds ps: ps ptop: ptop"
-                                                            : "ap: " + term_name("ap", axis.name) + "_bnds b: " +
-                                                                  term_name("b", axis.name) + "_bnds ps: ps"));
+        lb.attributes.push_back(text("formula_terms", plain_sigma
+                                                          ? "sigma: " + axis.name + "_bnds ps: ps ptop: ptop"
+                                                          : "ap: " + term_name("ap", axis.name) + "_bnds b: " +
+                                                                term_name("b", axis.name) + "_bnds ps: ps"));
       }
       d.coordinates.push_back(std::move(lb));
     }

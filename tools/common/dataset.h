@@ -17,11 +17,15 @@
 // level, latitude and longitude. The time axis holds the step numbers of all
 // fields; a name found at more than one level code has a level dimension
 // whose coordinate holds the decoded level values (sigma or eta, the code /
-// 1000) and whose level_code attribute lists the codes; a name found at one
-// level code only has none, and carries the code as an attribute. The
-// program's layer-block records ("ICLD", "ITAC", "IEMI" whose codes in a file
-// are all within 901 ... 905) become separate variables over a block
-// dimension. "SPEC", "FOUR", "LABL" and "CHAR" records are counted in
+// 1000 as the nearest double to that decimal) and whose level_code attribute
+// lists the codes; a name found at one level code only has none, and carries
+// the code as an attribute. The coefficients of the vertical coordinate come
+// from the program's own level values (code x 0.001, not always those
+// decimals). Latitude and longitude carry bounds ("lat_bnds", "lon_bnds"),
+// and every field the cell method "point" of its time axis. The program's
+// layer-block records ("ICLD", "ITAC", "IEMI" whose codes in a file are all
+// within 901 ... 905) become separate variables over a block dimension.
+// "SPEC", "FOUR", "LABL" and "CHAR" records are counted in
 // `passed_over` and have no variable.
 //
 // Building the layout reads the labels of every input once, through the
