@@ -161,31 +161,55 @@ def _history(paths):
     return f"{stamp}: nephrun.open_dataset {' '.join(paths)}"
 
 
-def _start(start):
-    # "YYYY-MM-DD" or "YYYY-MM-DD hh:mm:ss", as rec2nc's --start takes it.
-    text = str(start)
-    if len(text) == 10:
-        text += " 00:00:00"
+# The calendars whose dates xarray first tries as numpy's nanosecond dates.
+_NUMPY_CALENDARS = ("standard", "gregorian", "proleptic_gregorian")
+
+
+def _beyond_numpy_dates(variables):
+    """Whether the time axis is on a Gregorian calendar and reaches outside
+    the dates numpy's nanosecond times hold (1677-09-21 ... 2262-04-11): the
+    default start of year 1 does. xarray would try numpy's dates, warn and
+    fall back to cftime's; asked for cftime's at once it gives the same dates
+    without the warning."""
+    time = variables.get("time")
+    if time is None or time.attrs.get("calendar") not in _NUMPY_CALENDARS or time.size == 0:
+        return False
+    start = time.attrs["units"][len("seconds since "):]
+    if not 1677 <= int(start[:4]) <= 2262:
+        return True
+    # Within these years the standard calendar's dates are Python's.
+    start = datetime.datetime.strptime(start, "%Y-%m-%d %H:%M:%S")
+    seconds = np.asarray(time.values)
     try:
-        datetime.datetime.strptime(text, "%Y-%m-%d %H:%M:%S")
-    except ValueError:
-        raise ValueError(f'start is "YYYY-MM-DD" or "YYYY-MM-DD hh:mm:ss", not {start!r}') from None
-    return text
+        first = start + datetime.timedelta(seconds=float(seconds.min()))
+        last = start + datetime.timedelta(seconds=float(seconds.max()))
+    except OverflowError:
+        return True
+    import pandas as pd
+
+    return first < pd.Timestamp.min.to_pydatetime(warn=False) or last > pd.Timestamp.max.to_pydatetime(warn=False)
 
 
-def _open(paths, *, lat, coord, lid, lay, cards, time_step, start, decoding):
+def _open(paths, *, lat, coord, lid, lay, cards, time_step, start, calendar, plain_sigma, decoding):
     source = _Source(
         paths,
         lat=lat,
         time_step=None if time_step is None else float(time_step),
-        start=None if start is None else _start(start),
+        # Checked by the layout as rec2nc's --start is: "YYYY-MM-DD",
+        # "YYYY-MM-DD hh:mm:ss" or "YYYY-MM-DDThh:mm:ss[Z]", a date of the
+        # calendar.
+        start=None if start is None else str(start),
         cards=None if cards is None else os.fspath(cards),
         coord=coord,
         lid=None if lid is None else float(lid),
         lay=None if lay is None else int(lay),
+        calendar=None if calendar is None else str(calendar),
+        plain_sigma=bool(plain_sigma),
         history=_history(paths),
     )
     variables, attributes = _raw_variables(source)
+    if decoding.get("decode_times") and decoding.get("use_cftime") is None and _beyond_numpy_dates(variables):
+        decoding = dict(decoding, use_cftime=True)
     decoded, attributes, coord_names = xr.conventions.decode_cf_variables(variables, attributes, **decoding)
     ds = xr.Dataset(decoded, attrs=attributes)
     ds = ds.set_coords(coord_names.intersection(decoded))
@@ -194,7 +218,7 @@ def _open(paths, *, lat, coord, lid, lay, cards, time_step, start, decoding):
 
 
 def open_dataset(paths, *, lat="gaussian", coord=None, lid=None, cards=None, time_step=None, start=None, lay=None,
-                 **xarray_options):
+                 calendar=None, plain_sigma=False, **xarray_options):
     """The xarray Dataset of one or more record files, as rec2nc would write it.
 
     The options are rec2nc's. paths: a file or a list of files (they share
@@ -202,11 +226,17 @@ def open_dataset(paths, *, lat="gaussian", coord=None, lid=None, cards=None, tim
     cards (Input_Cards or Ftn_Unit_5), which give the vertical coordinate, the
     lid, the interface rule, the time step and the layer blocks; or coord
     ("SIG", "ET10", "ETA", "ET15", "ET16"), lid (Pa) and lay (0 ... 4) for the
-    vertical coordinate alone. time_step: the model time step in seconds (the
-    cards' by default): "time" then counts seconds since `start`
-    ("YYYY-MM-DD[ hh:mm:ss]", by default 0001-01-01); without one, the steps
-    are a "step" coordinate. Any other keyword goes to xarray.open_dataset
-    (chunks=, cache=, decode_times=, ...).
+    vertical coordinate alone; plain_sigma=True writes a sigma coordinate as
+    atmosphere_sigma_coordinate rather than as the hybrid sigma-pressure
+    coordinate ap = 0, b = sigma. time_step: the model time step in seconds
+    (the cards' by default): "time" then counts seconds since `start`
+    ("YYYY-MM-DD", "YYYY-MM-DD hh:mm:ss" or "YYYY-MM-DDThh:mm:ss[Z]", by
+    default 0001-01-01) in `calendar` (a CF calendar name: "standard",
+    "proleptic_gregorian" (the default), "noleap", "all_leap", "360_day",
+    "julian", ...), which the start must be a date of; without one, the steps
+    are a "step" coordinate. A Gregorian time axis outside the years numpy's
+    dates hold (the default start's) is decoded to cftime dates. Any other
+    keyword goes to xarray.open_dataset (chunks=, cache=, decode_times=, ...).
 
     A damaged file opens with the whole fields before the damage, with a
     DamagedFileWarning naming the file, the byte offset and the reason; a file
@@ -222,6 +252,8 @@ def open_dataset(paths, *, lat="gaussian", coord=None, lid=None, cards=None, tim
         cards=cards,
         time_step=time_step,
         start=start,
+        calendar=calendar,
+        plain_sigma=plain_sigma,
         **xarray_options,
     )
 
@@ -247,6 +279,8 @@ class RecordBackend(BackendEntrypoint):
         "time_step",
         "start",
         "lay",
+        "calendar",
+        "plain_sigma",
     )
 
     def open_dataset(
@@ -267,6 +301,8 @@ class RecordBackend(BackendEntrypoint):
         time_step=None,
         start=None,
         lay=None,
+        calendar=None,
+        plain_sigma=False,
     ):
         decoding = dict(
             concat_characters=concat_characters,
@@ -280,6 +316,8 @@ class RecordBackend(BackendEntrypoint):
         return _open(
             _paths(filename_or_obj), lat=lat, coord=coord, lid=lid, lay=lay, cards=cards, time_step=time_step,
             start=start,
+            calendar=calendar,
+            plain_sigma=plain_sigma,
             decoding=decoding,
         )
 

@@ -140,7 +140,7 @@ PYBIND11_MODULE(_nephrun, m) {
       .def(py::init([](std::vector<std::string> paths, const std::string& lat, std::optional<double> time_step,
                        std::optional<std::string> start, std::optional<std::string> cards,
                        std::optional<std::string> coord, std::optional<double> lid, std::optional<integer> lay,
-                       const std::string& history) {
+                       std::optional<std::string> calendar, bool plain_sigma, const std::string& history) {
              tools::LayoutChoices choices;
              choices.lat = lat;
              choices.time_step = time_step;
@@ -149,7 +149,9 @@ PYBIND11_MODULE(_nephrun, m) {
              choices.coord = coord;
              choices.lid = lid;
              choices.lay = lay;
-             choices.spelling = {"time_step", "start", "cards", "coord", "lid", "lay"};
+             choices.calendar = calendar;
+             choices.plain_sigma = plain_sigma;
+             choices.spelling = {"time_step", "start", "cards", "coord", "lid", "lay", "calendar", "plain_sigma"};
              // The coordinate routines write their lists on unit 6 of the
              // record library, one table for the process: one dataset is
              // laid out at a time, while other Python threads go on.
@@ -160,7 +162,8 @@ PYBIND11_MODULE(_nephrun, m) {
            }),
            py::arg("paths"), py::arg("lat") = "gaussian", py::arg("time_step") = py::none(),
            py::arg("start") = py::none(), py::arg("cards") = py::none(), py::arg("coord") = py::none(),
-           py::arg("lid") = py::none(), py::arg("lay") = py::none(), py::arg("history") = "")
+           py::arg("lid") = py::none(), py::arg("lay") = py::none(), py::arg("calendar") = py::none(),
+           py::arg("plain_sigma") = false, py::arg("history") = "")
       .def_property_readonly("warnings", [](const RecordDataset& d) { return d.layout().warnings; })
       .def_property_readonly("inputs", [](const RecordDataset& d) { return d.layout().inputs; })
       .def_property_readonly("lat", [](const RecordDataset& d) { return d.layout().lat; })

@@ -84,6 +84,12 @@ def with_history(ds, history):
         (["--cards", "Ftn_Unit_5"], dict(cards="Ftn_Unit_5")),
         (["--coord", "ETA", "--lid", "500", "--lay", "2", "--lat", "equal"],
          dict(coord="ETA", lid=500.0, lay=2, lat="equal")),
+        (["--coord", "SIG", "--lid", "0", "--lay", "1"], dict(coord="SIG", lid=0, lay=1)),
+        (["--coord", "SIG", "--lid", "0", "--plain-sigma"], dict(coord="SIG", lid=0, plain_sigma=True)),
+        (["--time-step", "600", "--calendar", "360_day", "--start", "1850-02-30T06:00:00Z"],
+         dict(time_step=600, calendar="360_day", start="1850-02-30T06:00:00Z")),
+        (["--time-step", "600", "--calendar", "standard", "--start", "1980-01-01T00:00:00"],
+         dict(time_step=600, calendar="standard", start="1980-01-01T00:00:00")),
     ],
 )
 def test_identical_to_the_export_opened_by_xarray(history, tmp_path, options, keywords):
@@ -148,6 +154,14 @@ def test_datasets_opened_and_read_from_threads_at_once(history):
         (dict(coord="ETA", lid=500.0, lay=7), "lay is an interface rule 0 ... 4"),
         (dict(cards="Ftn_Unit_5", lid=500.0), "cards gives the coordinate: coord, lid and lay go without it"),
         (dict(start="2000-01-01"), "start goes with a time step (time_step, or the cards' time step)"),
+        (dict(time_step=60, start="2001-02-30"), "start: 2001-02-30 is not a date of the proleptic_gregorian calendar"),
+        (dict(time_step=60, start="1850-01-01T00:00"),
+         'start is "YYYY-MM-DD", "YYYY-MM-DD hh:mm:ss" or "YYYY-MM-DDThh:mm:ss[Z]", not "1850-01-01T00:00"'),
+        (dict(time_step=60, calendar="noleap", start="2000-02-29"),
+         "start: 2000-02-29 is not a date of the noleap calendar"),
+        (dict(calendar="noleap"), "calendar goes with a time step (time_step, or the cards' time step)"),
+        (dict(coord="ETA", lid=500.0, plain_sigma=True),
+         "plain_sigma goes with the sigma coordinate (SIG, from cards or coord)"),
     ],
 )
 def test_choices_refused_by_their_keywords(history, keywords, message):

@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <numbers>
+#include <optional>
 #include <thread>
 
 #include "common/dataset.h"
+#include "common/describe.h"
 #include "common/recfile.h"
 #include "jobctl/namewords.h"
 #include "tools/tools_fixture.h"
@@ -74,7 +77,7 @@ TEST(DatasetLayout, DimensionsCoordinatesAndVariablesOfTheFiles) {
   const DatasetLayout d = tools::build_layout(f.options());
   std::vector<std::string> dims;
   for (const tools::Dimension& dim : d.dimensions) dims.push_back(dim.name + "=" + std::to_string(dim.length));
-  EXPECT_EQ(dims, (std::vector<std::string>{"step=2", "level=2", "block=3", "lat=3", "lon=4"}));
+  EXPECT_EQ(dims, (std::vector<std::string>{"step=2", "level=2", "block=3", "lat=3", "lon=4", "bnds=2"}));
   EXPECT_EQ(d.steps, (std::vector<integer>{0, 6}));
   std::vector<std::string> names;
   for (const DataVariable& v : d.variables) names.push_back(v.name);
@@ -181,7 +184,8 @@ TEST(DatasetLayout, OneReaderReadsFromThreadsAtOnce) {
 // in the caller's own spelling; cards that cannot be read are not.
 TEST(LayoutChoices, RefusedInTheCallersSpelling) {
   using tools::LayoutChoices;
-  const LayoutChoices::Spelling keywords{"time_step", "start", "cards", "coord", "lid", "lay"};
+  const LayoutChoices::Spelling keywords{"time_step", "start", "cards", "coord", "lid", "lay", "calendar",
+                                         "plain_sigma"};
   struct Case {
     std::function<void(LayoutChoices&)> choose;
     std::string option_error, keyword_error;
@@ -190,7 +194,30 @@ TEST(LayoutChoices, RefusedInTheCallersSpelling) {
       {[](LayoutChoices& c) { c.time_step = 0.0; }, "--time-step must be above 0", "time_step must be above 0"},
       {[](LayoutChoices& c) { c.time_step = INFINITY; }, "--time-step must be above 0", "time_step must be above 0"},
       {[](LayoutChoices& c) { c.time_step = 60.0, c.start = "2000-1-1"; },
-       "--start is \"YYYY-MM-DD\" or \"YYYY-MM-DD hh:mm:ss\"", "start is \"YYYY-MM-DD\" or \"YYYY-MM-DD hh:mm:ss\""},
+       "--start is \"YYYY-MM-DD\", \"YYYY-MM-DD hh:mm:ss\" or \"YYYY-MM-DDThh:mm:ss[Z]\", not \"2000-1-1\"",
+       "start is \"YYYY-MM-DD\", \"YYYY-MM-DD hh:mm:ss\" or \"YYYY-MM-DDThh:mm:ss[Z]\", not \"2000-1-1\""},
+      {[](LayoutChoices& c) { c.time_step = 60.0, c.start = "2001-02-29"; },
+       "--start: 2001-02-29 is not a date of the proleptic_gregorian calendar",
+       "start: 2001-02-29 is not a date of the proleptic_gregorian calendar"},
+      {[](LayoutChoices& c) { c.time_step = 60.0, c.calendar = "360_day", c.start = "2000-01-31"; },
+       "--start: 2000-01-31 is not a date of the 360_day calendar",
+       "start: 2000-01-31 is not a date of the 360_day calendar"},
+      {[](LayoutChoices& c) { c.time_step = 60.0, c.calendar = "lunar"; },
+       "--calendar has the calendar \"lunar\", which is none of standard, gregorian, proleptic_gregorian, julian, "
+       "noleap, 365_day, all_leap, 366_day, 360_day",
+       "calendar has the calendar \"lunar\", which is none of standard, gregorian, proleptic_gregorian, julian, "
+       "noleap, 365_day, all_leap, 366_day, 360_day"},
+      {[](LayoutChoices& c) { c.time_step = 60.0, c.calendar = ""; }, "--calendar names no calendar",
+       "calendar names no calendar"},
+      {[](LayoutChoices& c) { c.calendar = "noleap"; },
+       "--calendar goes with a time step (--time-step, or the cards' time step)",
+       "calendar goes with a time step (time_step, or the cards' time step)"},
+      {[](LayoutChoices& c) { c.plain_sigma = true; },
+       "--plain-sigma goes with the sigma coordinate (SIG, from --cards or --coord)",
+       "plain_sigma goes with the sigma coordinate (SIG, from cards or coord)"},
+      {[](LayoutChoices& c) { c.coord = "ETA", c.lid = 5.0, c.plain_sigma = true; },
+       "--plain-sigma goes with the sigma coordinate (SIG, from --cards or --coord)",
+       "plain_sigma goes with the sigma coordinate (SIG, from cards or coord)"},
       {[](LayoutChoices& c) { c.start = "2000-01-01"; },
        "--start goes with a time step (--time-step, or the cards' time step)",
        "start goes with a time step (time_step, or the cards' time step)"},
@@ -249,6 +276,278 @@ TEST(LayoutChoices, RefusedInTheCallersSpelling) {
   EXPECT_EQ(o.start, "2000-01-02 00:00:00");
   EXPECT_EQ(o.grid, tools::LatitudeGrid::Equal);
   EXPECT_FALSE(o.blocks_known);
+}
+
+// The text attribute `name` of a layout's attribute list ("<none>" without).
+std::string text_of(const std::vector<tools::Attribute>& attributes, const std::string& name) {
+  for (const tools::Attribute& a : attributes)
+    if (a.name == name) return std::get<std::string>(a.value);
+  return "<none>";
+}
+
+// A start date in the time axis' calendar: the forms taken (ISO 8601 with
+// "T" and "Z" among them), the dates each CF calendar has and has not, and
+// the calendar attribute the axis carries.
+TEST(LayoutChoices, StartDatesOfTheirCalendar) {
+  struct Case {
+    std::optional<std::string> calendar;
+    std::string start;
+    std::string taken;  // the axis' start, "" when refused
+  };
+  const std::vector<Case> cases = {
+      // The default: the proleptic Gregorian calendar.
+      {{}, "2000-02-29", "2000-02-29 00:00:00"},
+      {{}, "1900-02-29", ""},
+      {{}, "2001-02-30", ""},
+      {{}, "2000-13-01", ""},
+      {{}, "2000-00-10", ""},
+      {{}, "2000-01-00", ""},
+      {{}, "0000-01-01", ""},
+      {{}, "1582-10-10", "1582-10-10 00:00:00"},
+      {{}, "1850-01-01T00:00:00", "1850-01-01 00:00:00"},
+      {{}, "1850-01-01T06:30:15Z", "1850-01-01 06:30:15"},
+      {{}, "1850-01-01 23:59:59", "1850-01-01 23:59:59"},
+      {{}, "1850-01-01 24:00:00", ""},
+      {{}, "1850-01-01 12:60:00", ""},
+      {{}, "1850-01-01 12:00:60", ""},
+      {{}, "1850-01-01T00:00", ""},
+      {{}, "1850-01-01Z", ""},
+      {{}, "1850-01-01 00:00:00Z", ""},
+      {{}, "1850-01-01t00:00:00", ""},
+      // The mixed Julian/Gregorian calendar, by either name.
+      {"standard", "1582-10-04", "1582-10-04 00:00:00"},
+      {"standard", "1582-10-10", ""},
+      {"gregorian", "1582-10-05", ""},
+      {"gregorian", "1582-10-15", "1582-10-15 00:00:00"},
+      {"standard", "1500-02-29", "1500-02-29 00:00:00"},
+      {"standard", "1900-02-29", ""},
+      {"proleptic_gregorian", "1500-02-29", ""},
+      {"julian", "1900-02-29", "1900-02-29 00:00:00"},
+      {"julian", "1582-10-10", "1582-10-10 00:00:00"},
+      {"noleap", "2000-02-29", ""},
+      {"365_day", "2001-02-28T12:00:00Z", "2001-02-28 12:00:00"},
+      {"all_leap", "2001-02-29", "2001-02-29 00:00:00"},
+      {"366_day", "2001-02-30", ""},
+      {"360_day", "2001-02-30", "2001-02-30 00:00:00"},
+      {"360_day", "2001-01-31", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.calendar.value_or("(default)") + " " + c.start);
+    tools::LayoutChoices choices;
+    choices.time_step = 60.0;
+    choices.calendar = c.calendar;
+    choices.start = c.start;
+    try {
+      const tools::LayoutOptions o = tools::layout_options(choices);
+      EXPECT_EQ(o.start, c.taken);
+      EXPECT_EQ(o.calendar, c.calendar.value_or("proleptic_gregorian"));
+    } catch (const tools::ChoiceError& e) {
+      EXPECT_EQ(c.taken, "") << e.what();
+    }
+  }
+
+  // The calendar's name as CF writes it, on the time axis.
+  Files f;
+  tools::start_tool();
+  for (const auto& [given, written] : std::vector<std::pair<std::string, std::string>>{
+           {"NoLeap", "noleap"}, {" 360_day ", "360_day"}, {"366_day", "366_day"}}) {
+    tools::LayoutChoices choices;
+    choices.time_step = 60.0;
+    choices.calendar = given;
+    tools::LayoutOptions o = tools::layout_options(choices);
+    o.inputs = f.options().inputs;
+    const DatasetLayout d = tools::build_layout(o);
+    EXPECT_EQ(text_of(d.coordinate("time")->attributes, "calendar"), written);
+    EXPECT_EQ(text_of(d.coordinate("time")->attributes, "units"), "seconds since 0001-01-01 00:00:00");
+  }
+}
+
+// Record files of "TEMP" at the level codes, and "LNSP", in one step.
+std::string levels_file(const TempDir& dir, const std::vector<std::int64_t>& codes) {
+  std::vector<FieldSpec> f;
+  for (std::int64_t code : codes)
+    f.push_back({.name = "TEMP", .level = code, .dim1 = kIlg, .dim2 = kIlat, .values = std::vector<double>(15, 250.0)});
+  f.push_back({.name = "LNSP", .dim1 = kIlg, .dim2 = kIlat, .values = std::vector<double>(15, 6.9)});
+  write_records(dir.file("levels.rec"), f);
+  return dir.file("levels.rec");
+}
+
+// The level coordinate holds the decimals the codes stand for (the nearest
+// doubles), for positive codes and for the negative codes of small values;
+// the formula terms and bounds stay those of the program's own values (code
+// x 0.001) through its routines: with sigma in its hybrid form b is the
+// program's sigma, so that ap + b x ps is the program's pressure exactly.
+TEST(DatasetLayout, LevelCoordinateIsTheCodesDecimalAndTheTermsTheProgramsValues) {
+  struct Code {
+    std::int64_t code;
+    double decimal;
+  };
+  const std::vector<Code> codes = {{695, 0.695},       {10, 0.01},         {995, 0.995},      {1000, 1.0},
+                                   {0, 0.0},           {-1500, 0.0005},    {-5, 0.00005},     {-2010, 0.000001},
+                                   {-97999, 999e-102}, {-1000, 0.0}};
+  for (const Code& c : codes) EXPECT_EQ(tools::level_coordinate(c.code), c.decimal) << c.code;
+  // The case users met: the program's value of code 695 is not 0.695.
+  EXPECT_NE(tools::level_value(695), 0.695);
+
+  TempDir dir;
+  const std::vector<std::int64_t> levels = {-1500, 10, 695, 701, 995};
+  const std::string file = levels_file(dir, levels);
+  tools::start_tool();
+  std::vector<double> decimal, program;
+  for (std::int64_t code : levels) {
+    decimal.push_back(tools::level_coordinate(code));
+    program.push_back(tools::level_value(code));
+  }
+  for (const char* coord : {" SIG", " ETA"}) {
+    SCOPED_TRACE(coord);
+    const tools::RunCoordinate rc{nc4to8(coord), 500.0, 1};
+    const tools::LayoutOptions o{.inputs = {file}, .coordinate = rc};
+    const DatasetLayout d = tools::build_layout(o);
+    EXPECT_EQ(d.coordinate("level")->values, decimal);
+    const tools::LevelCoefficients k = tools::level_coefficients(rc, program);
+    EXPECT_EQ(d.coordinate("ap")->values, k.level_a);
+    EXPECT_EQ(d.coordinate("b")->values, k.level_b);
+    if (std::string(coord) == " SIG") {
+      EXPECT_EQ(k.level_b, program);
+      EXPECT_EQ(k.level_a, std::vector<double>(levels.size(), 0.0));
+    }
+    std::vector<double> level_bnds, b_bnds;
+    for (std::size_t l = 0; l < levels.size(); ++l) {
+      level_bnds.insert(level_bnds.end(), {l == 0 ? k.lid_value : k.interface_value[l - 1], k.interface_value[l]});
+      b_bnds.insert(b_bnds.end(), {l == 0 ? 0.0 : k.interface_b[l - 1], k.interface_b[l]});
+    }
+    EXPECT_EQ(d.coordinate("level_bnds")->values, level_bnds);
+    EXPECT_EQ(d.coordinate("b_bnds")->values, b_bnds);
+  }
+}
+
+// Sigma levels: the hybrid form by default (ap = 0, b = sigma, with their
+// bounds, as cdo's ml2pl reads), or the plain sigma coordinate on request,
+// whose sigma term holds the program's values as b does.
+TEST(DatasetLayout, SigmaAsAHybridCoordinateUnlessPlainIsAsked) {
+  TempDir dir;
+  const std::string file = levels_file(dir, {100, 500, 900});
+  tools::start_tool();
+  struct Case {
+    bool plain;
+    std::string standard_name, formula_terms, bounds_terms;
+    std::vector<std::string> present, absent;
+  };
+  const std::vector<Case> cases = {
+      {false, "atmosphere_hybrid_sigma_pressure_coordinate", "ap: ap b: b ps: ps", "ap: ap_bnds b: b_bnds ps: ps",
+       {"ap", "b", "ap_bnds", "b_bnds", "level_bnds"}, {"ptop"}},
+      {true, "atmosphere_sigma_coordinate", "sigma: sigma ps: ps ptop: ptop", "sigma: level_bnds ps: ps ptop: ptop",
+       {"ptop", "sigma", "level_bnds"}, {"ap", "b", "ap_bnds", "b_bnds"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plain ? "plain" : "hybrid");
+    const tools::LayoutOptions o{
+        .inputs = {file}, .coordinate = tools::RunCoordinate{nc4to8(" SIG"), 1.0E-10, 2}, .plain_sigma = c.plain};
+    const DatasetLayout d = tools::build_layout(o);
+    const auto& level = d.coordinate("level")->attributes;
+    EXPECT_EQ(text_of(level, "standard_name"), c.standard_name);
+    EXPECT_EQ(text_of(level, "formula_terms"), c.formula_terms);
+    EXPECT_EQ(text_of(d.coordinate("level_bnds")->attributes, "formula_terms"), c.bounds_terms);
+    for (const std::string& name : c.present) EXPECT_NE(d.coordinate(name), nullptr) << name;
+    for (const std::string& name : c.absent) EXPECT_EQ(d.coordinate(name), nullptr) << name;
+    const std::vector<double> program = {tools::level_value(100), tools::level_value(500), tools::level_value(900)};
+    if (c.plain) {
+      EXPECT_EQ(d.coordinate("sigma")->values, program);
+    } else {
+      EXPECT_EQ(d.coordinate("ap_bnds")->values.front(), 1.0E-10);  // the lid at its pressure
+      EXPECT_EQ(d.coordinate("b")->values, program);
+    }
+  }
+}
+
+// Latitude and longitude bounds: each Gaussian row's band holds the share of
+// the sphere its weight gives (sin of the upper edge minus sin of the lower
+// is the weight), equal bands have their edges; the bands tile -90 ... 90
+// and hold their latitude; longitudes bounded halfway to their neighbours.
+TEST(DatasetLayout, LatitudeAndLongitudeBoundsTileTheSphere) {
+  TempDir dir;
+  tools::start_tool();
+  const real degrees = 180.0 / std::numbers::pi;
+  for (std::int64_t rows : {1, 2, 3, 7, 32}) {
+    std::vector<FieldSpec> f = {{.name = "CLDS", .dim1 = 9, .dim2 = rows,
+                                 .values = std::vector<double>(static_cast<std::size_t>(9 * rows), 0.5)}};
+    write_records(dir.file("g.rec"), f);
+    for (tools::LatitudeGrid grid : {tools::LatitudeGrid::Gaussian, tools::LatitudeGrid::Equal}) {
+      SCOPED_TRACE(std::to_string(rows) + (grid == tools::LatitudeGrid::Gaussian ? " gaussian" : " equal"));
+      const DatasetLayout d = tools::build_layout({.inputs = {dir.file("g.rec")}, .grid = grid});
+      EXPECT_EQ(text_of(d.coordinate("lat")->attributes, "bounds"), "lat_bnds");
+      EXPECT_EQ(text_of(d.coordinate("lon")->attributes, "bounds"), "lon_bnds");
+      const std::vector<double>& lat = d.coordinate("lat")->values;
+      const std::vector<double>& b = d.coordinate("lat_bnds")->values;
+      EXPECT_EQ(d.coordinate("lat_bnds")->dimensions, (std::vector<std::string>{"lat", "bnds"}));
+      ASSERT_EQ(b.size(), 2 * lat.size());
+      EXPECT_EQ(b.front(), -90.0);
+      EXPECT_EQ(b.back(), 90.0);
+      const std::vector<real> w = tools::row_weights(grid, rows);
+      for (std::size_t r = 0; r < lat.size(); ++r) {
+        EXPECT_LT(b[2 * r], lat[r]) << r;
+        EXPECT_GT(b[2 * r + 1], lat[r]) << r;
+        EXPECT_EQ(b[2 * r + 1], -b[2 * (lat.size() - 1 - r)]) << r;  // mirrored as the latitudes
+        if (r > 0) {
+          EXPECT_EQ(b[2 * r], b[2 * r - 1]) << r;
+        }
+        EXPECT_NEAR(std::sin(b[2 * r + 1] / degrees) - std::sin(b[2 * r] / degrees), w[r], 1e-14) << r;
+      }
+      const std::vector<double>& lon = d.coordinate("lon")->values;
+      const std::vector<double>& lb = d.coordinate("lon_bnds")->values;
+      ASSERT_EQ(lb.size(), 2 * lon.size());
+      for (std::size_t i = 0; i < lon.size(); ++i) {
+        EXPECT_EQ(lb[2 * i], lon[i] - 22.5) << i;  // 8 longitudes 45 degrees apart
+        EXPECT_EQ(lb[2 * i + 1], lon[i] + 22.5) << i;
+      }
+    }
+  }
+}
+
+// Every variable carries units; every data variable is an instant of the
+// time axis (cell_methods "time: point", or "step: point" on steps).
+TEST(DatasetLayout, UnitsOnEveryVariableAndCellMethodsOnTheFields) {
+  Files f;
+  tools::start_tool();
+  tools::LayoutOptions o = f.options();
+  o.coordinate = tools::RunCoordinate{nc4to8(" ETA"), 500.0, 1};
+  for (bool timed : {false, true}) {
+    o.timed = timed;
+    o.time_step = 600.0;
+    const DatasetLayout d = tools::build_layout(o);
+    for (const tools::CoordinateVariable& c : d.coordinates)
+      EXPECT_NE(text_of(c.attributes, "units"), "<none>") << c.name;
+    for (const DataVariable& v : d.variables) {
+      EXPECT_NE(text_of(v.attributes, "units"), "<none>") << v.name;
+      EXPECT_EQ(text_of(v.attributes, "cell_methods"), timed ? "time: point" : "step: point") << v.name;
+    }
+  }
+  // The history's surface fields hold values of the vertical coordinate;
+  // the water content is a logarithm.
+  for (const char* name : {"PBLT", " TCV", "LWCD"})
+    EXPECT_EQ(tools::describe_field(nc4to8(name), false).units, "1") << name;
+  EXPECT_NE(tools::describe_field(nc4to8("LWCD"), false).long_name.find("base-10 logarithm"), std::string::npos);
+}
+
+// --names matches the record names whatever their case, and a name the
+// inputs lack is refused with the names they hold.
+TEST(DatasetLayout, NamesMatchedWithoutCaseAndTheHeldNamesListed) {
+  Files f;
+  tools::start_tool();
+  tools::LayoutOptions o = f.options();
+  o.names = {tools::name_word("temp"), tools::name_word("Icld")};
+  const DatasetLayout d = tools::build_layout(o);
+  std::vector<std::string> names;
+  for (const DataVariable& v : d.variables) names.push_back(v.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"TEMP", "ICLD_block"}));
+  o.names = {tools::name_word("TEMP"), tools::name_word("RHC")};
+  try {
+    tools::build_layout(o);
+    ADD_FAILURE() << "laid out";
+  } catch (const tools::ToolError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "--names: no \" RHC\" field in the inputs, which hold \"TEMP\", \"LNSP\", \"ICLD\"");
+  }
 }
 
 }  // namespace

@@ -405,10 +405,11 @@ std::vector<double> hex_values(const std::vector<std::string>& lines, std::size_
   return v;
 }
 
-// The formula terms give the program's own pressures: ap and b (or sigma)
-// are the program's coefficients, ps is exp(LNSP) x 100, and xarray's
-// p = ap + b x ps is that of the coordinate bit for bit; for an eta
-// coordinate read from the cards and for sigma given on the command line.
+// The formula terms give the program's own pressures: ap and b are the
+// program's coefficients, ps is exp(LNSP) x 100, and xarray's p = ap + b x ps
+// is that of the coordinate bit for bit; for an eta coordinate read from the
+// cards and for sigma (in its hybrid form) given on the command line. The
+// level coordinate holds the codes' decimals.
 TEST(Rec2ncCoordinate, XarrayComputesTheProgramsPressureFromTheFormulaTerms) {
   SampleRun run;
   const std::vector<double> ps = run.surface_pressure();
@@ -429,27 +430,22 @@ TEST(Rec2ncCoordinate, XarrayComputesTheProgramsPressureFromTheFormulaTerms) {
       NcFile nc(run.dir.file("cf.nc"));
       EXPECT_EQ(nc.values("ps"), ps);
       const int level = nc.var("level");
-      if (c.lay == 2) {
-        EXPECT_EQ(nc.text(level, "standard_name"), "atmosphere_hybrid_sigma_pressure_coordinate");
-        EXPECT_EQ(nc.text(level, "formula_terms"), "ap: ap b: b ps: ps");
-        EXPECT_EQ(nc.values("ap"), k.ach);
-        EXPECT_EQ(nc.values("b"), k.bch);
-        // Bounds: the lid (A = plid, B = 0) above the first level, then the
-        // interfaces below each level.
-        std::vector<double> ap_bnds, b_bnds;
-        for (std::size_t l = 0; l < nlev; ++l) {
-          ap_bnds.insert(ap_bnds.end(), {l == 0 ? 500.0 : k.ah[l - 1], k.ah[l]});
-          b_bnds.insert(b_bnds.end(), {l == 0 ? 0.0 : k.bh[l - 1], k.bh[l]});
-        }
-        EXPECT_EQ(nc.values("ap_bnds"), ap_bnds);
-        EXPECT_EQ(nc.values("b_bnds"), b_bnds);
-      } else {
-        EXPECT_EQ(nc.text(level, "standard_name"), "atmosphere_sigma_coordinate");
-        EXPECT_EQ(nc.text(level, "formula_terms"), "sigma: level ps: ps ptop: ptop");
-        EXPECT_EQ(nc.values("ptop"), std::vector<double>{0.0});
-        EXPECT_FALSE(nc.has_var("ap"));
+      EXPECT_EQ(nc.text(level, "standard_name"), "atmosphere_hybrid_sigma_pressure_coordinate");
+      EXPECT_EQ(nc.text(level, "formula_terms"), "ap: ap b: b ps: ps");
+      EXPECT_EQ(nc.values("ap"), k.ach);
+      EXPECT_EQ(nc.values("b"), k.bch);
+      // Bounds: the lid (A = plid, B = 0) above the first level, then the
+      // interfaces below each level.
+      std::vector<double> ap_bnds, b_bnds;
+      for (std::size_t l = 0; l < nlev; ++l) {
+        ap_bnds.insert(ap_bnds.end(), {l == 0 ? c.plid : k.ah[l - 1], k.ah[l]});
+        b_bnds.insert(b_bnds.end(), {l == 0 ? 0.0 : k.bh[l - 1], k.bh[l]});
       }
-      EXPECT_EQ(nc.values("level"), k.sh);
+      EXPECT_EQ(nc.values("ap_bnds"), ap_bnds);
+      EXPECT_EQ(nc.values("b_bnds"), b_bnds);
+      std::vector<double> decimals;
+      for (std::int64_t code : sample::level_codes(run.options.levels)) decimals.push_back(tools::level_coordinate(code));
+      EXPECT_EQ(nc.values("level"), decimals);
       EXPECT_EQ(nc.text(level, "positive"), "down");
       EXPECT_EQ(nc.text(level, "bounds"), "level_bnds");
       EXPECT_EQ(nc.text(nc.var("ps"), "units"), "Pa");
@@ -477,56 +473,64 @@ TEST(Rec2ncCoordinate, XarrayComputesTheProgramsPressureFromTheFormulaTerms) {
 // and the values are linear in pressure between the levels around the
 // target. That is reproduced here from the exported values; it stays within
 // 0.1 K of the interpolation between the levels' own pressures ap + b x ps
-// (20 levels: the mean of the interfaces is not the level's pressure).
+// (20 levels: the mean of the interfaces is not the level's pressure). The
+// same for the levels taken as sigma, which the export writes as a hybrid
+// coordinate with ap = 0.
 TEST(Rec2ncCoordinate, CdoMl2plInterpolatesTheExportToPressureLevels) {
   const std::string cdo = find_on_path("cdo");
   ASSERT_FALSE(cdo.empty()) << "cdo is missing (Debian cdo; tools/deps.sh installs it)";
   SampleRun run;
-  ASSERT_EQ(run.convert("ml.nc", {"--cards", "Ftn_Unit_5"}).exit_code, 0);
-  RunResult r = run_program(cdo, {"-s", "ml2pl,85000,50000", "ml.nc", "pl.nc"}, run.dir.path());
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  const std::vector<std::vector<std::string>> coordinates = {
+      {"--cards", "Ftn_Unit_5"}, {"--coord", "SIG", "--lid", "0", "--lay", "1", "--time-step", "1200"}};
+  for (const std::vector<std::string>& coordinate : coordinates) {
+    SCOPED_TRACE(coordinate[1]);
+    std::remove(run.dir.file("pl.nc").c_str());
+    ASSERT_EQ(run.convert("ml.nc", coordinate).exit_code, 0);
+    RunResult r = run_program(cdo, {"-s", "ml2pl,85000,50000", "ml.nc", "pl.nc"}, run.dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
 
-  NcFile ml(run.dir.file("ml.nc")), pl(run.dir.file("pl.nc"));
-  EXPECT_EQ(pl.values("plev"), (std::vector<double>{85000, 50000}));
-  for (const char* name : {"TEMP", "SHUM", "ICLD", "IEMI", "ITAC", "ZTAC", "LWCD", "RADE", "RHC"}) {
-    int dims[4] = {}, nd = 0, plev = -1;
-    nc_inq_varndims(pl.id, pl.var(name), &nd);
-    nc_inq_vardimid(pl.id, pl.var(name), dims);
-    nc_inq_dimid(pl.id, "plev", &plev);
-    EXPECT_TRUE(nd == 4 && dims[1] == plev) << name << " is not on pressure levels";
-  }
-  const std::vector<double> t_ml = ml.values("TEMP"), t_pl = pl.values("TEMP"), ps = ml.values("ps");
-  const std::vector<double> ap = ml.values("ap"), b = ml.values("b");
-  const std::vector<double> apb = ml.values("ap_bnds"), bb = ml.values("b_bnds");
-  const std::size_t nlev = ap.size(), points = ps.size() / 2;
-  std::size_t compared = 0;
-  for (std::size_t t = 0; t < 2; ++t) {
-    for (std::size_t j = 0; j < points; ++j) {
-      const double s = ps[t * points + j];
-      std::vector<double> cdo_p, own_p, temp;
-      for (std::size_t l = 0; l < nlev; ++l) {
-        cdo_p.push_back(0.5 * ((apb[2 * l] + bb[2 * l] * s) + (apb[2 * l + 1] + bb[2 * l + 1] * s)));
-        own_p.push_back(ap[l] + b[l] * s);
-        temp.push_back(t_ml[(t * nlev + l) * points + j]);
-      }
-      auto linear = [&](const std::vector<double>& p, double target) {
-        for (std::size_t l = 0; l + 1 < nlev; ++l)
-          if (p[l] <= target && target <= p[l + 1])
-            return temp[l] + (temp[l + 1] - temp[l]) * (target - p[l]) / (p[l + 1] - p[l]);
-        return std::nan("");
-      };
-      for (std::size_t k = 0; k < 2; ++k) {
-        const double target = k == 0 ? 85000.0 : 50000.0, got = t_pl[(t * 2 + k) * points + j];
-        const double want = linear(cdo_p, target);
-        if (std::isnan(want)) continue;  // below the lowest level: cdo extrapolates
-        EXPECT_NEAR(got, want, 1e-9 * want) << t << " " << k << " " << j;
-        EXPECT_NEAR(got, linear(own_p, target), 0.1) << t << " " << k << " " << j;
-        ++compared;
+    NcFile ml(run.dir.file("ml.nc")), pl(run.dir.file("pl.nc"));
+    EXPECT_EQ(pl.values("plev"), (std::vector<double>{85000, 50000}));
+    for (const char* name : {"TEMP", "SHUM", "ICLD", "IEMI", "ITAC", "ZTAC", "LWCD", "RADE", "RHC"}) {
+      int dims[4] = {}, nd = 0, plev = -1;
+      nc_inq_varndims(pl.id, pl.var(name), &nd);
+      nc_inq_vardimid(pl.id, pl.var(name), dims);
+      nc_inq_dimid(pl.id, "plev", &plev);
+      EXPECT_TRUE(nd == 4 && dims[1] == plev) << name << " is not on pressure levels";
+    }
+    const std::vector<double> t_ml = ml.values("TEMP"), t_pl = pl.values("TEMP"), ps = ml.values("ps");
+    const std::vector<double> ap = ml.values("ap"), b = ml.values("b");
+    const std::vector<double> apb = ml.values("ap_bnds"), bb = ml.values("b_bnds");
+    const std::size_t nlev = ap.size(), points = ps.size() / 2;
+    std::size_t compared = 0;
+    for (std::size_t t = 0; t < 2; ++t) {
+      for (std::size_t j = 0; j < points; ++j) {
+        const double s = ps[t * points + j];
+        std::vector<double> cdo_p, own_p, temp;
+        for (std::size_t l = 0; l < nlev; ++l) {
+          cdo_p.push_back(0.5 * ((apb[2 * l] + bb[2 * l] * s) + (apb[2 * l + 1] + bb[2 * l + 1] * s)));
+          own_p.push_back(ap[l] + b[l] * s);
+          temp.push_back(t_ml[(t * nlev + l) * points + j]);
+        }
+        auto linear = [&](const std::vector<double>& p, double target) {
+          for (std::size_t l = 0; l + 1 < nlev; ++l)
+            if (p[l] <= target && target <= p[l + 1])
+              return temp[l] + (temp[l + 1] - temp[l]) * (target - p[l]) / (p[l + 1] - p[l]);
+          return std::nan("");
+        };
+        for (std::size_t k = 0; k < 2; ++k) {
+          const double target = k == 0 ? 85000.0 : 50000.0, got = t_pl[(t * 2 + k) * points + j];
+          const double want = linear(cdo_p, target);
+          if (std::isnan(want)) continue;  // below the lowest level: cdo extrapolates
+          EXPECT_NEAR(got, want, 1e-9 * want) << t << " " << k << " " << j;
+          EXPECT_NEAR(got, linear(own_p, target), 0.1) << t << " " << k << " " << j;
+          ++compared;
+        }
       }
     }
+    EXPECT_GT(compared, points * 3);
   }
-  EXPECT_GT(compared, points * 3);
 }
 
 // The layer blocks carry the levels they cover, as the program chose them
@@ -659,7 +663,7 @@ TEST(Rec2ncStorage, NamesPickTheFields) {
   EXPECT_EQ(nc.dim("level"), 0u);
   RunResult r = s.convert({"--names", "CLDS,RHC", "-o", "other.nc"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "rec2nc: --names: no \" RHC\" field in the inputs\n");
+  EXPECT_EQ(r.err, "rec2nc: --names: no \" RHC\" field in the inputs, which hold \"TEMP\", \"CLDS\", \"ICLD\"\n");
   EXPECT_FALSE(file_exists(s.dir.file("other.nc")));
 }
 

@@ -4,8 +4,10 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <numbers>
 #include <set>
 
+#include "common/calendar.h"
 #include "common/describe.h"
 #include "common/recfile.h"
 #include "jobctl/namewords.h"
@@ -22,6 +24,15 @@ std::string sanitized(std::string s) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') c = '_';
   if (s.empty() || std::isdigit(static_cast<unsigned char>(s[0]))) s = "v" + s;
   return s;
+}
+
+// Whether two name words name the same field when case is ignored ("temp"
+// and "TEMP").
+bool same_name(integer a, integer b) {
+  std::string x = name4(a), y = name4(b);
+  for (std::string* t : {&x, &y})
+    for (char& c : *t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return x == y;
 }
 
 // A variable while the inputs are surveyed.
@@ -64,6 +75,9 @@ class Surveyor {
   void make_axes();
   void name_variables();
   void lay_out(DatasetLayout& d);
+  // The time axis' name; every field is an instant of it.
+  std::string time_axis() const { return o_.timed ? "time" : "step"; }
+  Attribute instant() const { return {"cell_methods", time_axis() + ": point"}; }
 
   const LayoutOptions& o_;
   std::vector<Gathered> vars_;
@@ -71,6 +85,9 @@ class Surveyor {
   std::vector<LevelAxis> axes_;
   std::vector<Found> order_;
   std::map<integer, std::size_t> skipped_;
+  // The names of the grid fields of the inputs, kept or not, in the order
+  // they first appear.
+  std::vector<integer> held_;
   std::vector<RecordIndex> indexes_;
   std::vector<integer> steps_;
   integer ilg_ = 0, ilat_ = 0;
@@ -84,7 +101,7 @@ class Surveyor {
 bool Surveyor::picked(integer name) const {
   if (o_.names.empty()) return true;
   if (o_.coordinate && name == nc4to8("LNSP")) return true;
-  return std::find(o_.names.begin(), o_.names.end(), name) != o_.names.end();
+  return std::any_of(o_.names.begin(), o_.names.end(), [&](integer n) { return same_name(n, name); });
 }
 
 std::size_t Surveyor::variable_for(integer kind, integer name, bool block) {
@@ -118,6 +135,7 @@ void Surveyor::survey_input(std::size_t input) {
       ++skipped_[f.label[0]];
       continue;
     }
+    if (std::find(held_.begin(), held_.end(), f.label[2]) == held_.end()) held_.push_back(f.label[2]);
     if (!picked(f.label[2])) continue;
     labels.push_back({f.label, f.offset});
     levels_of[{f.label[0], f.label[2]}].insert(f.label[3]);
@@ -184,7 +202,7 @@ void Surveyor::make_axes() {
 // remaining clash.
 void Surveyor::name_variables() {
   // The names the layout itself may use are never a field's.
-  std::set<std::string> taken = {"time", "step", "lat", "lon", "ps", "ap", "b", "ptop", "bnds"};
+  std::set<std::string> taken = {"time", "step", "lat", "lon", "ps", "ap", "b", "ptop", "sigma", "bnds"};
   for (const LevelAxis& a : axes_) taken.insert(a.name);
   for (const Gathered& v : vars_) {
     bool kinds = false;
@@ -211,6 +229,43 @@ std::string term_name(const std::string& base, const std::string& axis) {
   return axis == "level" ? base : base + "_" + axis;
 }
 
+// The n + 1 edges of n Gaussian rows, south to north: sin(edge) is -1 plus
+// the sum of the weights (summing to 2) of the rows south of the edge, so
+// that each row's band holds the share of the sphere its weight gives; the
+// southern half is summed, the northern mirrored, as the latitudes are. For
+// equal bands, the bands' edges.
+std::vector<double> latitude_edges(LatitudeGrid grid, integer n) {
+  const std::size_t rows = static_cast<std::size_t>(n);
+  std::vector<double> edge(rows + 1);
+  const real degrees = 180.0 / std::numbers::pi;
+  const std::vector<real> w = row_weights(grid, n);
+  real sine = -1.0;
+  for (std::size_t r = 0; 2 * r <= rows; ++r) {
+    if (grid == LatitudeGrid::Gaussian) {
+      edge[r] = r == 0 ? -90.0 : 2 * r == rows ? 0.0 : std::asin(std::clamp(sine, -1.0, 1.0)) * degrees;
+    } else {
+      edge[r] = -90.0 + static_cast<real>(r) * 180.0 / static_cast<real>(n);
+    }
+    edge[rows - r] = -edge[r];
+    if (r < rows) sine += w[r];
+  }
+  return edge;
+}
+
+// The n + 1 edges of n longitudes 360 i / n: halfway between the points.
+std::vector<double> longitude_edges(integer n) {
+  std::vector<double> edge;
+  for (integer i = 0; i <= n; ++i) edge.push_back(360.0 * static_cast<real>(2 * i - 1) / static_cast<real>(2 * n));
+  return edge;
+}
+
+// Bounds of cells (cell, 2) from their n + 1 edges.
+std::vector<double> cell_bounds(const std::vector<double>& edges) {
+  std::vector<double> v;
+  for (std::size_t i = 0; i + 1 < edges.size(); ++i) v.insert(v.end(), {edges[i], edges[i + 1]});
+  return v;
+}
+
 void Surveyor::lay_out(DatasetLayout& d) {
   d.inputs = o_.inputs;
   d.record_points = ilg_;
@@ -219,12 +274,13 @@ void Surveyor::lay_out(DatasetLayout& d) {
   d.passed_over = skipped_;
   d.indexes = std::move(indexes_);
   d.steps = steps_;
-  const std::string time_name = o_.timed ? "time" : "step";
+  const std::string time_name = time_axis();
 
   d.dimensions.push_back({time_name, steps_.size()});
   for (const LevelAxis& a : axes_) d.dimensions.push_back({a.name, a.codes.size()});
   d.dimensions.push_back({"lat", d.lat});
   d.dimensions.push_back({"lon", d.lon});
+  d.dimensions.push_back({"bnds", 2});
 
   d.global_attributes = {
       text("Conventions", "CF-1.8"),
@@ -241,7 +297,7 @@ void Surveyor::lay_out(DatasetLayout& d) {
     time.values.push_back(o_.timed ? static_cast<real>(step) * o_.time_step : static_cast<real>(step));
   if (o_.timed) {
     time.attributes = {text("standard_name", "time"), text("long_name", "time"),
-                       text("units", "seconds since " + o_.start), text("calendar", "proleptic_gregorian"),
+                       text("units", "seconds since " + o_.start), text("calendar", o_.calendar),
                        text("axis", "T"), {"model_time_step", o_.time_step}};
   } else {
     time.attributes = {text("long_name", "model time step number (no time step given)"), text("units", "1")};
@@ -270,12 +326,25 @@ void Surveyor::lay_out(DatasetLayout& d) {
 
   CoordinateVariable lat{"lat", {"lat"}, ValueType::Float64, latitudes(o_.grid, ilat_), {}};
   lat.attributes = {text("standard_name", "latitude"), text("long_name", "latitude"),
-                    text("units", "degrees_north"), text("axis", "Y")};
+                    text("units", "degrees_north"), text("axis", "Y"), text("bounds", "lat_bnds")};
   d.coordinates.push_back(std::move(lat));
+  CoordinateVariable lat_bnds{"lat_bnds", {"lat", "bnds"}, ValueType::Float64,
+                              cell_bounds(latitude_edges(o_.grid, ilat_)), {}};
+  lat_bnds.attributes = {text("long_name", o_.grid == LatitudeGrid::Gaussian
+                                               ? "latitude of the row's edges: sin(edge) = -1 + the sum of the "
+                                                 "Gaussian weights of the rows south of it"
+                                               : "latitude of the row's edges: the equal bands' edges"),
+                         text("units", "degrees_north")};
+  d.coordinates.push_back(std::move(lat_bnds));
   CoordinateVariable lon{"lon", {"lon"}, ValueType::Float64, longitudes(ilg_ - 1), {}};
   lon.attributes = {text("standard_name", "longitude"), text("long_name", "longitude"),
-                    text("units", "degrees_east"), text("axis", "X")};
+                    text("units", "degrees_east"), text("axis", "X"), text("bounds", "lon_bnds")};
   d.coordinates.push_back(std::move(lon));
+  CoordinateVariable lon_bnds{"lon_bnds", {"lon", "bnds"}, ValueType::Float64, cell_bounds(longitude_edges(ilg_ - 1)),
+                              {}};
+  lon_bnds.attributes = {text("long_name", "longitude of the points' edges, halfway to the next points"),
+                         text("units", "degrees_east")};
+  d.coordinates.push_back(std::move(lon_bnds));
 
   auto time_index = [&](integer step) {
     return static_cast<std::size_t>(std::lower_bound(steps_.begin(), steps_.end(), step) - steps_.begin());
@@ -309,6 +378,8 @@ void Surveyor::lay_out(DatasetLayout& d) {
     if (!desc.standard_name.empty()) v.attributes.push_back(text("standard_name", desc.standard_name));
     v.attributes.push_back(text("long_name", desc.long_name));
     if (!desc.units.empty()) v.attributes.push_back(text("units", desc.units));
+    // Every value is the field of one step: an instant of the time axis.
+    v.attributes.push_back(instant());
     v.attributes.push_back(text("record_name", name4(g.name)));
     v.attributes.push_back(text("record_kind", name4(g.kind)));
     if (g.axis < 0) v.attributes.push_back({"level_code", static_cast<std::int64_t>(g.levels.front())});
@@ -338,7 +409,7 @@ void Surveyor::lay_out(DatasetLayout& d) {
   // "LNSP" read only for the surface pressure leaves the dataset: the
   // variables after it move up one place.
   if (!o_.names.empty() &&
-      std::find(o_.names.begin(), o_.names.end(), nc4to8("LNSP")) == o_.names.end()) {
+      std::none_of(o_.names.begin(), o_.names.end(), [](integer n) { return same_name(n, nc4to8("LNSP")); })) {
     for (std::size_t i = d.variables.size(); i-- > 0;) {
       if (d.variables[i].record_name != nc4to8("LNSP") || d.variables[i].transform != ValueTransform::None) continue;
       d.variables.erase(d.variables.begin() + static_cast<std::ptrdiff_t>(i));
@@ -355,7 +426,11 @@ void Surveyor::lay_out(DatasetLayout& d) {
 
 void Surveyor::add_vertical(DatasetLayout& d) {
   const RunCoordinate& rc = *o_.coordinate;
-  const bool sigma = is_sigma(rc.icoord);
+  // Sigma levels are written in the hybrid form (ap = 0, b = sigma) unless
+  // the plain sigma coordinate is asked for: readers that interpolate to
+  // pressure (cdo's ml2pl) know the hybrid form only, and the program's
+  // sigma levels lie exactly at 0 + sigma x ps.
+  const bool plain_sigma = is_sigma(rc.icoord) && o_.plain_sigma;
 
   // "ps" from the one-level "LNSP" of the inputs; its fields follow LNSP's
   // in the file order.
@@ -369,7 +444,7 @@ void Surveyor::add_vertical(DatasetLayout& d) {
     ps.fill_value = kFillDouble;
     ps.transform = ValueTransform::ExpHectopascalToPascal;
     ps.attributes = {text("standard_name", "surface_air_pressure"),
-                     text("long_name", "surface pressure (exp(LNSP) x 100)"), text("units", "Pa"),
+                     text("long_name", "surface pressure (exp(LNSP) x 100)"), text("units", "Pa"), instant(),
                      text("record_name", name4(lnsp.record_name)), text("record_kind", name4(lnsp.record_kind))};
     d.variables.push_back(std::move(ps));
     const std::size_t psi = d.variables.size() - 1;
@@ -389,8 +464,7 @@ void Surveyor::add_vertical(DatasetLayout& d) {
     d.warnings.push_back("no interface rule (--lay N, or --cards FILE): the levels have no bounds");
   }
 
-  bool bounds_dimension = false;
-  if (sigma && have_ps) {
+  if (plain_sigma && have_ps) {
     // The program's sigma levels lie at p = sigma x ps: no pressure offset.
     CoordinateVariable ptop{"ptop", {}, ValueType::Float64, {0.0}, {}};
     ptop.attributes = {text("long_name", "pressure at the top of the sigma coordinate (p = sigma x ps)"),
@@ -404,24 +478,31 @@ void Surveyor::add_vertical(DatasetLayout& d) {
     CoordinateVariable* level = nullptr;
     for (CoordinateVariable& c : d.coordinates)
       if (c.name == axis.name) level = &c;
-    const std::vector<real> values = level->values;
+    // The coefficients come from the program's level values, not from the
+    // decimals the coordinate shows.
+    std::vector<real> values;
+    for (integer code : axis.codes) values.push_back(level_value(code));
     const LevelCoefficients k = level_coefficients(rc, values);
     const std::size_t n = values.size();
     if (static_cast<int>(a) == block_levels_axis_) block_levels_ = k;
     ++axis_index;
 
     std::vector<Attribute> attrs;
-    attrs.push_back(text("standard_name", sigma ? "atmosphere_sigma_coordinate"
-                                                : "atmosphere_hybrid_sigma_pressure_coordinate"));
-    attrs.push_back(text("long_name", sigma ? "sigma at model levels"
-                                            : "hybrid sigma-pressure coordinate at model levels (ap / 101320 Pa + b)"));
+    attrs.push_back(text("standard_name", plain_sigma ? "atmosphere_sigma_coordinate"
+                                                      : "atmosphere_hybrid_sigma_pressure_coordinate"));
+    attrs.push_back(text("long_name", plain_sigma            ? "sigma at model levels"
+                                      : is_sigma(rc.icoord) ? "sigma at model levels, as a hybrid sigma-pressure "
+                                                              "coordinate (ap = 0, b = sigma)"
+                                                            : "hybrid sigma-pressure coordinate at model levels "
+                                                              "(ap / 101320 Pa + b)"));
     attrs.push_back(text("units", "1"));
     attrs.push_back(text("positive", "down"));
     attrs.push_back(text("axis", "Z"));
     if (have_ps) {
-      attrs.push_back(text("formula_terms", sigma ? "sigma: " + axis.name + " ps: ps ptop: ptop"
-                                                  : "ap: " + term_name("ap", axis.name) + " b: " +
-                                                        term_name("b", axis.name) + " ps: ps"));
+      attrs.push_back(text("formula_terms", plain_sigma ? "sigma: " + term_name("sigma", axis.name) +
+                                                              " ps: ps ptop: ptop"
+                                                        : "ap: " + term_name("ap", axis.name) + " b: " +
+                                                              term_name("b", axis.name) + " ps: ps"));
     }
     if (rc.lay) attrs.push_back(text("bounds", axis.name + "_bnds"));
     attrs.push_back(longs("level_code", axis.codes));
@@ -430,10 +511,6 @@ void Surveyor::add_vertical(DatasetLayout& d) {
     if (rc.lay) attrs.push_back({"interface_rule", static_cast<std::int64_t>(*rc.lay)});
     level->attributes = std::move(attrs);
 
-    if (rc.lay && !bounds_dimension) {
-      d.dimensions.push_back({"bnds", 2});
-      bounds_dimension = true;
-    }
     // Bounds: the interface above each level (the lid for the first) and
     // the one below.
     auto bounds = [&](real lid, const std::vector<real>& below) {
@@ -451,13 +528,23 @@ void Surveyor::add_vertical(DatasetLayout& d) {
                                          "(the lid at lid_pressure / 101320 Pa above the first)"),
                        text("units", "1")};
       if (have_ps) {
-        lb.attributes.push_back(text("formula_terms", sigma ? "sigma: " + axis.name + "_bnds ps: ps ptop: ptop"
-                                                            : "ap: " + term_name("ap", axis.name) + "_bnds b: " +
-                                                                  term_name("b", axis.name) + "_bnds ps: ps"));
+        lb.attributes.push_back(text("formula_terms", plain_sigma
+                                                          ? "sigma: " + axis.name + "_bnds ps: ps ptop: ptop"
+                                                          : "ap: " + term_name("ap", axis.name) + "_bnds b: " +
+                                                                term_name("b", axis.name) + "_bnds ps: ps"));
       }
       d.coordinates.push_back(std::move(lb));
     }
-    if (!sigma) {
+    if (plain_sigma) {
+      // The term is the program's sigma (code x 0.001), which its pressures
+      // are computed from; the coordinate shows the codes' decimals, within
+      // a unit in the last place of it.
+      CoordinateVariable term{term_name("sigma", axis.name), {axis.name}, ValueType::Float64, k.level_b, {}};
+      term.attributes = {text("long_name", "vertical coordinate formula term: sigma(k), the program's sigma of the "
+                                           "level (level code x 0.001)"),
+                         text("units", "1")};
+      d.coordinates.push_back(std::move(term));
+    } else {
       CoordinateVariable ap{term_name("ap", axis.name), {axis.name}, ValueType::Float64, k.level_a, {}};
       ap.attributes = {text("long_name", "vertical coordinate formula term: ap(k)"), text("units", "Pa")};
       CoordinateVariable b{term_name("b", axis.name), {axis.name}, ValueType::Float64, k.level_b, {}};
@@ -488,7 +575,7 @@ void Surveyor::add_blocks(DatasetLayout& d) {
   if (!o_.blocks_known || block_levels_axis_ < 0) return;
   const LevelAxis& levels = axes_[static_cast<std::size_t>(block_levels_axis_)];
   std::vector<real> values;
-  for (integer code : levels.codes) values.push_back(level_coordinate(code));
+  for (integer code : levels.codes) values.push_back(level_value(code));
   std::vector<integer> levtop = o_.levtop, levbase = o_.levbase;
   if (o_.default_blocks) default_blocks(values, levtop, levbase);
   const integer nlev = static_cast<integer>(values.size());
@@ -532,8 +619,13 @@ DatasetLayout Surveyor::run() {
   for (std::size_t k = 0; k < o_.inputs.size(); ++k) survey_input(k);
   for (integer name : o_.names) {
     bool found = false;
-    for (const Gathered& v : vars_) found = found || v.name == name;
-    if (!found) throw ToolError("--names: no \"" + name4(name) + "\" field in the inputs");
+    for (const Gathered& v : vars_) found = found || same_name(v.name, name);
+    if (!found) {
+      std::string held;
+      for (integer h : held_) held += (held.empty() ? "\"" : ", \"") + name4(h) + "\"";
+      throw ToolError("--names: no \"" + name4(name) + "\" field in the inputs, which hold " +
+                      (held.empty() ? std::string("no grid field") : held));
+    }
   }
   if (vars_.empty()) throw ToolError("the files hold no grid field");
   std::set<integer> all;
@@ -576,18 +668,30 @@ DatasetLayout build_layout(const LayoutOptions& options) { return Surveyor(optio
 
 namespace {
 
-bool valid_date(const std::string& d) {
+// A start date as the time axis' units take it, "YYYY-MM-DD hh:mm:ss", from
+// "YYYY-MM-DD", "YYYY-MM-DD hh:mm:ss" or ISO 8601's "YYYY-MM-DDThh:mm:ss"
+// with or without a "Z" (the axis is in UTC); nullopt for any other form.
+// The date itself is checked in its calendar by the caller.
+std::optional<std::string> start_text(std::string d, integer& year, integer& month, integer& day) {
   auto digits = [&](std::size_t from, std::size_t n) {
     for (std::size_t i = from; i < from + n; ++i)
       if (i >= d.size() || !std::isdigit(static_cast<unsigned char>(d[i]))) return false;
     return true;
   };
-  if (d.size() != 10 && d.size() != 19) return false;
-  if (!digits(0, 4) || d[4] != '-' || !digits(5, 2) || d[7] != '-' || !digits(8, 2)) return false;
-  if (d.size() == 19 && (d[10] != ' ' || !digits(11, 2) || d[13] != ':' || !digits(14, 2) || d[16] != ':' ||
-                         !digits(17, 2)))
-    return false;
-  return true;
+  auto number = [&](std::size_t from, std::size_t n) { return static_cast<integer>(std::stoi(d.substr(from, n))); };
+  if (d.size() == 20 && d[10] == 'T' && d[19] == 'Z') d.pop_back();
+  if (d.size() == 10) d += " 00:00:00";
+  if (d.size() != 19) return std::nullopt;
+  if (!digits(0, 4) || d[4] != '-' || !digits(5, 2) || d[7] != '-' || !digits(8, 2)) return std::nullopt;
+  if ((d[10] != ' ' && d[10] != 'T') || !digits(11, 2) || d[13] != ':' || !digits(14, 2) || d[16] != ':' ||
+      !digits(17, 2))
+    return std::nullopt;
+  if (number(11, 2) > 23 || number(14, 2) > 59 || number(17, 2) > 59) return std::nullopt;
+  year = number(0, 4);
+  month = number(5, 2);
+  day = number(8, 2);
+  d[10] = ' ';
+  return d;
 }
 
 }  // namespace
@@ -607,10 +711,32 @@ LayoutOptions layout_options(const LayoutChoices& c) {
     o.timed = true;
     o.time_step = *c.time_step;
   }
+  Calendar calendar = Calendar::ProlepticGregorian;
+  if (c.calendar) {
+    try {
+      if (c.calendar->find_first_not_of(" \t") == std::string::npos)
+        throw ToolError(say.calendar + " names no calendar");
+      calendar = parse_calendar(*c.calendar, say.calendar);
+    } catch (const ToolError& e) {
+      throw ChoiceError(e.what());
+    }
+    o.calendar.clear();
+    for (char ch : *c.calendar)
+      if (ch != ' ' && ch != '\t') o.calendar += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  }
   if (c.start) {
-    if (!valid_date(*c.start))
-      throw ChoiceError(say.start + " is \"YYYY-MM-DD\" or \"YYYY-MM-DD hh:mm:ss\"");
-    o.start = c.start->size() == 10 ? *c.start + " 00:00:00" : *c.start;
+    integer year = 0, month = 0, day = 0, days = 0;
+    const std::optional<std::string> start = start_text(*c.start, year, month, day);
+    if (!start) {
+      throw ChoiceError(say.start +
+                        " is \"YYYY-MM-DD\", \"YYYY-MM-DD hh:mm:ss\" or \"YYYY-MM-DDThh:mm:ss[Z]\", not \"" +
+                        *c.start + "\"");
+    }
+    if (!days_from_origin(calendar, year, month, day, days)) {
+      throw ChoiceError(say.start + ": " + start->substr(0, 10) + " is not a date of the " + o.calendar +
+                        " calendar");
+    }
+    o.start = *start;
   }
   std::optional<integer> icoord;
   if (c.coord) {
@@ -646,6 +772,14 @@ LayoutOptions layout_options(const LayoutChoices& c) {
   if (c.start && !o.timed) {
     throw ChoiceError(say.start + " goes with a time step (" + say.time_step + ", or the cards' time step)");
   }
+  if (c.calendar && !o.timed) {
+    throw ChoiceError(say.calendar + " goes with a time step (" + say.time_step + ", or the cards' time step)");
+  }
+  if (c.plain_sigma && !(o.coordinate && is_sigma(o.coordinate->icoord))) {
+    throw ChoiceError(say.plain_sigma + " goes with the sigma coordinate (SIG, from " + say.cards + " or " +
+                      say.coord + ")");
+  }
+  o.plain_sigma = c.plain_sigma;
   return o;
 }
 

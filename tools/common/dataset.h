@@ -17,11 +17,15 @@
 // level, latitude and longitude. The time axis holds the step numbers of all
 // fields; a name found at more than one level code has a level dimension
 // whose coordinate holds the decoded level values (sigma or eta, the code /
-// 1000) and whose level_code attribute lists the codes; a name found at one
-// level code only has none, and carries the code as an attribute. The
-// program's layer-block records ("ICLD", "ITAC", "IEMI" whose codes in a file
-// are all within 901 ... 905) become separate variables over a block
-// dimension. "SPEC", "FOUR", "LABL" and "CHAR" records are counted in
+// 1000 as the nearest double to that decimal) and whose level_code attribute
+// lists the codes; a name found at one level code only has none, and carries
+// the code as an attribute. The coefficients of the vertical coordinate come
+// from the program's own level values (code x 0.001, not always those
+// decimals). Latitude and longitude carry bounds ("lat_bnds", "lon_bnds"),
+// and every field the cell method "point" of its time axis. The program's
+// layer-block records ("ICLD", "ITAC", "IEMI" whose codes in a file are all
+// within 901 ... 905) become separate variables over a block dimension.
+// "SPEC", "FOUR", "LABL" and "CHAR" records are counted in
 // `passed_over` and have no variable.
 //
 // Building the layout reads the labels of every input once, through the
@@ -156,23 +160,29 @@ struct LayoutOptions {
   std::vector<std::string> inputs;
   LatitudeGrid grid = LatitudeGrid::Gaussian;
   // With a time step the axis is "time", step x time_step seconds since
-  // `start` ("YYYY-MM-DD hh:mm:ss"); without, it is "step", the step numbers.
+  // `start` ("YYYY-MM-DD hh:mm:ss", a date of `calendar`, the CF name the
+  // axis carries); without, it is "step", the step numbers.
   bool timed = false;
   real time_step = 0.0;
   std::string start = "0001-01-01 00:00:00";
+  std::string calendar = "proleptic_gregorian";
   // The global "history" attribute.
   std::string history;
   // The run's vertical coordinate: the level coordinates become CF
   // vertical coordinates with their formula terms and bounds, and "ps"
-  // comes from "LNSP" when the inputs hold it.
+  // comes from "LNSP" when the inputs hold it. Sigma is written as a hybrid
+  // sigma-pressure coordinate (ap = 0, b = sigma), or with `plain_sigma` as
+  // an atmosphere_sigma_coordinate.
   std::optional<RunCoordinate> coordinate;
+  bool plain_sigma = false;
   // The run's layer blocks, when known: block n covers levels levtop[n] ...
   // levbase[n] - 1. `default_blocks` asks for the program's choice from the
   // levels (the cards gave no block count).
   bool blocks_known = false;
   bool default_blocks = false;
   std::vector<integer> levtop, levbase;
-  // The record names to keep (name words); empty keeps every name.
+  // The record names to keep (name words, case ignored); empty keeps every
+  // name.
   std::vector<integer> names;
   // Data variables stored as 32-bit floats ("ps" and the coordinates stay
   // 64-bit).
@@ -190,14 +200,19 @@ struct LayoutOptions {
 struct LayoutChoices {
   std::string lat = "gaussian";
   std::optional<real> time_step;
-  std::optional<std::string> start;  // "YYYY-MM-DD" or "YYYY-MM-DD hh:mm:ss"
+  // "YYYY-MM-DD", "YYYY-MM-DD hh:mm:ss" or "YYYY-MM-DDThh:mm:ss[Z]", a date
+  // of the calendar: a CF calendar name (by default the proleptic Gregorian
+  // calendar).
+  std::optional<std::string> start;
+  std::optional<std::string> calendar;
   std::optional<std::string> cards;  // the run's control cards
   std::optional<std::string> coord;  // or the coordinate, lid and interface rule
   std::optional<real> lid;
   std::optional<integer> lay;
+  bool plain_sigma = false;  // a sigma coordinate as atmosphere_sigma_coordinate
   struct Spelling {
     std::string time_step = "--time-step", start = "--start", cards = "--cards", coord = "--coord", lid = "--lid",
-                lay = "--lay";
+                lay = "--lay", calendar = "--calendar", plain_sigma = "--plain-sigma";
   } spelling;
 };
 

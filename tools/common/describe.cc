@@ -18,8 +18,11 @@ const Known kKnown[] = {
     {"TEMP", false, {"air temperature", "K", "air_temperature"}},
     {"SHUM", false, {"specific humidity", "kg kg-1", "specific_humidity"}},
     {"LNSP", false, {"natural logarithm of surface pressure in hPa", "1", ""}},
-    {"PBLT", false, {"boundary-layer top", "", ""}},
-    {" TCV", false, {"convection top", "", ""}},
+    // The surface fields of the tops hold a value of the vertical
+    // coordinate (a fraction of the surface pressure); the program reads
+    // them and uses them for nothing.
+    {"PBLT", false, {"boundary-layer top, in the vertical coordinate (a fraction of the surface pressure)", "1", ""}},
+    {" TCV", false, {"convection top, in the vertical coordinate (a fraction of the surface pressure)", "1", ""}},
     {"  GC", false, {"ground cover (-1 land, 0 water, 1 ice)", "1", ""}},
     // The diagnostics it writes.
     {"CLDS", false, {"total cloud cover of the column (maximum-random overlap of the level clouds)", "1",

@@ -384,7 +384,18 @@ real parse_real(std::string_view text, std::string_view what) {
 
 bool level_decodable(integer code) { return code >= 0 || code / 1000 >= -97; }
 
-real level_coordinate(integer code) { return lvdcode_value(code) * 0.001; }
+real level_value(integer code) { return lvdcode_value(code) * 0.001; }
+
+real level_coordinate(integer code) {
+  // A code c >= 0 stands for c thousandths: c / 1000.0 is the double
+  // nearest to that decimal (both operands exact, one rounding). A negative
+  // code -(1000 k + m) stands for m x 10^-(k + 2) thousandths, m x
+  // 10^-(k + 5): its decimal text read back is the nearest double.
+  if (code >= 0) return static_cast<real>(code) / 1000.0;
+  const integer m = -(code % 1000), k = -(code / 1000);
+  const std::string decimal = std::to_string(m) + "e-" + std::to_string(k + 5);
+  return std::strtod(decimal.c_str(), nullptr);
+}
 
 std::string short_number(real v) {
   if (!std::isfinite(v)) return non_finite(v);

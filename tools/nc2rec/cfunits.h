@@ -4,14 +4,16 @@
 // that axes of different files with different reference dates line up.
 //
 // The unit arithmetic is the udunits2 library's (its database, as the
-// Debian package installs it). Calendar dates are counted here: udunits2
-// knows only the mixed Julian/Gregorian calendar, and model output is often
-// on a 365-day or 360-day one.
+// Debian package installs it). Calendar dates are counted by the tools'
+// calendars (common/calendar.h): udunits2 knows only the mixed
+// Julian/Gregorian calendar, and model output is often on a 365-day or
+// 360-day one.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "common/calendar.h"
 #include "common/numeric.h"
 
 namespace nephrun::nc2rec {
@@ -55,11 +57,10 @@ class UnitSystem {
   void* system_ = nullptr;  // ut_system*, owned
 };
 
-enum class Calendar { Standard, ProlepticGregorian, Julian, NoLeap, AllLeap, Day360 };
-
-// The CF calendar names (case ignored; missing or empty is "standard").
-// ToolError naming `what` for any other.
-Calendar parse_calendar(const std::string& name, const std::string& what);
+// The calendars are the tools' (common/calendar.h).
+using tools::Calendar;
+using tools::days_from_origin;
+using tools::parse_calendar;
 
 // A time axis' units: value v stands for origin + v * seconds_per_unit
 // seconds after 0001-01-01 00:00:00 of the calendar.
@@ -73,9 +74,5 @@ struct TimeUnits {
 // are refused. ToolError naming `what` for anything that does not read.
 TimeUnits parse_time_units(const std::string& units, Calendar calendar, const UnitSystem& system,
                            const std::string& what);
-
-// Days from 0001-01-01 to year-month-day in the calendar; false for a date
-// the calendar does not have.
-bool days_from_origin(Calendar calendar, integer year, integer month, integer day, integer& days);
 
 }  // namespace nephrun::nc2rec

@@ -2,7 +2,8 @@
 // conventions.
 //
 //   rec2nc IN... -o OUT.nc [--cards FILE | --coord NAME --lid PA [--lay N]]
-//          [--time-step SECONDS] [--start DATE] [--names A,B,...]
+//          [--plain-sigma] [--time-step SECONDS] [--start DATE]
+//          [--calendar NAME] [--names A,B,...]
 //          [--float32] [--deflate 0..9] [--threads N] [--lat gaussian|equal]
 //
 // The dataset itself (dimensions, coordinates, variables, attributes, where
@@ -53,7 +54,8 @@ using namespace nephrun::tools;
 
 const char kUsage[] =
     "usage: rec2nc IN... -o OUT.nc [--cards FILE | --coord NAME --lid PA [--lay N]]\n"
-    "              [--time-step SECONDS] [--start DATE] [--names A,B,...]\n"
+    "              [--plain-sigma] [--time-step SECONDS] [--start DATE]\n"
+    "              [--calendar NAME] [--names A,B,...]\n"
     "              [--float32] [--deflate 0..9] [--threads N] [--lat gaussian|equal]\n"
     "Converts packed record files to one NetCDF-4 file (CF-1.8): a variable per field\n"
     "name over time, level, lat and lon, without the repeated last longitude.\n"
@@ -66,11 +68,19 @@ const char kUsage[] =
     "  --coord NAME         the vertical coordinate: SIG, ET10, ETA, ET15 or ET16\n"
     "  --lid PA             the lid pressure in Pa (with --coord)\n"
     "  --lay N              the interface rule 0 ... 4 (with --coord): gives the bounds\n"
+    "  --plain-sigma        sigma levels as atmosphere_sigma_coordinate; by default\n"
+    "                       they are a hybrid sigma-pressure coordinate (ap = 0,\n"
+    "                       b = sigma), which cdo's ml2pl interpolates\n"
     "  --time-step SECONDS  the model time step (default: the cards' time step); time\n"
     "                       becomes step x SECONDS in seconds since DATE. Without any\n"
     "                       time step the axis is \"step\", the step numbers\n"
-    "  --start DATE         \"YYYY-MM-DD\" or \"YYYY-MM-DD hh:mm:ss\" [0001-01-01 00:00:00]\n"
-    "  --names A,B,...      only these fields (as reclist names them: TEMP,RHC,...)\n"
+    "  --start DATE         \"YYYY-MM-DD\", \"YYYY-MM-DD hh:mm:ss\" or \"YYYY-MM-DDThh:mm:ss[Z]\",\n"
+    "                       a date of the calendar [0001-01-01 00:00:00]\n"
+    "  --calendar NAME      the time axis' CF calendar: standard (gregorian),\n"
+    "                       proleptic_gregorian, noleap (365_day), all_leap\n"
+    "                       (366_day), 360_day or julian [proleptic_gregorian]\n"
+    "  --names A,B,...      only these fields (as reclist names them: TEMP,RHC,...;\n"
+    "                       case ignored)\n"
     "  --float32            store the fields as 32-bit floats (half the size)\n"
     "  --deflate N          compression level 0 (none) ... 9 [1], with shuffle\n"
     "  --threads N          threads that compress [OMP_NUM_THREADS, else the CPUs; at most 8]; the\n"
@@ -383,6 +393,10 @@ int run(int argc, char** argv) {
       choices.time_step = parse_real(value("--time-step"), "--time-step");
     } else if (arg == "--start") {
       choices.start = value("--start");
+    } else if (arg == "--calendar") {
+      choices.calendar = value("--calendar");
+    } else if (arg == "--plain-sigma") {
+      choices.plain_sigma = true;
     } else if (arg == "--cards") {
       choices.cards = value("--cards");
     } else if (arg == "--coord") {

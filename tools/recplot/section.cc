@@ -29,9 +29,9 @@ ZonalSection ZonalSum::finish() const {
   z.rows = dim2_;
   for (const auto& [code, sums] : sums_) z.codes.push_back(code);
   std::stable_sort(z.codes.begin(), z.codes.end(),
-                   [](integer a, integer b) { return level_coordinate(a) < level_coordinate(b); });
+                   [](integer a, integer b) { return level_value(a) < level_value(b); });
   for (integer code : z.codes) {
-    z.values.push_back(level_coordinate(code));
+    z.values.push_back(level_value(code));
     const Sums& s = sums_.at(code);
     for (integer r = 0; r < dim2_; ++r) {
       const integer n = s.count[static_cast<std::size_t>(r)];

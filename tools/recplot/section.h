@@ -14,7 +14,7 @@ namespace nephrun::tools {
 
 struct ZonalSection {
   std::vector<integer> codes;  // level codes, the smallest level value (the top) first
-  std::vector<real> values;    // their coordinate values (sigma or eta)
+  std::vector<real> values;    // the program's values of their levels (level_value)
   integer rows = 0;            // south to north
   std::vector<real> means;     // level by level, rows fastest; NaN where no value was finite
   real at(std::size_t level, std::size_t row) const { return means[level * static_cast<std::size_t>(rows) + row]; }
