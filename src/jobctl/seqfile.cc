@@ -88,6 +88,11 @@ std::size_t SeqFile::read(void* dst, std::size_t n) {
     rlen_ = rpos_ = 0;
   }
   if (!rbuf_) rbuf_ = static_cast<char*>(std::malloc(kReadBlock));
+  // Out of memory for the buffer: a failed read, as the caller reports one.
+  if (!rbuf_) {
+    errno_ = ENOMEM;
+    return 0;
+  }
   char* out = static_cast<char*>(dst);
   std::size_t done = 0;
   // One read(2) into `to`; false at the end of the file or on a failure.
@@ -200,6 +205,10 @@ bool SeqFile::begin_write() {
   }
   drop_read_buffer();
   if (!wbuf_) wbuf_ = static_cast<char*>(std::malloc(kWriteBlock));
+  if (!wbuf_) {
+    errno_ = ENOMEM;
+    return false;
+  }
   if (seekable_ && !appending_) {
     // A sequential write leaves the written record last in the file. A file
     // that already ends here is left alone: ext4 marks a file cut to length

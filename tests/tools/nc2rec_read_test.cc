@@ -509,5 +509,41 @@ TEST(Nc2recRead, InputsThatAreNoRegularFilesAreRefusedWithoutWaiting) {
   });
 }
 
+// ---- Memory ---------------------------------------------------------------------
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Under a limit on its address space (a batch system's memory limit), every
+// allocation of nc2rec and of its libraries may fail: at every limit from one
+// at which it cannot even start its threads to one at which it converts, it
+// ends with a message and status 1, or converts, and is never ended by a
+// signal. (A sanitizer's shadow memory does not fit such limits: not built
+// there.)
+TEST(Nc2recRead, UnderAMemoryLimitItEndsWithAMessageNeverASignal) {
+  Cf cf;
+  TempDir dir;
+  write_nc(dir.file("in.nc"), cf.spec());
+  const std::string limited = "ulimit -v \"$1\" && shift && exec \"$@\"";
+  bool converted = false;
+  for (int mib = 60; mib <= 240; mib += 10) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    const std::string out = "hist" + std::to_string(mib);
+    const RunResult r = run_program("/bin/sh", {"-c", limited, "sh", std::to_string(mib * 1024),
+                                                program_path("nc2rec"), "in.nc", "-o", out},
+                                    dir.path());
+    EXPECT_EQ(r.signal, 0) << r.err;
+    if (r.exit_code == 0) {
+      converted = true;
+      continue;
+    }
+    // The loader itself may not fit under the lowest limits (status 127).
+    if (r.exit_code == 127) continue;
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("nc2rec: "), std::string::npos) << r.err;
+    EXPECT_FALSE(file_exists(dir.file(out + "/temp.rec"))) << r.err;
+  }
+  EXPECT_TRUE(converted) << "no limit up to 240 MiB let nc2rec convert";
+}
+#endif
+
 }  // namespace
 }  // namespace nephrun::testing
