@@ -201,6 +201,9 @@ void jclpnt(integer& nf, std::span<const integer> units, int argc, const char* c
   BindingNotes unused;
   BindingNotes& note = notes ? *notes : unused;
   note = BindingNotes{};
+  const auto connect = [&](integer unit, std::string_view name, UnitForm form) {
+    if (connect_unit(unit, std::string(name), form)) note.created.push_back({unit, std::string(name)});
+  };
   if (nf > kMaxUnits) xit("JCLPNT", -1);
   // The list is the first nf entries (never more than the caller passed).
   std::size_t nunits = nf < 0 ? 0 : static_cast<std::size_t>(nf);
@@ -247,7 +250,7 @@ void jclpnt(integer& nf, std::span<const integer> units, int argc, const char* c
       // A log file that cannot be opened ends nothing: the log goes on where
       // unit 6 then is. The caller learns of it from the notes.
       if (const int status = ofappnd(kLogUnit, name, "FORMATTED"); status != 0) {
-        note.log_not_opened = std::string(trim_trailing_blanks(name));
+        note.log_not_opened = std::string(name);
         note.log_error = status;
       } else {
         note.log_not_opened.clear();
@@ -260,13 +263,12 @@ void jclpnt(integer& nf, std::span<const integer> units, int argc, const char* c
       } else {
         table[i] = cut_to_entry(std::string(kInputPrefix) + arg);
       }
-      if (connect_unit(kCardUnit, std::string(name), UnitForm::Text)) note.created.push_back({kCardUnit, std::string(name)});
+      connect(kCardUnit, name, UnitForm::Text);
       cards_in_use = false;
     } else {
       if (unit == 0) xit("JCLPNT", -6);
       ++count;
-      if (connect_unit(abs_unit(unit), std::string(name), unit > 0 ? UnitForm::Binary : UnitForm::Text))
-        note.created.push_back({abs_unit(unit), std::string(name)});
+      connect(abs_unit(unit), name, unit > 0 ? UnitForm::Binary : UnitForm::Text);
     }
   }
 

@@ -536,6 +536,7 @@ void step_loop(const RunSettings& s, RowDriver& rows, FieldArrays& f, StepBuffer
   const bool pipelined = pipeline_wanted(rows.threads());
   if (grid_fills_field_slots(s.nwds)) advise_large_pages(record_buffers, sizeof record_buffers);
   StepStages stages(s, rows, f, b, pipelined);
+  raise_test_signal_after(0);
   stages.stop_if_asked(0, 0);
   if (pipelined) run_pipelined(stages);
   run_in_order(stages);

@@ -22,7 +22,7 @@ std::atomic<int> stop_requested{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the handler may only touch a lock-free flag");
 
 // The test hook: the signal to raise after step raise_after of this run (0:
-// none).
+// once the set-up is done); raise_signal 0: none.
 integer raise_after = 0;
 int raise_signal = 0;
 
@@ -60,7 +60,7 @@ void read_test_hook() {
   const long long k = std::strtoll(text, &end, 10);
   while (*end == ' ') ++end;
   const int sig = signal_of(end);
-  if (end == text || k < 1 || sig == 0) return;
+  if (end == text || k < 0 || sig == 0) return;
   raise_after = k;
   raise_signal = sig;
 }

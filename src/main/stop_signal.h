@@ -11,9 +11,10 @@
 //
 // For tests, NEPHRUN_TEST_RAISE_AFTER_STEP="K SIGNAL" (SIGNAL a number or
 // TERM, INT, XCPU) makes the run raise that signal at itself once step K of
-// this run is complete, so that a test stops a run at a step of its choosing
-// through the same handler and the same stop. It is read when the handlers
-// are installed.
+// this run is complete (K = 0: once the set-up is done, before the first
+// step), so that a test stops a run at a step of its choosing through the
+// same handler and the same stop. It is read when the handlers are
+// installed.
 #pragma once
 
 #include <string>
@@ -29,8 +30,8 @@ void install_stop_handlers();
 // The signal that asked the run to stop, or 0.
 int stop_signal();
 
-// After `steps` complete steps of this run: raises the test hook's signal
-// when it names this step.
+// After `steps` complete steps of this run (0: before the first): raises the
+// test hook's signal when it names this step.
 void raise_test_signal_after(integer steps);
 
 // Ends the run for `sig` after `steps` complete steps of this run, `named`

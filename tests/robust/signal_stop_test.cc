@@ -51,21 +51,29 @@ Reference reference_run(const History& h, const std::string& log_name) {
 }
 
 std::string stop_line(const char* signal_name, long step) {
-  return "nephrun: stopped by " + std::string(signal_name) + " after step " + std::to_string(step) +
-         ": the outputs and the log end with that step\n";
+  const std::string head = "nephrun: stopped by " + std::string(signal_name);
+  if (step == 0) return head + " before the first step: the outputs hold no step\n";
+  return head + " after step " + std::to_string(step) + ": the outputs and the log end with that step\n";
 }
 
-// The checks of a run stopped after `steps` steps: the log is the reference
-// log but its closing lines (the records-transferred line and the banner),
-// and every output holds `steps` whole steps, the reference's first ones.
+// The checks of a run stopped after `steps` steps. The log is the reference
+// log up to the same point: without its closing lines (the records-
+// transferred line and the banner) after a step, and up to the first step's
+// first label line before any. Every output holds `steps` whole steps, the
+// reference's first ones.
 void expect_stopped_after(const RunDir& dir, const History& h, const Reference& ref, const std::string& log,
                           long steps) {
   const std::vector<std::string> lines = split_lines(ref.log);
   ASSERT_GE(lines.size(), 2u);
-  std::string before_end;
-  for (std::size_t k = 0; k + 2 < lines.size(); ++k) before_end += lines[k] + "\n";
   EXPECT_EQ(records_transferred(ref.log), h.options.steps);
-  EXPECT_EQ(log, before_end) << "log of the stopped run:\n" << log;
+  std::size_t kept = lines.size() - 2;
+  if (steps == 0) {
+    kept = 0;
+    while (kept < lines.size() && lines[kept].rfind(" GRID ", 0) != 0) ++kept;
+  }
+  std::string want;
+  for (std::size_t k = 0; k < kept; ++k) want += lines[k] + "\n";
+  EXPECT_EQ(log, want) << "log of the stopped run:\n" << log;
 
   const Outputs out = check_outputs(dir, h.nlev, h.nblks);
   EXPECT_EQ(out.problem, "");
@@ -110,14 +118,18 @@ TEST_P(StopBySignal, EndsByTheSignalWithWholeStepsAndTheLogUpToThem) {
   EXPECT_EQ(r.err, stop_line(c.signal_name, c.after_step));
   if (!c.log_on_stdout) EXPECT_EQ(r.out, "");
   expect_stopped_after(dir, h, ref, log, c.after_step);
-  // The schedule asked for is the one that ran.
-  EXPECT_NE(read_file(dir.file("profile")).find(c.pipelined ? "\npipeline on\n" : "\npipeline off\n"), std::string::npos)
-      << read_file(dir.file("profile"));
+  // The schedule asked for is the one that ran (the profile is written as
+  // each step ends).
+  if (c.after_step == 0) return;
+  const std::string profile = read_file(dir.file("profile"));
+  EXPECT_NE(profile.find(c.pipelined ? "\npipeline on\n" : "\npipeline off\n"), std::string::npos) << profile;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StopBySignal,
     ::testing::Values(StopCase{"TermInOrder", SIGTERM, "SIGTERM", "TERM", 1, false, 2},
+                      StopCase{"TermInOrderBeforeTheFirstStep", SIGTERM, "SIGTERM", "TERM", 1, false, 0},
+                      StopCase{"TermPipelinedBeforeTheFirstStep", SIGTERM, "SIGTERM", "TERM", 4, true, 0},
                       StopCase{"TermPipelined", SIGTERM, "SIGTERM", "SIGTERM", 4, true, 3},
                       StopCase{"IntInOrderAfterTheFirstStep", SIGINT, "SIGINT", "INT", 1, false, 1},
                       StopCase{"IntPipelinedAfterTheFirstStep", SIGINT, "SIGINT", "2", 4, true, 1},
