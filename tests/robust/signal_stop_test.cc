@@ -59,14 +59,14 @@ std::string stop_line(const char* signal_name, long step) {
 // The checks of a run stopped after `steps` steps. The log is the reference
 // log up to the same point: without its closing lines (the records-
 // transferred line and the banner) after a step, and up to the first step's
-// first label line before any. Every output holds `steps` whole steps, the
-// reference's first ones.
+// first label line before any. Every output holds `steps` whole steps (any
+// whole fields for steps -1), the reference's first ones.
 void expect_stopped_after(const RunDir& dir, const History& h, const Reference& ref, const std::string& log,
                           long steps) {
   const std::vector<std::string> lines = split_lines(ref.log);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(records_transferred(ref.log), h.options.steps);
-  std::size_t kept = lines.size() - 2;
+  std::size_t kept = lines.size() - 2;  // from the end of step 1 on
   if (steps == 0) {
     kept = 0;
     while (kept < lines.size() && lines[kept].rfind(" GRID ", 0) != 0) ++kept;
@@ -77,7 +77,7 @@ void expect_stopped_after(const RunDir& dir, const History& h, const Reference& 
 
   const Outputs out = check_outputs(dir, h.nlev, h.nblks);
   EXPECT_EQ(out.problem, "");
-  EXPECT_EQ(out.steps, steps);
+  if (steps >= 0) EXPECT_EQ(out.steps, steps);
   for (int u = 11; u <= 22; ++u) {
     const std::string got = read_file(dir.output(u));
     const std::string& want = ref.outputs[u - 11];
@@ -140,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A signal from another process, at whatever point of a step it lands: the
-// run still stops at the end of a step, the one it names.
+// run still stops at the end of a step, the one it names. A SIGKILL, which no
+// program can catch, still leaves the log of the steps done and whole fields.
 TEST(StopBySignal, AKillDuringTheRunStopsAtTheEndOfAStep) {
   sample::HistoryOptions options = small_history(40, 32);
   options.ilg = 65;
@@ -148,30 +149,37 @@ TEST(StopBySignal, AKillDuringTheRunStopsAtTheEndOfAStep) {
   options.levels = 20;
   const History h = History::make(options);
   const Reference ref = reference_run(h, "run.log");
-  for (bool pipelined : {false, true}) {
-    SCOPED_TRACE(pipelined ? "pipelined" : "in order");
-    RunDir dir(h);
-    dir.prepare();
-    const std::string progress = dir.file("progress");
-    ChildOptions o;
-    o.env = environment(pipelined ? 4 : 1, pipelined);
-    o.env.push_back("NEPHRUN_PROGRESS_FILE=" + progress);
-    bool sent = false;
-    o.while_running = [&](int pid) {
-      if (!sent && std::atol(read_file(progress).c_str()) >= 2) sent = ::kill(pid, SIGTERM) == 0;
-    };
-    const ChildResult r =
-        run_child(program_path("nephrun"), sample::command_arguments("", "run.log"), dir.path(), o);
-    const std::string log = read_file(dir.file("run.log"));
-    ASSERT_TRUE(sent);
-    ASSERT_EQ(r.signal, SIGTERM) << describe(r, log);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(r.err, m, std::regex("nephrun: stopped by SIGTERM after step ([0-9]+): .*\n")))
-        << r.err;
-    const long step = std::stol(m[1]);
-    EXPECT_GE(step, 2);
-    EXPECT_LT(step, 40);
-    expect_stopped_after(dir, h, ref, log, step);
+  for (int sig : {SIGTERM, SIGKILL}) {
+    for (bool pipelined : {false, true}) {
+      SCOPED_TRACE(std::string(sig == SIGTERM ? "SIGTERM " : "SIGKILL ") + (pipelined ? "pipelined" : "in order"));
+      RunDir dir(h);
+      dir.prepare();
+      const std::string progress = dir.file("progress");
+      ChildOptions o;
+      o.env = environment(pipelined ? 4 : 1, pipelined);
+      o.env.push_back("NEPHRUN_PROGRESS_FILE=" + progress);
+      bool sent = false;
+      o.while_running = [&](int pid) {
+        if (!sent && std::atol(read_file(progress).c_str()) >= 2) sent = ::kill(pid, sig) == 0;
+      };
+      const ChildResult r =
+          run_child(program_path("nephrun"), sample::command_arguments("", "run.log"), dir.path(), o);
+      const std::string log = read_file(dir.file("run.log"));
+      ASSERT_TRUE(sent);
+      ASSERT_EQ(r.signal, sig) << describe(r, log);
+      if (sig == SIGKILL) {
+        EXPECT_EQ(r.err, "");
+        expect_stopped_after(dir, h, ref, log, -1);
+        continue;
+      }
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(r.err, m, std::regex("nephrun: stopped by SIGTERM after step ([0-9]+): .*\n")))
+          << r.err;
+      const long step = std::stol(m[1]);
+      EXPECT_GE(step, 2);
+      EXPECT_LT(step, 40);
+      expect_stopped_after(dir, h, ref, log, step);
+    }
   }
 }
 
