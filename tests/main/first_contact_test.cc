@@ -73,7 +73,9 @@ TEST_P(FirstContactRuns, EndAsTheRulesSayAndExplainOnStandardError) {
     ASSERT_FALSE(lines.empty());
     expect_text(lines.front() + "\n", c.out_first + "\n", "first line of standard output");
   }
-  if (!c.out_last.empty()) EXPECT_EQ(last_line(r.out), c.out_last);
+  if (!c.out_last.empty()) {
+    EXPECT_EQ(last_line(r.out), c.out_last);
+  }
   for (const std::string& f : c.made) EXPECT_TRUE(file_exists(fx.path(f))) << f;
   for (const std::string& f : c.not_made) EXPECT_FALSE(file_exists(fx.path(f))) << f;
   for (const std::string& f : c.empty) {

@@ -77,7 +77,9 @@ void expect_stopped_after(const RunDir& dir, const History& h, const Reference& 
 
   const Outputs out = check_outputs(dir, h.nlev, h.nblks);
   EXPECT_EQ(out.problem, "");
-  if (steps >= 0) EXPECT_EQ(out.steps, steps);
+  if (steps >= 0) {
+    EXPECT_EQ(out.steps, steps);
+  }
   for (int u = 11; u <= 22; ++u) {
     const std::string got = read_file(dir.output(u));
     const std::string& want = ref.outputs[u - 11];
@@ -116,7 +118,9 @@ TEST_P(StopBySignal, EndsByTheSignalWithWholeStepsAndTheLogUpToThem) {
   const std::string log = c.log_on_stdout ? r.out : read_file(dir.file(log_name));
   ASSERT_EQ(r.signal, c.signal) << describe(r, log);
   EXPECT_EQ(r.err, stop_line(c.signal_name, c.after_step));
-  if (!c.log_on_stdout) EXPECT_EQ(r.out, "");
+  if (!c.log_on_stdout) {
+    EXPECT_EQ(r.out, "");
+  }
   expect_stopped_after(dir, h, ref, log, c.after_step);
   // The schedule asked for is the one that ran (the profile is written as
   // each step ends).
