@@ -134,7 +134,8 @@ void end_here(SeqFile& f) {
 // Takes this program's section (the cards up to the first separator card) out
 // of "Input_Cards" into "Ftn_Unit_5", which unit 5 then reads from its
 // beginning, and leaves the cards after the separator in "Input_Cards".
-void split_input_cards() {
+// Returns the number of cards taken.
+std::size_t split_input_cards() {
   connect_unit(kCardUnit, kOwnCardsFile, UnitForm::Text);
   connect_unit(kSharedCardsUnit, kSharedCardsFile, UnitForm::Text);
   connect_unit(kScratchUnit, kScratchFile, UnitForm::Text);
@@ -147,12 +148,14 @@ void split_input_cards() {
 
   std::string card;
   bool separator = false;
+  std::size_t taken = 0;
   while (next_card(shared, card)) {
     if (is_separator(card)) {
       separator = true;
       break;
     }
     put_card(own, card);
+    ++taken;
   }
   end_here(own);
   own.rewind();
@@ -176,6 +179,7 @@ void split_input_cards() {
     close_unit(kSharedCardsUnit);
     close_unit(kScratchUnit);
   }
+  return taken;
 }
 
 }  // namespace
@@ -193,7 +197,13 @@ int ofappnd(integer unit, std::string_view filname, std::string_view format) {
   return connect_unit_at_end(unit, std::string(trim_trailing_blanks(filname)), f);
 }
 
-void jclpnt(integer& nf, std::span<const integer> units, int argc, const char* const* argv) {
+void jclpnt(integer& nf, std::span<const integer> units, int argc, const char* const* argv, BindingNotes* notes) {
+  BindingNotes unused;
+  BindingNotes& note = notes ? *notes : unused;
+  note = BindingNotes{};
+  const auto connect = [&](integer unit, std::string_view name, UnitForm form) {
+    if (connect_unit(unit, std::string(name), form)) note.created.push_back({unit, std::string(name)});
+  };
   if (nf > kMaxUnits) xit("JCLPNT", -1);
   // The list is the first nf entries (never more than the caller passed).
   std::size_t nunits = nf < 0 ? 0 : static_cast<std::size_t>(nf);
@@ -237,9 +247,15 @@ void jclpnt(integer& nf, std::span<const integer> units, int argc, const char* c
       } else {
         table[i] = cut_to_entry(std::string(kOutputPrefix) + arg);
       }
-      // A log file that cannot be opened is not reported: the log stays
-      // where it was.
-      (void)ofappnd(kLogUnit, name, "FORMATTED");
+      // A log file that cannot be opened ends nothing: the log goes on where
+      // unit 6 then is. The caller learns of it from the notes.
+      if (const int status = ofappnd(kLogUnit, name, "FORMATTED"); status != 0) {
+        note.log_not_opened = std::string(name);
+        note.log_error = status;
+      } else {
+        note.log_not_opened.clear();
+        note.log_error = 0;
+      }
     } else if (unit == kCardUnit || name.starts_with(kInputPrefix)) {
       if (!cards_in_use) xit("JCLPNT", -5);
       if (name.starts_with(kInputPrefix)) {
@@ -247,18 +263,21 @@ void jclpnt(integer& nf, std::span<const integer> units, int argc, const char* c
       } else {
         table[i] = cut_to_entry(std::string(kInputPrefix) + arg);
       }
-      connect_unit(kCardUnit, std::string(name), UnitForm::Text);
+      connect(kCardUnit, name, UnitForm::Text);
       cards_in_use = false;
     } else {
       if (unit == 0) xit("JCLPNT", -6);
       ++count;
-      connect_unit(abs_unit(unit), std::string(name), unit > 0 ? UnitForm::Binary : UnitForm::Text);
+      connect(abs_unit(unit), name, unit > 0 ? UnitForm::Binary : UnitForm::Text);
     }
   }
 
   print_command_line(argc > 0 && argv[0] ? std::string(argv[0]) : std::string(), table, log_on_stdout);
 
-  if (cards_in_use) split_input_cards();
+  if (cards_in_use) {
+    note.cards_split = true;
+    note.cards_taken = split_input_cards();
+  }
 
   nf = count;
 }

@@ -18,7 +18,9 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/numeric.h"
 
@@ -31,7 +33,29 @@ namespace nephrun {
 // into "Ftn_Unit_5" (unit 5). nf is in and out: the number of units in the
 // list, then the number bound (the entries 5 and 6 of the list, plus one for
 // every file connected to another unit of the list).
-void jclpnt(integer& nf, std::span<const integer> units, int argc, const char* const* argv);
+//
+// What the binding did that the log does not show, for a program that tells
+// its user (jclpnt itself prints none of it).
+struct BindingNotes {
+  struct Created {
+    integer unit;
+    std::string path;
+  };
+  // Units whose named file did not exist and was created empty, in command-
+  // line order (a card file named on the command line included; the files of
+  // the card split are not).
+  std::vector<Created> created;
+  // The log file named for unit 6 that could not be opened (the last one
+  // named), with the system's error number; empty when none failed.
+  std::string log_not_opened;
+  int log_error = 0;
+  // Whether the cards were taken from "Input_Cards", and how many cards its
+  // section held.
+  bool cards_split = false;
+  std::size_t cards_taken = 0;
+};
+void jclpnt(integer& nf, std::span<const integer> units, int argc, const char* const* argv,
+            BindingNotes* notes = nullptr);
 
 // Connects unit to filname (trailing blanks ignored) positioned at its end;
 // format "FORMATTED" (text) or "UNFORMATTED" (binary). Returns 0 on success,

@@ -25,6 +25,8 @@ class SeqFile {
 
   const std::string& path() const { return path_; }
   UnitForm form() const { return form_; }
+  // Whether the file is a regular file (not a pipe, terminal or device).
+  bool regular_file() const { return seekable_; }
 
   // Reads up to n bytes; returns how many were read, fewer than n only at the
   // end of the file or on a read failure (failed() tells which).

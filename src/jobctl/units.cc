@@ -93,8 +93,10 @@ std::vector<std::pair<integer, SeqFile*>> bound_units() {
 
 }  // namespace
 
-void connect_unit(integer unit, const std::string& path, UnitForm form) {
+bool connect_unit(integer unit, const std::string& path, UnitForm form) {
   close_unit(unit);
+  struct stat st;
+  const bool missing = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
   int fd = open_for_unit(path, false);
   if (fd < 0) {
     int err = errno;
@@ -102,6 +104,7 @@ void connect_unit(integer unit, const std::string& path, UnitForm form) {
                 std::strerror(err));
   }
   bind(unit, std::make_unique<SeqFile>(fd, path, form, true, false));
+  return missing;
 }
 
 int connect_unit_at_end(integer unit, const std::string& path, UnitForm form) {

@@ -27,8 +27,9 @@ namespace nephrun {
 // Binds `unit` to the file `path`, positioned at its beginning. A file that
 // cannot be opened or created (or is a directory) prints one line beginning
 // "0*** ERROR *** " with the unit, the file and the system's reason, and ends
-// the run abnormally. A unit already bound is closed first.
-void connect_unit(integer unit, const std::string& path, UnitForm form);
+// the run abnormally. A unit already bound is closed first. Returns true when
+// no file of that name existed, so that the connection created it empty.
+bool connect_unit(integer unit, const std::string& path, UnitForm form);
 // The same, positioned at the end of the file, without any error end: returns
 // 0 on success, the system's error number otherwise.
 int connect_unit_at_end(integer unit, const std::string& path, UnitForm form);

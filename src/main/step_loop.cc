@@ -24,6 +24,7 @@
 #include "main/stage.h"
 #include "main/step_reads.h"
 #include "main/step_slot.h"
+#include "main/stop_signal.h"
 #include "main/unit_numbers.h"
 #include "main/usage.h"
 #include "recio/recio.h"
@@ -305,7 +306,13 @@ const char* stage_name(Stage stage) {
 class StepStages {
  public:
   StepStages(const RunSettings& s, RowDriver& rows, FieldArrays& f, StepBuffers b, bool pipelined)
-      : s_(s), rows_(rows), f_(f), reader_(s, b), pipelined_(pipelined), units_at_once_(pipelined && outputs_apart()) {}
+      : s_(s),
+        rows_(rows),
+        f_(f),
+        reader_(s, b),
+        pipelined_(pipelined),
+        units_at_once_(pipelined && outputs_apart()),
+        log_each_step_(log_file().regular_file()) {}
 
   // The reads of the slot's step into its record buffer. The end of unit 3
   // is found here.
@@ -358,6 +365,15 @@ class StepStages {
     });
   }
 
+  // Ends the run for a signal that asked it to stop, after `steps` complete
+  // steps, the last of them `named`.
+  void stop_if_asked(integer steps, integer named) {
+    if (const int sig = stop_signal()) {
+      progress_.finish();
+      stop_for_signal(sig, steps, named);
+    }
+  }
+
   // Whether the rows read the records where the reads left them (take).
   bool rows_read_records() const { return rows_read_records_; }
 
@@ -379,7 +395,9 @@ class StepStages {
   // Releases what a stage of the slot found: its lines, then its end (the
   // progress line finished first). Stages come here in the order of release
   // and on the committing thread, whatever the schedule: anything else is a
-  // programming error. After the writes of a step, the step is complete.
+  // programming error. After the writes of a step, the step is complete:
+  // its log lines go to a log file at once, and a signal that asks the run
+  // to stop ends it there (stop_signal.h).
   void commit(StepSlot& slot, Stage stage) {
     const integer step = slot.nsets + 1;
     if (step != next_step_ || stage != next_stage_)
@@ -394,6 +412,12 @@ class StepStages {
       progress_.step_done(step);
       next_step_ = step + 1;
       next_stage_ = Stage::Read;
+      // A pipe or a terminal keeps its lines until the end (or the stop): a
+      // reader gone from a pipe must not end the run before its outputs are
+      // written.
+      if (log_each_step_) log_file().flush();
+      raise_test_signal_after(step);
+      stop_if_asked(step, named(slot));
     } else {
       next_stage_ = static_cast<Stage>(static_cast<int>(stage) + 1);
     }
@@ -409,6 +433,7 @@ class StepStages {
   StepReader reader_;
   const bool pipelined_;
   const bool units_at_once_;
+  const bool log_each_step_;
   bool rows_read_records_ = false;
   StepProfile profile_;
   Progress progress_;
@@ -511,6 +536,8 @@ void step_loop(const RunSettings& s, RowDriver& rows, FieldArrays& f, StepBuffer
   const bool pipelined = pipeline_wanted(rows.threads());
   if (grid_fills_field_slots(s.nwds)) advise_large_pages(record_buffers, sizeof record_buffers);
   StepStages stages(s, rows, f, b, pipelined);
+  raise_test_signal_after(0);
+  stages.stop_if_asked(0, 0);
   if (pipelined) run_pipelined(stages);
   run_in_order(stages);
 }

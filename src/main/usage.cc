@@ -17,7 +17,7 @@ namespace {
 
 const char* const kUsage =
     "usage: nephrun T Q LNSP PBLT TCV GC CLDS ICLD TLWC IEMI ITAC ZTAC LWCD RADE RHC BCLD BTAC BEMI [CARDS [LOG]]\n"
-    "       nephrun --help | --version\n"
+    "       nephrun -h | --help | --version\n"
     "\n"
     "Re-diagnoses relative humidity and clouds from a model history of packed record\n"
     "files and writes twelve cloud diagnostic files and a printed log.\n"
@@ -69,7 +69,7 @@ double now_seconds() {
 
 void answer_help_or_version(int argc, char** argv) {
   if (argc != 2) return;
-  if (std::strcmp(argv[1], "--help") == 0) {
+  if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
     std::fputs(kUsage, stdout);
   } else if (std::strcmp(argv[1], "--version") == 0) {
     std::printf("nephrun %s\n", kVersion);
@@ -78,6 +78,11 @@ void answer_help_or_version(int argc, char** argv) {
   }
   std::fflush(stdout);
   std::exit(0);
+}
+
+std::string usage_hint() {
+  const char* end = std::strchr(kUsage, '\n');
+  return std::string(kUsage, end + 1) + "(nephrun --help explains the arguments)\n";
 }
 
 std::string progress_text(integer nsets, integer total, double rate, const std::string& left) {

@@ -9,9 +9,14 @@ namespace nephrun {
 
 inline constexpr const char* kVersion = "1.0.0";
 
-// "--help" or "--version" as the only argument: prints the text on standard
-// output and ends with status 0. Any other command line returns at once.
+// "--help" (or "-h") or "--version" as the only argument: prints the text on
+// standard output and ends with status 0, having opened no file. Any other
+// command line returns at once.
 void answer_help_or_version(int argc, char** argv);
+
+// The usage's first line and where to find the rest, for a command line that
+// names no file (two lines, each with its newline).
+std::string usage_hint();
 
 // An updating line on standard error while it is a terminal: steps done (of
 // NEPHRUN_TOTAL_STEPS when that names a whole number, the steps a caller

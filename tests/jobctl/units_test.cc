@@ -26,8 +26,10 @@ class Units : public ::testing::Test {
 
 TEST_F(Units, OpeningKeepsAnExistingFileAndCreatesAMissingOne) {
   write_file(dir_.file("old"), "OLD CONTENT\n");
-  connect_unit(11, dir_.file("old"), UnitForm::Binary);
-  connect_unit(12, dir_.file("new"), UnitForm::Binary);
+  // The connection tells which of the two it created.
+  EXPECT_FALSE(connect_unit(11, dir_.file("old"), UnitForm::Binary));
+  EXPECT_TRUE(connect_unit(12, dir_.file("new"), UnitForm::Binary));
+  EXPECT_FALSE(connect_unit(12, dir_.file("new"), UnitForm::Binary));
   close_all_units();
   EXPECT_EQ(read_file(dir_.file("old")), "OLD CONTENT\n");
   EXPECT_TRUE(testing::file_exists(dir_.file("new")));

@@ -101,7 +101,10 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
   ChildResult result;
   RunOptions o = options;
   if (o.argv0.empty()) o.argv0 = "nephrun";
-  o.while_running = [&](int pid) { sample_memory(pid, program, result); };
+  o.while_running = [&](int pid) {
+    sample_memory(pid, program, result);
+    if (options.while_running) options.while_running(pid);
+  };
   static_cast<RunResult&>(result) = run_program(program, args, cwd, o);
   return result;
 }

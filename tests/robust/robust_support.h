@@ -68,7 +68,8 @@ struct ChildResult : RunResult {
 };
 
 // Runs `program` (argv[0] "nephrun") with `args` in `cwd`, standard input
-// from /dev/null.
+// from /dev/null; the options' while_running, if any, is called after each
+// sample of the memory figures.
 ChildResult run_child(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                       const ChildOptions& options = {});
 // nephrun with the usual 19 arguments (log on standard output).

@@ -95,9 +95,10 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
       rlimit lim{static_cast<rlim_t>(options.file_size_limit), static_cast<rlim_t>(options.file_size_limit)};
       setrlimit(RLIMIT_FSIZE, &lim);
     }
-    signal(SIGABRT, SIG_DFL);
-    signal(SIGXFSZ, SIG_DFL);
-    signal(SIGPIPE, SIG_DFL);
+    for (int sig : {SIGABRT, SIGXFSZ, SIGPIPE, SIGINT, SIGTERM, SIGXCPU}) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }

@@ -35,8 +35,8 @@ struct RunResult {
 };
 
 // How a child runs. It always starts with standard input from /dev/null, no
-// core files, and SIGABRT, SIGXFSZ and SIGPIPE at their default actions, as
-// a batch shell leaves them.
+// core files, no signal blocked, and SIGABRT, SIGXFSZ, SIGPIPE, SIGINT,
+// SIGTERM and SIGXCPU at their default actions, as a batch shell leaves them.
 struct RunOptions {
   std::string argv0;               // argv[0] (empty: the program's path)
   std::vector<std::string> env;    // NAME=VALUE, added to the environment
