@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "common/end_by_signal.h"
+
 namespace nephrun::chunks {
 
 namespace {
@@ -72,15 +74,6 @@ void GroupStop::press(pid_t group) {
 
 void pause_between_looks() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
-void end_by_stop_signal() {
-  const int sig = stop_signal();
-  ::signal(sig, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(sig);
-  std::_Exit(128 + sig);
-}
+void end_by_stop_signal() { end_by_signal(stop_signal()); }
 
 }  // namespace nephrun::chunks

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/end_by_signal.h"
 #include "jobctl/seqfile.h"
 #include "jobctl/units.h"
 
@@ -111,20 +112,7 @@ void stop_for_signal(int sig, integer steps, integer named) {
         ": " + f.error_text());
   }
   say(stop_text(sig, steps, named));
-  // The end the signal would have had: its default action, raised again with
-  // nothing blocking it.
-  struct sigaction act;
-  std::memset(&act, 0, sizeof act);
-  act.sa_handler = SIG_DFL;
-  sigemptyset(&act.sa_mask);
-  ::sigaction(sig, &act, nullptr);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(sig);
-  // A signal whose default action does not end the process.
-  std::_Exit(128 + sig);
+  end_by_signal(sig);
 }
 
 }  // namespace nephrun

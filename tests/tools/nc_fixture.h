@@ -19,6 +19,69 @@
 
 namespace nephrun::testing {
 
+// ---- A NetCDF file read back ----------------------------------------------------
+
+// An open NetCDF file (closed on destruction) and what the tests read of it.
+struct NcFile {
+  int id = -1;
+  explicit NcFile(const std::string& path) { EXPECT_EQ(nc_open(path.c_str(), NC_NOWRITE, &id), NC_NOERR) << path; }
+  ~NcFile() {
+    if (id >= 0) nc_close(id);
+  }
+  std::size_t dim(const char* name) const {
+    int d = -1;
+    std::size_t n = 0;
+    if (nc_inq_dimid(id, name, &d) != NC_NOERR || nc_inq_dimlen(id, d, &n) != NC_NOERR) return 0;
+    return n;
+  }
+  int var(const char* name) const {
+    int v = -1;
+    EXPECT_EQ(nc_inq_varid(id, name, &v), NC_NOERR) << name;
+    return v;
+  }
+  std::vector<double> values(const char* name) const {
+    const int v = var(name);
+    int nd = 0;
+    nc_inq_varndims(id, v, &nd);
+    std::vector<int> dims(static_cast<std::size_t>(nd));
+    nc_inq_vardimid(id, v, dims.data());
+    std::size_t n = 1;
+    for (int d : dims) {
+      std::size_t len = 0;
+      nc_inq_dimlen(id, d, &len);
+      n *= len;
+    }
+    std::vector<double> out(n);
+    EXPECT_EQ(nc_get_var_double(id, v, out.data()), NC_NOERR) << name;
+    return out;
+  }
+  std::vector<double> attribute(int varid, const char* att) const {
+    std::size_t len = 0;
+    if (nc_inq_attlen(id, varid, att, &len) != NC_NOERR) return {};
+    std::vector<double> v(len);
+    nc_get_att_double(id, varid, att, v.data());
+    return v;
+  }
+  bool has_var(const char* name) const {
+    int v = -1;
+    return nc_inq_varid(id, name, &v) == NC_NOERR;
+  }
+  // The text attribute `att` of variable `name` ("<no variable>" when the
+  // file has none of that name, "<none>" without the attribute).
+  std::string text(const char* name, const char* att) const {
+    int v = -1;
+    if (nc_inq_varid(id, name, &v) != NC_NOERR) return "<no variable>";
+    return text(v, att);
+  }
+  std::string text(int varid, const char* att) const {
+    std::size_t len = 0;
+    if (nc_inq_attlen(id, varid, att, &len) != NC_NOERR) return "<none>";
+    std::string s(len, '\0');
+    nc_get_att_text(id, varid, att, s.data());
+    return s;
+  }
+};
+
 // ---- A small CF file writer ---------------------------------------------------
 
 struct NcVar {

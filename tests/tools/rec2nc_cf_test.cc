@@ -9,37 +9,11 @@
 
 #include "common/recfile.h"
 #include "sample/history.h"
+#include "tools/nc_fixture.h"
 #include "tools/tools_fixture.h"
 
 namespace nephrun::testing {
 namespace {
-
-std::vector<double> nc_values(int ncid, const char* name) {
-  int v = -1, nd = 0;
-  EXPECT_EQ(nc_inq_varid(ncid, name, &v), NC_NOERR) << name;
-  nc_inq_varndims(ncid, v, &nd);
-  std::vector<int> dims(static_cast<std::size_t>(nd));
-  nc_inq_vardimid(ncid, v, dims.data());
-  std::size_t n = 1;
-  for (int d : dims) {
-    std::size_t len = 0;
-    nc_inq_dimlen(ncid, d, &len);
-    n *= len;
-  }
-  std::vector<double> out(n);
-  EXPECT_EQ(nc_get_var_double(ncid, v, out.data()), NC_NOERR) << name;
-  return out;
-}
-
-std::string nc_text(int ncid, const char* var, const char* att) {
-  int v = NC_GLOBAL;
-  if (nc_inq_varid(ncid, var, &v) != NC_NOERR) return "<no variable>";
-  std::size_t len = 0;
-  if (nc_inq_attlen(ncid, v, att, &len) != NC_NOERR) return "<none>";
-  std::string s(len, '\0');
-  nc_get_att_text(ncid, v, att, s.data());
-  return s;
-}
 
 // A sample history on the sigma coordinate: its inputs and cards.
 struct SigmaHistory {
@@ -77,25 +51,22 @@ TEST(Rec2ncCf, CdoMl2plFindsTheSigmaRunsHybridCoordinate) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::remove(h.dir.file("pl.nc").c_str());
     RunResult ml2pl = run_program(cdo, {"ml2pl,85000", "ml.nc", "pl.nc"}, h.dir.path());
-    int ml = -1, pl = -1, dim = -1;
-    ASSERT_EQ(nc_open(h.dir.file("ml.nc").c_str(), NC_NOWRITE, &ml), NC_NOERR);
-    EXPECT_EQ(nc_text(ml, "level", "vertical_coordinate"), "SIG");
+    const NcFile ml(h.dir.file("ml.nc"));
+    EXPECT_EQ(ml.text("level", "vertical_coordinate"), "SIG");
     if (!c.interpolated) {
+      int pl = -1, dim = -1;
       const bool made = nc_open(h.dir.file("pl.nc").c_str(), NC_NOWRITE, &pl) == NC_NOERR;
       EXPECT_FALSE(made && nc_inq_dimid(pl, "plev", &dim) == NC_NOERR) << ml2pl.err;
       if (made) nc_close(pl);
-      nc_close(ml);
       continue;
     }
     ASSERT_EQ(ml2pl.exit_code, 0) << ml2pl.err;
     EXPECT_EQ(ml2pl.err.find("No 3D variable with hybrid sigma pressure coordinate found"), std::string::npos)
         << ml2pl.err;
-    ASSERT_EQ(nc_open(h.dir.file("pl.nc").c_str(), NC_NOWRITE, &pl), NC_NOERR);
-    EXPECT_EQ(nc_values(pl, "plev"), std::vector<double>{85000.0});
-    EXPECT_EQ(nc_values(ml, "ap"), std::vector<double>(20, 0.0));
-    EXPECT_EQ(nc_values(pl, "TEMP").size(), nc_values(ml, "ps").size());
-    nc_close(ml);
-    nc_close(pl);
+    const NcFile pl(h.dir.file("pl.nc"));
+    EXPECT_EQ(pl.values("plev"), std::vector<double>{85000.0});
+    EXPECT_EQ(ml.values("ap"), std::vector<double>(20, 0.0));
+    EXPECT_EQ(pl.values("TEMP").size(), ml.values("ps").size());
   }
 }
 
@@ -178,11 +149,11 @@ TEST(Rec2ncCf, StartDatesInTheirCalendarAndUsageErrors) {
       continue;
     }
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    int nc = -1;
-    ASSERT_EQ(nc_open(dir.file("c.nc").c_str(), NC_NOWRITE, &nc), NC_NOERR);
-    EXPECT_EQ(nc_text(nc, "time", "units"), c.units);
-    EXPECT_EQ(nc_text(nc, "time", "calendar"), c.calendar);
-    nc_close(nc);
+    {
+      const NcFile nc(dir.file("c.nc"));
+      EXPECT_EQ(nc.text("time", "units"), c.units);
+      EXPECT_EQ(nc.text("time", "calendar"), c.calendar);
+    }
     RunResult py = run_program("/usr/bin/python3", {"time.py", "c.nc"}, dir.path());
     EXPECT_EQ(py.exit_code, 0) << py.err;
     EXPECT_NE(py.out.find(c.units.substr(14, 10)), std::string::npos) << py.out;
@@ -197,11 +168,9 @@ TEST(Rec2ncCf, NamesWithoutCase) {
                                     {.name = " RHC", .dim1 = 5, .dim2 = 2, .values = std::vector<double>(10, 0.9)}});
   RunResult r = run_tool("rec2nc", {"c.rec", "-o", "c.nc", "--names", "rhc"}, dir.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  int nc = -1, v = -1;
-  ASSERT_EQ(nc_open(dir.file("c.nc").c_str(), NC_NOWRITE, &nc), NC_NOERR);
-  EXPECT_EQ(nc_inq_varid(nc, "RHC", &v), NC_NOERR);
-  EXPECT_NE(nc_inq_varid(nc, "CLDS", &v), NC_NOERR);
-  nc_close(nc);
+  const NcFile nc(dir.file("c.nc"));
+  EXPECT_TRUE(nc.has_var("RHC"));
+  EXPECT_FALSE(nc.has_var("CLDS"));
 }
 
 // A sigma history exported in either form and read back by nc2rec at
