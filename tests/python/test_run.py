@@ -3,14 +3,21 @@ outputs opened as a dataset; nothing of the caller's changed or lost."""
 import hashlib
 import os
 import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import warnings
 
 import numpy as np
 import pytest
 import xarray as xr
 
 import nephrun
-from conftest import OUTPUTS
-from nephrun.run import INPUTS
+from conftest import BUILD, OUTPUTS, ROOT
+from nephrun import _nephrun
+from nephrun.run import INPUTS, MARK
 
 
 def digest(folder):
@@ -19,18 +26,73 @@ def digest(folder):
 
 def test_a_normal_end(history, tmp_path):
     before = digest(history)
-    end = nephrun.run(history, threads=1, workdir=tmp_path / "run")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", nephrun.LayoutWarning)
+        end = nephrun.run(history, threads=1, workdir=tmp_path / "run")
     assert end.status == 0
     assert end.banner.startswith("0--------  END  NEPHRUN") and end.banner.endswith(" 0") and len(end.banner) == 104
-    assert end.log == tmp_path / "run" / "nephrun.log" and end.banner in end.log.read_text()
+    assert end.log_path == end.log == tmp_path / "run" / "nephrun.log" and end.workdir == tmp_path / "run"
+    assert end.log_text == end.log_path.read_text(encoding="latin-1") and end.banner in end.log_text
+    # The same log as the program's run that made the history, but for the
+    # command line it echoes (the cards named for unit 5, the outputs'
+    # names).
+    ran, made = end.log_text.splitlines(), (history / "nephrun.log").read_text(encoding="latin-1").splitlines()
+    assert ran[0].endswith(",input=Input_Cards,output=nephrun.log) **") and ran[1:] == made[1:]
     # The same inputs and cards give the same outputs as the run that made
     # the history (whatever the number of threads).
     for name in OUTPUTS:
         assert end.outputs[name[:-4]].read_bytes() == (history / name).read_bytes(), name
-    expected = nephrun.open_dataset([history / name for name in OUTPUTS])
+    # The dataset is laid out with the run's cards and surface pressure: a
+    # time axis and the levels' formula terms.
+    expected = nephrun.open_dataset([history / "lnsp.rec"] + [history / name for name in OUTPUTS],
+                                    cards=history / "Ftn_Unit_5")
     xr.testing.assert_equal(end.dataset, expected)
+    assert "time" in end.dataset.dims and "step" not in end.dataset.dims
+    assert any("formula_terms" in end.dataset[c].attrs for c in end.dataset.coords)
     assert digest(history) == before
-    assert not list((tmp_path / "run").glob("*.partial"))
+    # The work folder holds the run's set and its mark: the cards whole, as
+    # the program read them, and nothing of the old card split.
+    work = tmp_path / "run"
+    assert sorted(p.name for p in work.iterdir()) == sorted([MARK, MARK + ".lock", "nephrun.log", "Input_Cards",
+                                                             *OUTPUTS])
+    assert (work / "Input_Cards").read_bytes() == (history / "Ftn_Unit_5").read_bytes()
+    assert sorted(_nephrun.marked_names(str(work), MARK)) == sorted(["nephrun.log", "Input_Cards", *OUTPUTS])
+
+
+def test_the_same_run_twice_in_one_folder(history, tmp_path):
+    work = tmp_path / "run"
+    first = nephrun.run(history, threads=1, workdir=work)
+    outputs = {name: first.outputs[name[:-4]].read_bytes() for name in OUTPUTS}
+    second = nephrun.run(history, threads=2, workdir=work)
+    # The cards are still all there: the second run reads the same and
+    # makes the same outputs; its part of the log is the first's, which
+    # the log keeps before it.
+    assert {name: second.outputs[name[:-4]].read_bytes() for name in OUTPUTS} == outputs
+    assert second.log_text == first.log_text
+    assert work.joinpath("nephrun.log").read_text(encoding="latin-1") == first.log_text + second.log_text
+    # A work folder as the input folder of a run: its cards are found.
+    assert nephrun.run(_inputs_with(history, {}), cards=work / "Input_Cards",
+                       workdir=tmp_path / "other").outputs["clds"].read_bytes() == outputs["clds.rec"]
+
+
+def test_a_folder_of_an_earlier_version_is_taken_up(history, tmp_path):
+    # What the earlier run() left: an empty mark, the card split's files, a
+    # log, outputs and a partial output of an error end.
+    work = tmp_path / "run"
+    work.mkdir()
+    (work / MARK).touch()
+    (work / "Input_Cards").write_text("  NEXTPROG     1\n")
+    shutil.copyfile(history / "Ftn_Unit_5", work / "Ftn_Unit_5")
+    (work / "Scratch").write_text("")
+    (work / "nephrun.log").write_text("an earlier run\n")
+    (work / "clds.rec").write_text("an earlier output")
+    (work / "icld.rec.0123abcd.partial").write_text("an earlier partial output")
+    end = nephrun.run(history, workdir=work)
+    assert end.outputs["clds"].read_bytes() == (history / "clds.rec").read_bytes()
+    assert (work / "nephrun.log").read_text(encoding="latin-1") == "an earlier run\n" + end.log_text
+    assert not (work / "Ftn_Unit_5").exists() and not (work / "Scratch").exists()
+    assert (work / "icld.rec.0123abcd.partial").read_text() == "an earlier partial output"
+    assert sorted(_nephrun.marked_names(str(work), MARK)) == sorted(["nephrun.log", "Input_Cards", *OUTPUTS])
 
 
 def test_outputs_by_name_and_inputs_by_name(history, tmp_path):
@@ -49,39 +111,75 @@ def test_outputs_by_name_and_inputs_by_name(history, tmp_path):
 
 
 @pytest.mark.parametrize(
-    "change, message, status",
+    "change, message, lines, status",
     [
-        # No "LNSP" record at all: the surface-pressure unit holds temperatures.
-        ({"lnsp": "copy of temp.rec"}, "0********  END  NEPHRUN", 134),
-        # An input that cannot be opened (a folder): an error line and no
-        # banner.
-        ({"gc": "a folder"}, "0*** ERROR ***", 134),
+        # No "LNSP" record at all: the surface-pressure unit holds
+        # temperatures. A banner and no error line.
+        ({"lnsp": "copy of temp.rec"}, "0********  END  NEPHRUN", [], 134),
+        # Cards of an unknown vertical coordinate: the routine's banner.
+        ({"cards": ("ETA ", "XXX ")}, "0********  END  COORDAB", [], 134),
+        # A number the first card cannot hold: one error line in the log
+        # and no banner.
+        ({"cards": (" 500.0", " 5x0.0")}, "0*** ERROR *** INVALID NUMBER IN COLUMNS 21-30 OF THE FIRST CONTROL CARD",
+         ['0*** ERROR *** INVALID NUMBER IN COLUMNS 21-30 OF THE FIRST CONTROL CARD: "     5x0.0"'], 134),
+        # An input that cannot be opened (a folder): the error line goes to
+        # standard output, before the log is bound.
+        ({"gc": "a folder"}, "0*** ERROR *** CANNOT OPEN UNIT 9 FILE", ["0*** ERROR *** CANNOT OPEN UNIT 9 FILE"], 134),
     ],
 )
-def test_an_error_end(history, tmp_path, change, message, status):
+def test_an_error_end(history, tmp_path, change, message, lines, status):
     before = digest(history)
     inputs = {name: history / f"{name}.rec" for name in INPUTS}
+    cards = (history / "Ftn_Unit_5").read_text()
     for name, path in change.items():
-        if path.startswith("copy of "):
+        if name == "cards":
+            cards = cards.replace(*path)
+        elif path.startswith("copy of "):
             inputs[name] = tmp_path / path[len("copy of "):]
             inputs[name].write_bytes((history / path[len("copy of "):]).read_bytes())
         elif path == "a folder":
             inputs[name] = tmp_path / "folder"
             inputs[name].mkdir()
-        else:
-            inputs[name] = history / path
+    work = tmp_path / "run"
     with pytest.raises(nephrun.RunError) as raised:
-        nephrun.run(inputs, cards=history / "Ftn_Unit_5", workdir=tmp_path / "run")
+        nephrun.run(inputs, cards=cards, workdir=work)
     error = raised.value
-    assert str(error).startswith(message), str(error)
+    text = str(error).splitlines()
+    assert text[0].startswith(message), str(error)
     assert error.status == status
     if error.banner:
-        assert str(error) == error.banner and error.banner.endswith("-7")
+        assert text[0] == error.banner and error.banner.endswith(("-7", "-1"))
+    # The error lines of the log with what follows them, and the work
+    # folder, kept.
+    assert len(error.error_lines) == len(lines)
+    for got, want in zip(error.error_lines, lines):
+        assert got.startswith(want) and got in text
+    assert text[-1] == f"the work folder {work} is kept, with the log nephrun.log and the outputs written so far"
+    assert error.workdir == work and error.end.log_path == work / "nephrun.log"
     # No output under its own name; what the run wrote stays under a
-    # temporary one.
-    assert not list((tmp_path / "run").glob("*.rec"))
-    assert all(p.name.endswith(".partial") for p in error.end.outputs.values())
+    # temporary one, the log and the cards beside them.
+    assert not list(work.glob("*.rec"))
+    assert all(p.name.endswith(".partial") and p.parent == work for p in error.end.outputs.values())
+    assert (work / "Input_Cards").read_text() == cards
+    if "gc" not in change:
+        assert error.end.log_text and error.end.log_text == (work / "nephrun.log").read_text(encoding="latin-1")
     assert digest(history) == before
+
+
+def test_an_error_end_keeps_the_earlier_runs_outputs(history, tmp_path):
+    work = tmp_path / "run"
+    nephrun.run(history, workdir=work)
+    bad = tmp_path / "lnsp.rec"
+    shutil.copyfile(history / "temp.rec", bad)
+    with pytest.raises(nephrun.RunError) as raised:
+        nephrun.run(_inputs_with(history, {"lnsp": bad}), cards=history / "Ftn_Unit_5", workdir=work)
+    for name in OUTPUTS:
+        assert (work / name).read_bytes() == (history / name).read_bytes(), name
+    assert set(raised.value.end.outputs.values()) <= {work / f"{name}.partial" for name in OUTPUTS}
+    # The next normal end replaces the set: no partial output stays.
+    nephrun.run(history, workdir=work)
+    assert not list(work.glob("*.partial"))
+    assert sorted(_nephrun.marked_names(str(work), MARK)) == sorted(["nephrun.log", "Input_Cards", *OUTPUTS])
 
 
 def test_a_folder_of_someone_else_is_refused(history, tmp_path):
