@@ -316,3 +316,163 @@ def test_outputs_have_the_modes_of_the_callers_umask(history, tmp_path):
             assert modes == {name[:-4]: mode for name in OUTPUTS}, (oct(mask), modes)
     finally:
         os.umask(old)
+
+
+class HeldProgram:
+    """The program behind a barrier: NEPHRUN_PROGRAM names a script that
+    connects to the test, waits for its word and then runs the program, so
+    that the test acts while a run holds its work folder."""
+
+    def __init__(self, folder, monkeypatch):
+        self.server = socket.socket(socket.AF_UNIX)
+        self.server.bind(str(folder / "barrier"))
+        self.server.listen()
+        # Only a guard against a run that never starts its program.
+        self.server.settimeout(120)
+        script = folder / "held-nephrun"
+        script.write_text(f"#!{sys.executable}\n"
+                          "import os, socket, sys\n"
+                          "s = socket.socket(socket.AF_UNIX)\n"
+                          f"s.connect({str(folder / 'barrier')!r})\n"
+                          "s.recv(1)\n"
+                          f"os.execv({str(BUILD / 'bin' / 'nephrun')!r}, sys.argv)\n")
+        script.chmod(0o755)
+        monkeypatch.setenv("NEPHRUN_PROGRAM", str(script))
+        self.ends = []
+        self.thread = self.connection = None
+
+    def start(self, *args, **kwargs):
+        """Starts run(*args, **kwargs) in a thread; returns once its program
+        waits at the barrier."""
+        def call():
+            try:
+                self.ends.append(nephrun.run(*args, **kwargs))
+            except BaseException as e:
+                self.ends.append(e)
+
+        self.thread = threading.Thread(target=call)
+        self.thread.start()
+        self.connection, _ = self.server.accept()
+
+    def finish(self):
+        """Lets the program go on; the run's end (or what it raised)."""
+        if self.connection is not None:
+            self.connection.sendall(b"g")
+            self.connection.close()
+            self.connection = None
+        if self.thread is not None:
+            self.thread.join()
+        self.server.close()
+        return self.ends[0] if self.ends else None
+
+
+@pytest.fixture
+def held(tmp_path, monkeypatch):
+    program = HeldProgram(tmp_path, monkeypatch)
+    yield program
+    # A test that failed while a run waited lets it end.
+    program.finish()
+
+
+def test_two_runs_on_one_work_folder(history, tmp_path, monkeypatch, held):
+    work = tmp_path / "run"
+    mine = (history / "Ftn_Unit_5").read_text()
+    theirs = mine.replace(" 500.0", " 700.0")
+    held.start(history, cards=mine, workdir=work)
+    # The second run refuses at once, naming the first, and changes nothing
+    # (were it let in, it would run the program unheld).
+    monkeypatch.setenv("NEPHRUN_PROGRAM", str(BUILD / "bin" / "nephrun"))
+    inside = sorted(p.name for p in work.iterdir())
+    with pytest.raises(nephrun.WorkFolderRefused) as refused:
+        nephrun.run(history, cards=theirs, workdir=work)
+    assert isinstance(refused.value, _nephrun.FolderRefused) and isinstance(refused.value, FileExistsError)
+    assert (f"the folder {work} is in use by nephrun.run on host {socket.gethostname()}, process {os.getpid()}"
+            in str(refused.value))
+    assert sorted(p.name for p in work.iterdir()) == inside
+    end = held.finish()
+    assert isinstance(end, nephrun.RunEnd), end
+    # The first run's outputs are made from its own cards.
+    assert (work / "Input_Cards").read_text() == mine
+    for name in OUTPUTS:
+        assert (work / name).read_bytes() == (history / name).read_bytes(), name
+    # Once it has ended, the folder is free for the other cards.
+    other = nephrun.run(history, cards=theirs, workdir=work)
+    assert (work / "Input_Cards").read_text() == theirs
+    assert other.outputs["clds"].read_bytes() != (history / "clds.rec").read_bytes()
+
+
+def test_the_lock_of_a_process_that_died_does_not_block(history, tmp_path):
+    work = tmp_path / "run"
+    # A run killed while it held the folder: its lock file names it, its
+    # temporary folder holds what it wrote.
+    script = ("import os, signal, sys\n"
+              "from nephrun import _nephrun\n"
+              "files = _nephrun.FileSet(sys.argv[1], '.nephrun-run', 'nephrun.run', ['nephrun.log', 'clds.rec'])\n"
+              "open(files.path('clds.rec'), 'w').write('half written')\n"
+              "os.kill(os.getpid(), signal.SIGKILL)\n")
+    env = dict(os.environ, PYTHONPATH=str(BUILD / "python"))
+    dead = subprocess.run([sys.executable, "-c", script, str(work)], env=env, capture_output=True)
+    assert dead.returncode == -signal.SIGKILL, dead.stderr
+    lock = (work / (MARK + ".lock")).read_text()
+    temporary = [p.name for p in work.iterdir() if p.name.startswith(MARK + ".tmp-")]
+    assert "pid=" in lock and str(os.getpid()) not in lock and len(temporary) == 1
+    end = nephrun.run(history, workdir=work)
+    assert end.outputs["clds"].read_bytes() == (history / "clds.rec").read_bytes()
+    assert not any(p.name.startswith(MARK + ".tmp-") for p in work.iterdir())
+
+
+@pytest.mark.parametrize(
+    "change, refusal",
+    [
+        # A named output whose place became a folder while the run went on.
+        ("folder at a named output", IsADirectoryError),
+        # A file of the user's made in the folder of the outputs meanwhile.
+        ("file in the outputs folder", FileExistsError),
+    ],
+)
+def test_every_target_is_checked_before_the_first_rename(history, tmp_path, held, change, refusal):
+    mine = tmp_path / "mine"
+    mine.mkdir()
+    (mine / "a.rec").write_text("the caller's")
+    if change == "folder at a named output":
+        outputs = {"clds": mine / "a.rec", "icld": mine / "b.rec"}
+    else:
+        outputs = mine / "all"
+        outputs.mkdir()
+    held.start(history, outputs=outputs, workdir=tmp_path / "run")
+    if change == "folder at a named output":
+        (mine / "b.rec").mkdir()
+    else:
+        (outputs / "rhc.rec").write_text("the user's")
+    raised = held.finish()
+    assert isinstance(raised, refusal), raised
+    assert "nothing was replaced" in str(raised)
+    # Nothing of the caller's replaced; the outputs wait under temporary
+    # names, the log in the work folder.
+    assert (mine / "a.rec").read_text() == "the caller's"
+    if change == "folder at a named output":
+        assert (mine / "b.rec").is_dir() and len(list(mine.glob("a.rec.*.partial"))) == 1
+    else:
+        assert (outputs / "rhc.rec").read_text() == "the user's"
+        assert [p.name for p in outputs.glob("*.rec")] == ["rhc.rec"] and len(list(outputs.glob("*.partial"))) == 12
+    assert (tmp_path / "run" / "nephrun.log").is_file()
+
+
+def test_without_the_extension_import_says_how_to_build_it(tmp_path):
+    package = tmp_path / "nephrun"
+    package.mkdir()
+    for module in (ROOT / "python" / "nephrun").glob("*.py"):
+        shutil.copyfile(module, package / module.name)
+    env = dict(os.environ, PYTHONPATH=str(tmp_path))
+    done = subprocess.run([sys.executable, "-c", "import nephrun"], env=env, capture_output=True, text=True,
+                          cwd=tmp_path)
+    assert done.returncode == 1
+    assert ("ImportError: the extension module nephrun._nephrun is not built: build it with "
+            "`cmake --build build --target _nephrun`") in done.stderr, done.stderr
+    assert "circular" not in done.stderr
+
+
+def test_the_version_is_the_packages_metadata():
+    done = subprocess.run([sys.executable, "setup.py", "--version"], cwd=ROOT, capture_output=True, text=True,
+                          check=True)
+    assert done.stdout.strip().splitlines()[-1] == nephrun.__version__
