@@ -28,6 +28,7 @@ must be cards, and no output may be an input or the cards, nor the file of
 another output (ValueError naming both). The outputs get the mode of any
 new file of the caller's (0666 less the umask).
 """
+import contextlib
 import dataclasses
 import os
 import pathlib
@@ -314,6 +315,18 @@ def run(inputs, outputs=None, cards=None, threads=None, workdir=None):
                     for name in OUTPUTS}, reads)
 
     folder = given or pathlib.Path(tempfile.mkdtemp(prefix="nephrun-run-")).resolve()
+    try:
+        return _run_with_lock(program, folder, input_paths, output_paths, named, text, threads)
+    finally:
+        if given is None:
+            # A folder made for a run that left nothing in it goes.
+            with contextlib.suppress(OSError):
+                folder.rmdir()
+
+
+def _run_with_lock(program, folder, input_paths, output_paths, named, text, threads):
+    """The run in `folder`, once the caller's files are checked: takes the
+    folder under its lock as a set of the run's files."""
     finals = {name: pathlib.Path(output_paths.get(name, folder / f"{name}.rec")).resolve() for name in OUTPUTS}
     # The outputs that go into the work folder are files of its set, under
     # their names and, after an error end, as NAME.partial.
@@ -323,12 +336,19 @@ def run(inputs, outputs=None, cards=None, threads=None, workdir=None):
             raise ValueError(f"outputs: {name} ({finals[name]}) is a file of the run's work folder: name another")
     names = [LOG, CARDS, *SPLIT_FILES, *inside.values(), *(f"{base}.partial" for base in inside.values())]
     _take_up_old_folder(folder, [LOG, CARDS, *SPLIT_FILES, *(f"{n}.rec" for n in OUTPUTS)])
-    try:
+    with _refusal():
         files = _nephrun.FileSet(str(folder), MARK, WHO, names)
-    except _nephrun.FolderRefused as refused:
-        raise WorkFolderRefused(*refused.args) from None
     with files:
         return _run_in(files, program, folder, input_paths, finals, named, inside, text, threads)
+
+
+@contextlib.contextmanager
+def _refusal():
+    """The work folder's refusals as WorkFolderRefused."""
+    try:
+        yield
+    except _nephrun.FolderRefused as refused:
+        raise WorkFolderRefused(*refused.args) from None
 
 
 def _remove(writes, inside):
@@ -351,7 +371,8 @@ def _keep_partials(files, folder, writes, inside):
             # The set replaces every name it lists: the earlier file goes
             # back in as itself.
             os.link(folder / base, scratch / base)
-    files.commit()
+    with _refusal():
+        files.commit()
     kept = {name: folder / f"{base}.partial" for name, base in inside.items()}
     kept.update({name: path for name, path in writes.items() if name not in inside})
     return {name: path for name, path in kept.items() if path.exists()}
@@ -422,7 +443,8 @@ def _run_in(files, program, folder, input_paths, finals, named, inside, text, th
         kept = _keep_partials(files, folder, writes, inside)
         raise type(refused)(f"{refused}; nothing was replaced, the outputs are kept under temporary names: "
                             f"{', '.join(str(p) for p in kept.values())}") from None
-    files.commit()
+    with _refusal():
+        files.commit()
     for k, name in enumerate(outside):
         try:
             os.replace(writes[name], finals[name])

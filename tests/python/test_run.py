@@ -227,6 +227,9 @@ def _inputs_with(history, change):
         # An output the work folder would hold under its own name.
         {"inputs": {"temp": "WORK/clds.rec"}, "workdir": True,
          "message": ["clds (WORK/clds.rec)", "the input temp (WORK/clds.rec)"]},
+        # An output named as the work folder's log.
+        {"outputs": {"clds": "WORK/nephrun.log"}, "workdir": True,
+         "message": ["clds (WORK/nephrun.log) is a file of the run's work folder"]},
     ],
 )
 def test_an_output_that_is_an_input_is_refused_before_the_run(history, tmp_path, case):
