@@ -267,7 +267,11 @@ def _error_message(banner, error, explained, stderr, status, folder, log):
         why = stderr.decode(errors="replace").strip().splitlines()
         first = why[-1] if why else f"nephrun ended with status {status} and no banner"
     lines = [first] + [l for l in explained if l != first]
-    lines.append(f"the work folder {folder} is kept, with the log {log.name} and the outputs written so far")
+    if log.exists():
+        lines.append(f"the work folder {folder} is kept, with the log {log.name} and the outputs written so far")
+    else:
+        lines.append(f"the work folder {folder} is kept, with the outputs written so far (the program ended "
+                     "before it opened its log)")
     return "\n".join(lines)
 
 

@@ -154,7 +154,8 @@ def test_an_error_end(history, tmp_path, change, message, lines, status):
     assert len(error.error_lines) == len(lines)
     for got, want in zip(error.error_lines, lines):
         assert got.startswith(want) and got in text
-    assert text[-1] == f"the work folder {work} is kept, with the log nephrun.log and the outputs written so far"
+    assert text[-1].startswith(f"the work folder {work} is kept, with ")
+    assert ("the log nephrun.log" in text[-1]) == (work / "nephrun.log").is_file() == ("gc" not in change)
     assert error.workdir == work and error.end.log_path == work / "nephrun.log"
     # No output under its own name; what the run wrote stays under a
     # temporary one, the log and the cards beside them.
@@ -186,8 +187,10 @@ def test_a_folder_of_someone_else_is_refused(history, tmp_path):
     folder = tmp_path / "theirs"
     folder.mkdir()
     (folder / "clds.rec").write_text("a user's file")
-    with pytest.raises(FileExistsError):
+    with pytest.raises(FileExistsError) as refused:
         nephrun.run(history, workdir=folder)
+    assert isinstance(refused.value, nephrun.WorkFolderRefused)
+    assert f"the folder {folder} holds files that nephrun.run did not make (it has no {MARK})" in str(refused.value)
     # Nor does a folder for the outputs take the place of a file in it.
     with pytest.raises(FileExistsError):
         nephrun.run(history, outputs=folder, workdir=tmp_path / "run")
