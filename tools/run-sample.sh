@@ -24,7 +24,7 @@ work=$(cd "$work" && pwd)
 cd "$root"
 tools/deps.sh
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build --target nephrun nephrun-sample reclist rec2nc recplot >/dev/null
+cmake --build build --target nephrun nephrun-sample reclist rec2nc recplot _nephrun >/dev/null
 
 build/bin/nephrun-sample --grid 129x64 --levels 35 --coord ETA --steps 8 --density 4 "$claimed_tmp"
 
@@ -50,3 +50,4 @@ fi
 echo "next: $root/build/bin/rec2nc $work/*.rec -o $work/nephrun.nc --cards $work/Ftn_Unit_5"
 echo "      $root/build/bin/recplot $work/clds.rec --name CLDS --gc $work/gc.rec -o $work/clds.png"
 echo "      $root/build/bin/recplot $work/icld.rec --name ICLD --section --all-steps -o $work/icld_section.png"
+echo "      PYTHONPATH=$root/build/python /usr/bin/python3 -c \"import nephrun; print(nephrun.open_dataset(['$work/lnsp.rec', '$work/icld.rec'], cards='$work/Ftn_Unit_5'))\""

@@ -5,7 +5,26 @@
     ds = xarray.open_dataset("sample-run/icld.rec", engine=nephrun.RecordBackend)
     end = nephrun.run("sample-run", workdir="my-run")
 """
-from .backend import DamagedFileWarning, LayoutWarning, RecordBackend, open_dataset
-from .run import RunEnd, RunError, run
+import importlib
 
-__all__ = ["RecordBackend", "open_dataset", "DamagedFileWarning", "LayoutWarning", "run", "RunEnd", "RunError"]
+from ._version import __version__
+
+# The extension module is built apart from these modules (by CMake in the
+# build tree, or by the installation): without it, say how to build it.
+try:
+    _nephrun = importlib.import_module(f"{__name__}._nephrun")
+except ModuleNotFoundError as missing:
+    if missing.name != f"{__name__}._nephrun":
+        raise
+    raise ImportError(
+        f"the extension module {__name__}._nephrun is not built: build it with "
+        "`cmake --build build --target _nephrun` and import nephrun with PYTHONPATH=build/python, "
+        "or install the package with `python3 -m pip install .`",
+        name=f"{__name__}._nephrun",
+    ) from None
+
+from .backend import DamagedFileWarning, LayoutWarning, RecordBackend, open_dataset
+from .run import RunEnd, RunError, WorkFolderRefused, run
+
+__all__ = ["RecordBackend", "open_dataset", "DamagedFileWarning", "LayoutWarning", "run", "RunEnd", "RunError",
+           "WorkFolderRefused", "__version__"]

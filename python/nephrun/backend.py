@@ -104,13 +104,15 @@ def _attributes(pairs):
     return {name: value for name, value in pairs}
 
 
-# The layout's advice names rec2nc's options; here they are keywords.
-_KEYWORDS = (
+# The layout's advice speaks of rec2nc's options and of what reads its
+# NetCDF files; here of the keywords and of the dataset.
+_PYTHON_WORDS = (
     ("--time-step SECONDS", "time_step="),
     ("--cards FILE", "cards="),
     ("--coord NAME", "coord="),
     ("--lid PA", "lid="),
     ("--lay N", "lay="),
+    ("not a time that cdo reads", "not a time xarray decodes into dates"),
 )
 
 
@@ -132,7 +134,7 @@ def _caller_level():
 def _raw_variables(source):
     d = source.dataset
     for advice in d.warnings:
-        for option, keyword in _KEYWORDS:
+        for option, keyword in _PYTHON_WORDS:
             advice = advice.replace(option, keyword)
         warnings.warn(advice, LayoutWarning, stacklevel=_caller_level())
     for path, offset, reason in d.damage:

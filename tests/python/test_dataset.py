@@ -171,3 +171,27 @@ def test_choices_refused_by_their_keywords(history, keywords, message):
     with pytest.raises(ValueError) as refused:
         nephrun.open_dataset(history / "clds.rec", **keywords)
     assert str(refused.value) == message
+
+
+@pytest.mark.parametrize(
+    "files, keywords, advice",
+    [
+        # Neither cards nor a time step, coordinate or interface rule.
+        (["icld.rec"], {}, ["no time step (time_step=, or cards=)", "not a time xarray decodes into dates",
+                            "give the run's control cards with cards= (or coord= and lid=)"]),
+        # A coordinate without its interface rule.
+        (["lnsp.rec", "icld.rec"], {"coord": "ETA", "lid": 500.0, "time_step": 1200.0},
+         ["no interface rule (lay=, or cards=)"]),
+        # The cards without the surface pressure's file.
+        (["icld.rec"], {"cards": "Ftn_Unit_5"}, ['no "LNSP" field among the inputs']),
+    ],
+)
+def test_layout_warnings_speak_of_the_keywords(history, files, keywords, advice):
+    keywords = {k: history / v if k == "cards" else v for k, v in keywords.items()}
+    with pytest.warns(nephrun.LayoutWarning) as caught:
+        nephrun.open_dataset([history / f for f in files], **keywords)
+    said = [str(w.message) for w in caught if issubclass(w.category, nephrun.LayoutWarning)]
+    for part in advice:
+        assert any(part in text for text in said), (part, said)
+    # Nothing of rec2nc's options or of the NetCDF readers.
+    assert not [text for text in said if "--" in text or "cdo" in text], said
