@@ -3,6 +3,7 @@
 // a history exported by rec2nc coming back on its own coordinate without
 // options, and the counts and usage the tools print.
 #include <gtest/gtest.h>
+#include <netcdf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -234,6 +235,74 @@ TEST(Nc2recUse, TheExportsCoordinateGivesWayToTheOptions) {
     }
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(read_file(dir.file("back/cards")).substr(0, 30), k.card_start);
+  }
+}
+
+// The text attribute `name` of variable `var` of an open file ("" without).
+std::string text_attribute(int id, int var, const char* name) {
+  std::size_t len = 0;
+  if (nc_inq_attlen(id, var, name, &len) != NC_NOERR) return "";
+  std::string s(len, '\0');
+  EXPECT_EQ(nc_get_att_text(id, var, name, s.data()), NC_NOERR);
+  return s;
+}
+
+// nc2rec names the rec2nc command that exports the run on the source's time
+// axis: its start, calendar and (through the cards) time step; one time needs
+// no time step, in nc2rec and in rec2nc. The command, run after the
+// program, gives back the source's times.
+TEST(Nc2recUse, TheRunsOutputsGoBackToTheSourcesDates) {
+  struct Case {
+    std::string units, calendar;
+    std::vector<double> times;
+    std::string start;                  // as the command gives it
+    std::string export_units;
+    std::vector<double> export_times;   // seconds since the start
+    bool time_step;                     // the export has a model time step
+  };
+  const std::vector<Case> cases = {
+      {"hours since 2000-01-01 00:00:00", "standard", {0.0, 6.0, 12.0}, "2000-01-01",
+       "seconds since 2000-01-01 00:00:00", {0.0, 21600.0, 43200.0}, true},
+      {"days since 1850-01-01", "noleap", {31.25, 31.5}, "1850-02-01T06:00:00", "seconds since 1850-02-01 06:00:00",
+       {0.0, 21600.0}, true},
+      {"days since 2000-01-01", "360_day", {59.0}, "2000-02-30", "seconds since 2000-02-30 00:00:00", {0.0}, false},
+      {"hours since 1582-10-04 12:00:00", "standard", {12.0}, "1582-10-15", "seconds since 1582-10-15 00:00:00", {0.0},
+       false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.units + " " + k.calendar);
+    Cf cf;
+    cf.time = k.times;
+    cf.time_units = k.units;
+    cf.calendar = k.calendar;
+    const auto c = convert(cf.spec(), {});
+    ASSERT_EQ(c->run.exit_code, 0) << c->run.err;
+    std::string rec2nc = "cd hist && " + program_path("rec2nc");
+    for (const char* f : sample::kOutputFiles) rec2nc += std::string(" ") + f;
+    rec2nc += " lnsp.rec -o nephrun.nc --cards cards --start " + k.start + " --calendar " + k.calendar;
+    const std::vector<std::string> lines = split_lines(c->run.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "nc2rec: the run's outputs with the source's dates: " + rec2nc);
+
+    const RunResult run = run_program("/bin/sh", {"-c", c->run.out}, c->dir.path());
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    const RunResult exported = run_program("/bin/sh", {"-c", rec2nc}, c->dir.path());
+    ASSERT_EQ(exported.exit_code, 0) << exported.err;
+    int id = -1, var = -1;
+    ASSERT_EQ(nc_open(c->file("nephrun.nc").c_str(), NC_NOWRITE, &id), NC_NOERR);
+    ASSERT_EQ(nc_inq_varid(id, "time", &var), NC_NOERR);
+    EXPECT_EQ(text_attribute(id, var, "units"), k.export_units);
+    EXPECT_EQ(text_attribute(id, var, "calendar"), k.calendar);
+    EXPECT_EQ(nc_inq_att(id, var, "model_time_step", nullptr, nullptr) == NC_NOERR, k.time_step);
+    std::vector<double> times(k.export_times.size());
+    std::size_t n = 0;
+    int dim = -1;
+    ASSERT_EQ(nc_inq_vardimid(id, var, &dim), NC_NOERR);
+    ASSERT_EQ(nc_inq_dimlen(id, dim, &n), NC_NOERR);
+    ASSERT_EQ(n, times.size());
+    ASSERT_EQ(nc_get_var_double(id, var, times.data()), NC_NOERR);
+    EXPECT_EQ(times, k.export_times);
+    nc_close(id);
   }
 }
 

@@ -154,15 +154,16 @@ std::string shell_quoted(const std::string& s) {
   return q + "'";
 }
 
-std::string nephrun_path() {
+// A program built beside nc2rec (nephrun, rec2nc), else its name.
+std::string program_path(const std::string& name) {
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n > 0) {
     std::string p(self, static_cast<std::size_t>(n));
-    p = p.substr(0, p.rfind('/') + 1) + "nephrun";
+    p = p.substr(0, p.rfind('/') + 1) + name;
     if (::access(p.c_str(), X_OK) == 0) return p;
   }
-  return "nephrun";
+  return name;
 }
 
 // The program's points: row j (south to north), point i (eastwards).
@@ -226,6 +227,9 @@ class Converter {
   void prepare();
   void write(const FileSet& folder);
   std::size_t steps() const { return times_.size(); }
+  // The first time (seconds from the calendar's origin) and its calendar.
+  real first_time() const { return times_[0]; }
+  Calendar calendar() const { return temp_.sources[0].calendar; }
   std::size_t level_count() const { return codes_.size(); }
   const Grid& grid() const { return grid_; }
 
@@ -1173,9 +1177,20 @@ int run(int argc, char** argv) {
                  counted(static_cast<long long>(c.steps()), 0, "step").c_str(),
                  counted(static_cast<long long>(c.level_count()), 0, "level").c_str(),
                  static_cast<long long>(c.grid().ilg()), c.grid().nlat, o.folder.c_str());
-    std::string command = "cd " + shell_quoted(o.folder) + " && " + shell_quoted(nephrun_path());
+    std::string command = "cd " + shell_quoted(o.folder) + " && " + shell_quoted(program_path("nephrun"));
     for (const std::string& a : sample::command_arguments("", "", kCardFile)) command += " " + a;
     std::printf("%s\n", command.c_str());
+    // The run's outputs back to NetCDF on the source's time axis: the cards
+    // give the time step (none for one time), the start and calendar are the
+    // source's.
+    if (const std::optional<std::string> start = date_text(c.calendar(), c.first_time())) {
+      std::string export_command = "cd " + shell_quoted(o.folder) + " && " + shell_quoted(program_path("rec2nc"));
+      for (const char* f : sample::kOutputFiles) export_command += std::string(" ") + f;
+      export_command += std::string(" ") + sample::kInputFiles[kLnsp];  // the surface pressure of the levels
+      export_command += std::string(" -o nephrun.nc --cards ") + kCardFile + " --start " + *start + " --calendar " +
+                        calendar_name(c.calendar());
+      std::fprintf(stderr, "nc2rec: the run's outputs with the source's dates: %s\n", export_command.c_str());
+    }
   } catch (const ToolError& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "nc2rec: %s\n", e.what());
