@@ -50,6 +50,7 @@ sample::HistoryOptions small_history(int steps, std::uint64_t seed) {
   o.levels = 4;
   o.steps = steps;
   o.density = 4;
+  o.gc_density = 4;  // the damage tests change the packing header of a ground cover
   o.seed = seed;
   return o;
 }

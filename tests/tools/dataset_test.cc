@@ -209,18 +209,12 @@ TEST(LayoutChoices, RefusedInTheCallersSpelling) {
        "noleap, 365_day, all_leap, 366_day, 360_day"},
       {[](LayoutChoices& c) { c.time_step = 60.0, c.calendar = ""; }, "--calendar names no calendar",
        "calendar names no calendar"},
-      {[](LayoutChoices& c) { c.calendar = "noleap"; },
-       "--calendar goes with a time step (--time-step, or the cards' time step)",
-       "calendar goes with a time step (time_step, or the cards' time step)"},
       {[](LayoutChoices& c) { c.plain_sigma = true; },
        "--plain-sigma goes with the sigma coordinate (SIG, from --cards or --coord)",
        "plain_sigma goes with the sigma coordinate (SIG, from cards or coord)"},
       {[](LayoutChoices& c) { c.coord = "ETA", c.lid = 5.0, c.plain_sigma = true; },
        "--plain-sigma goes with the sigma coordinate (SIG, from --cards or --coord)",
        "plain_sigma goes with the sigma coordinate (SIG, from cards or coord)"},
-      {[](LayoutChoices& c) { c.start = "2000-01-01"; },
-       "--start goes with a time step (--time-step, or the cards' time step)",
-       "start goes with a time step (time_step, or the cards' time step)"},
       {[](LayoutChoices& c) { c.cards = "cards", c.lid = 5.0; },
        "--cards gives the coordinate: --coord, --lid and --lay go without it",
        "cards gives the coordinate: coord, lid and lay go without it"},
@@ -283,6 +277,55 @@ std::string text_of(const std::vector<tools::Attribute>& attributes, const std::
   for (const tools::Attribute& a : attributes)
     if (a.name == name) return std::get<std::string>(a.value);
   return "<none>";
+}
+
+// A start or a calendar without a time step: one step is laid out at the
+// start (no model time step); more steps are refused in the caller's
+// spelling, as a usage error.
+TEST(LayoutChoices, AStartWithoutATimeStepIsTheTimeOfOneStep) {
+  Files f;
+  struct Case {
+    std::optional<std::string> start, calendar;
+    std::string units, calendar_taken, option_error, keyword_error;
+  };
+  const std::vector<Case> cases = {
+      {"2000-01-01", {}, "seconds since 2000-01-01 00:00:00", "proleptic_gregorian",
+       "--start goes with a time step (--time-step, or the cards' time step)",
+       "start goes with a time step (time_step, or the cards' time step)"},
+      {"1850-02-01T06:00:00", "noleap", "seconds since 1850-02-01 06:00:00", "noleap",
+       "--start goes with a time step (--time-step, or the cards' time step)",
+       "start goes with a time step (time_step, or the cards' time step)"},
+      {{}, "360_day", "seconds since 0001-01-01 00:00:00", "360_day",
+       "--calendar goes with a time step (--time-step, or the cards' time step)",
+       "calendar goes with a time step (time_step, or the cards' time step)"},
+  };
+  const tools::LayoutChoices::Spelling keywords{"time_step", "start", "cards", "coord", "lid", "lay", "calendar", "plain_sigma"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start.value_or("no start"));
+    tools::LayoutChoices choices;
+    choices.start = c.start;
+    choices.calendar = c.calendar;
+    tools::LayoutOptions o = tools::layout_options(choices);
+    o.inputs = {f.dir.file("b.rec")};  // step 0 only
+    const DatasetLayout one = tools::build_layout(o);
+    const tools::CoordinateVariable* time = one.coordinate("time");
+    ASSERT_NE(time, nullptr);
+    EXPECT_EQ(time->values, std::vector<double>{0.0});
+    EXPECT_EQ(text_of(time->attributes, "units"), c.units);
+    EXPECT_EQ(text_of(time->attributes, "calendar"), c.calendar_taken);
+    for (const tools::Attribute& a : time->attributes) EXPECT_NE(a.name, "model_time_step");
+    for (bool keyword : {false, true}) {
+      if (keyword) choices.spelling = keywords;
+      tools::LayoutOptions more = tools::layout_options(choices);
+      more.inputs = {f.dir.file("a.rec")};  // several steps
+      try {
+        tools::build_layout(more);
+        ADD_FAILURE() << "laid out";
+      } catch (const tools::ChoiceError& e) {
+        EXPECT_EQ(std::string(e.what()), keyword ? c.keyword_error : c.option_error);
+      }
+    }
+  }
 }
 
 // A start date in the time axis' calendar: the forms taken (ISO 8601 with

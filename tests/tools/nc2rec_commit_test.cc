@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 const std::string kMark = ".nephrun-nc2rec";
 const std::vector<std::string> kNames = {"temp.rec", "shum.rec", "lnsp.rec", "pblt.rec",
-                                         "tcv.rec",  "gc.rec",   "Input_Cards"};
+                                         "tcv.rec",  "gc.rec",   "cards"};
 
 // Two NetCDF histories, made once: a small one, and one large enough that a
 // conversion is caught while it writes.

@@ -55,7 +55,7 @@ TEST(Nc2rec, SigmaLevelsThatAreCodesAreTakenAsTheyAre) {
   EXPECT_EQ(c->run.out, "cd hist && " + program_path("nephrun") +
                             " temp.rec shum.rec lnsp.rec pblt.rec tcv.rec "
                             "gc.rec clds.rec icld.rec tlwc.rec iemi.rec itac.rec ztac.rec lwcd.rec rade.rec rhc.rec "
-                            "bcld.rec btac.rec bemi.rec _\n");
+                            "bcld.rec btac.rec bemi.rec cards\n");
   EXPECT_NE(c->run.err.find("\"PBLT\" and \" TCV\" written as zero fields"), std::string::npos) << c->run.err;
 
   const std::vector<Record> temp = records(c->file("temp.rec")), shum = records(c->file("shum.rec"));
@@ -79,7 +79,7 @@ TEST(Nc2rec, SigmaLevelsThatAreCodesAreTakenAsTheyAre) {
   ASSERT_EQ(lnsp.size(), 3u);
   EXPECT_EQ(lnsp[1].label[2], nc4to8("LNSP"));
   EXPECT_EQ(at(lnsp, 1, 1, 2), std::log(cf.ps(1, 1, 2) / 100.0));
-  EXPECT_EQ(read_file(c->file("Input_Cards")),
+  EXPECT_EQ(read_file(c->file("cards")),
             "  NEPHRUN     2  SIG        0.    21600.    0" + std::string(35, ' ') + "\n");
   expect_program_runs(*c);
 }
@@ -315,7 +315,7 @@ TEST(Nc2rec, StepsAreTheTimeSinceTheFirstOverTheTimeStep) {
     std::vector<std::int64_t> steps;
     for (const Record& r : records(c->file("lnsp.rec"))) steps.push_back(r.label[1]);
     EXPECT_EQ(steps, k.steps);
-    EXPECT_EQ(read_file(c->file("Input_Cards")).substr(30, 10), k.delt);
+    EXPECT_EQ(read_file(c->file("cards")).substr(30, 10), k.delt);
   }
 }
 
@@ -610,8 +610,8 @@ TEST(Nc2rec, HistoryExportedByRec2ncComesBackAsItWas) {
       EXPECT_EQ(read_file(dir.file("back/") + f), read_file(original + "/" + f)) << f;
     }
 
-    for (const std::string& run : {original, dir.file("back")}) {
-      const RunResult r = run_program(program_path("nephrun"), sample::command_arguments("", ""), run);
+    for (const auto& [run, cards] : {std::pair{original, "_"}, std::pair{dir.file("back"), "cards"}}) {
+      const RunResult r = run_program(program_path("nephrun"), sample::command_arguments("", "", cards), run);
       ASSERT_EQ(r.exit_code, 0) << run << "\n" << r.out;
     }
     for (const char* f : sample::kOutputFiles) {

@@ -150,7 +150,7 @@ std::unique_ptr<Conversion> convert(const NcSpec& spec, std::vector<std::string>
 }
 
 void expect_program_runs(const Conversion& c) {
-  const RunResult r = run_program(program_path("nephrun"), sample::command_arguments("", ""), c.folder());
+  const RunResult r = run_program(program_path("nephrun"), sample::command_arguments("", "", "cards"), c.folder());
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("RECORDS TRANSFERRED THROUGH NEPHRUN"), std::string::npos) << r.out;
 }

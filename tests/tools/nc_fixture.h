@@ -166,7 +166,7 @@ struct Record {
 
 std::vector<Record> records(const std::string& path);
 
-const char* const kWritten[] = {"temp.rec", "shum.rec", "lnsp.rec", "pblt.rec", "tcv.rec", "gc.rec", "Input_Cards"};
+const char* const kWritten[] = {"temp.rec", "shum.rec", "lnsp.rec", "pblt.rec", "tcv.rec", "gc.rec", "cards"};
 
 struct Conversion {
   TempDir dir;

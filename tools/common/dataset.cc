@@ -298,7 +298,8 @@ void Surveyor::lay_out(DatasetLayout& d) {
   if (o_.timed) {
     time.attributes = {text("standard_name", "time"), text("long_name", "time"),
                        text("units", "seconds since " + o_.start), text("calendar", o_.calendar),
-                       text("axis", "T"), {"model_time_step", o_.time_step}};
+                       text("axis", "T")};
+    if (o_.time_step > 0.0) time.attributes.push_back({"model_time_step", o_.time_step});
   } else {
     time.attributes = {text("long_name", "model time step number (no time step given)"), text("units", "1")};
     d.warnings.push_back("no time step (--time-step SECONDS, or --cards FILE): the steps are a \"step\" "
@@ -631,6 +632,7 @@ DatasetLayout Surveyor::run() {
   std::set<integer> all;
   for (const Gathered& v : vars_) all.insert(v.steps.begin(), v.steps.end());
   steps_.assign(all.begin(), all.end());
+  if (!o_.one_time_only.empty() && steps_.size() > 1) throw ChoiceError(o_.one_time_only);
   make_axes();
   name_variables();
   // The levels the layer blocks count on: those of "TEMP", or else the
@@ -769,11 +771,12 @@ LayoutOptions layout_options(const LayoutChoices& c) {
   } else if (icoord) {
     o.coordinate = RunCoordinate{*icoord, max_of(*c.lid, 1.0E-10), c.lay};
   }
-  if (c.start && !o.timed) {
-    throw ChoiceError(say.start + " goes with a time step (" + say.time_step + ", or the cards' time step)");
-  }
-  if (c.calendar && !o.timed) {
-    throw ChoiceError(say.calendar + " goes with a time step (" + say.time_step + ", or the cards' time step)");
+  // One step needs no time step: the start is its time. More steps are
+  // refused once the inputs are surveyed.
+  if ((c.start || c.calendar) && !o.timed) {
+    o.timed = true;
+    o.one_time_only = (c.start ? say.start : say.calendar) + " goes with a time step (" + say.time_step +
+                      ", or the cards' time step)";
   }
   if (c.plain_sigma && !(o.coordinate && is_sigma(o.coordinate->icoord))) {
     throw ChoiceError(say.plain_sigma + " goes with the sigma coordinate (SIG, from " + say.cards + " or " +

@@ -164,6 +164,9 @@ struct LayoutOptions {
   // axis carries); without, it is "step", the step numbers.
   bool timed = false;
   real time_step = 0.0;
+  // A start or calendar without a time step: the axis is "time" at the start
+  // (time_step 0), for inputs of one step only; this refuses more.
+  std::string one_time_only;
   std::string start = "0001-01-01 00:00:00";
   std::string calendar = "proleptic_gregorian";
   // The global "history" attribute.

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -215,6 +216,62 @@ TimeUnits parse_time_units(const std::string& units, Calendar calendar, const Un
     throw ToolError(what + " has the reference date \"" + date + "\", which is not a date of its calendar");
   }
   return t;
+}
+
+const char* calendar_name(Calendar calendar) {
+  switch (calendar) {
+    case Calendar::Standard:
+      return "standard";
+    case Calendar::ProlepticGregorian:
+      return "proleptic_gregorian";
+    case Calendar::Julian:
+      return "julian";
+    case Calendar::NoLeap:
+      return "noleap";
+    case Calendar::AllLeap:
+      return "all_leap";
+    case Calendar::Day360:
+      return "360_day";
+  }
+  return "standard";
+}
+
+std::optional<std::string> date_text(Calendar calendar, real seconds) {
+  if (!(seconds >= 0.0) || !std::isfinite(seconds) || seconds != std::floor(seconds)) return std::nullopt;
+  const real whole_days = std::floor(seconds / 86400.0);
+  const integer days = static_cast<integer>(whole_days);
+  auto day_of = [&](integer y, integer m, integer d) {
+    integer n = 0;
+    return days_from_origin(calendar, y, m, d, n) ? std::optional<integer>(n) : std::nullopt;
+  };
+  // The last year and then the last month that begin on or before the day,
+  // then its day in the month (none beyond the last year).
+  integer lo = 1, hi = 100000;
+  while (lo < hi) {
+    const integer mid = (lo + hi + 1) / 2;
+    if (*day_of(mid, 1, 1) <= days) lo = mid;
+    else hi = mid - 1;
+  }
+  integer month = 1;
+  for (integer m = 2; m <= 12; ++m)
+    if (day_of(lo, m, 1) && *day_of(lo, m, 1) <= days) month = m;
+  integer day = 0;
+  for (integer d = 1; d <= 31 && day == 0; ++d) {
+    const std::optional<integer> n = day_of(lo, month, d);
+    if (n && *n == days) day = d;
+  }
+  if (day == 0) return std::nullopt;
+  const integer of_day = static_cast<integer>(seconds - whole_days * 86400.0);
+  char text[64];
+  if (of_day == 0) {
+    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld", static_cast<long long>(lo), static_cast<long long>(month),
+                  static_cast<long long>(day));
+  } else {
+    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld", static_cast<long long>(lo),
+                  static_cast<long long>(month), static_cast<long long>(day), static_cast<long long>(of_day / 3600),
+                  static_cast<long long>(of_day / 60 % 60), static_cast<long long>(of_day % 60));
+  }
+  return std::string(text);
 }
 
 }  // namespace nephrun::nc2rec

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/calendar.h"
@@ -74,5 +75,14 @@ struct TimeUnits {
 // are refused. ToolError naming `what` for anything that does not read.
 TimeUnits parse_time_units(const std::string& units, Calendar calendar, const UnitSystem& system,
                            const std::string& what);
+
+// The CF name of a calendar, as rec2nc's --calendar takes it.
+const char* calendar_name(Calendar calendar);
+
+// The date `seconds` after 0001-01-01 00:00:00 of the calendar, as rec2nc's
+// --start takes it: "YYYY-MM-DD", with "Thh:mm:ss" when the time of day is not
+// midnight. None for a time before the origin, after year 100000 or not on a
+// whole second.
+std::optional<std::string> date_text(Calendar calendar, real seconds);
 
 }  // namespace nephrun::nc2rec

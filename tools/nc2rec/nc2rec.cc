@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/counted.h"
 #include "common/file_set.h"
 #include "common/recfile.h"
 #include "common/thread_count.h"
@@ -52,7 +53,8 @@ using tools::ToolError;
 const char kUsage[] =
     "usage: nc2rec FILE.nc... -o FOLDER [options]\n"
     "Converts CF NetCDF files to the program's history in FOLDER: temp.rec shum.rec\n"
-    "lnsp.rec pblt.rec tcv.rec gc.rec and Input_Cards, then prints the nephrun command.\n"
+    "lnsp.rec pblt.rec tcv.rec gc.rec and the card file cards, then prints the nephrun\n"
+    "command, which names cards for its card unit: run again, it reads them again.\n"
     "FOLDER is new, empty or one nc2rec wrote before (its file .nephrun-nc2rec lists\n"
     "what it made: only those files are replaced); any other folder, or one of the\n"
     "seven names taken there by something nc2rec did not make, is refused untouched.\n"
@@ -76,6 +78,10 @@ const char kUsage[] =
     "  --coord NAME      the program's coordinate: SIG, ETA, ET10, ET15, ET16 [SIG]\n"
     "  --lid PA          its lid pressure [0]\n"
     "  --lay N           the program's interface rule, 0 ... 4 [2]\n"
+    "  A history rec2nc exported says its own in attributes of the level coordinate\n"
+    "  (level_code, vertical_coordinate, lid_pressure, interface_rule): those stand for\n"
+    "  the options not given (the lid goes with the coordinate), and levels whose\n"
+    "  coefficients are the program's are taken as they are.\n"
     "  Sigma levels with a zero top pressure that are codes exactly are taken as they\n"
     "  are. Hybrid, other sigma and pressure levels are interpolated, per column: linear\n"
     "  in ln p between the two source levels that bracket the target pressure; above the\n"
@@ -86,14 +92,17 @@ const char kUsage[] =
     "  fill values) are not used.\n"
     "Time: each time of the files is one saved step, numbered by the time since the first\n"
     "divided by the time step:\n"
-    "  --time-step SECONDS  [the smallest spacing of the time axis]\n"
+    "  --time-step SECONDS  [the time axis' model_time_step (rec2nc's), else its smallest spacing]\n"
     "Packing:\n"
     "  --density N       0 ... 4 [2: 32 bits a value]; \"  GC\" is written at density 1\n"
     "  --threads N       threads for the interpolation and the packing [OMP_NUM_THREADS, else the CPUs; at most 8];\n"
     "                    the files are the same for any number\n"
     "Exit status: 0 written, 1 an input or output error or a folder refused (nothing written), 2 usage.\n";
 
-constexpr std::size_t kFiles = 7;  // the six record files and Input_Cards
+constexpr std::size_t kFiles = 7;  // the six record files and the card file
+// The run's card file, named on the program's command line: the program reads
+// it whole and leaves it as it is, so that the command can be run again.
+constexpr const char* kCardFile = "cards";
 constexpr integer kUnits[6] = {1, 2, 3, 7, 8, 9};
 enum FileIndex { kTemp = 0, kShum, kLnsp, kPblt, kTcv, kGc, kCards };
 
@@ -103,9 +112,10 @@ struct Options {
   std::string temp, shum, ps, land, ice, gc, pblt, tcv;
   std::string gc_constant;
   std::vector<integer> levels;
-  integer coord = 0;
-  real lid = 0.0;
-  integer lay = 2;
+  // Not given: the export's own (a history rec2nc exported), else SIG, 0, 2.
+  std::optional<integer> coord;
+  std::optional<real> lid;
+  std::optional<integer> lay;
   std::optional<real> time_step;
   integer density = 2;
   real land_above = 0.5, ice_from = 0.15;
@@ -144,15 +154,16 @@ std::string shell_quoted(const std::string& s) {
   return q + "'";
 }
 
-std::string nephrun_path() {
+// A program built beside nc2rec (nephrun, rec2nc), else its name.
+std::string program_path(const std::string& name) {
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n > 0) {
     std::string p(self, static_cast<std::size_t>(n));
-    p = p.substr(0, p.rfind('/') + 1) + "nephrun";
+    p = p.substr(0, p.rfind('/') + 1) + name;
     if (::access(p.c_str(), X_OK) == 0) return p;
   }
-  return "nephrun";
+  return name;
 }
 
 // The program's points: row j (south to north), point i (eastwards).
@@ -216,6 +227,9 @@ class Converter {
   void prepare();
   void write(const FileSet& folder);
   std::size_t steps() const { return times_.size(); }
+  // The first time (seconds from the calendar's origin) and its calendar.
+  real first_time() const { return times_[0]; }
+  Calendar calendar() const { return temp_.sources[0].calendar; }
   std::size_t level_count() const { return codes_.size(); }
   const Grid& grid() const { return grid_; }
 
@@ -258,6 +272,9 @@ class Converter {
   std::vector<real> ach_, bch_;
   real plid_ = 0.0;
   std::string plid_field_, delt_field_;
+  // The program's coordinate, lid and interface rule of the card.
+  integer coord_ = 0, lay_ = 2;
+  real lid_ = 0.0;
 
   // One step's work arrays.
   std::vector<real> ps_pa_, land_values_, ice_values_;
@@ -465,9 +482,15 @@ void Converter::prepare() {
     }
   }
 
-  // Step numbers.
+  // Step numbers: by the option's time step, else by the model time step an
+  // export of rec2nc names, else by the smallest spacing.
+  const std::optional<real> model_step = temp_.sources[0].model_time_step;
+  bool model_step_known = model_step && *model_step > 0.0 && std::isfinite(*model_step);
+  for (const SourceVariable& v : temp_.sources) model_step_known = model_step_known && v.model_time_step == model_step;
   if (o_.time_step) {
     delt_ = *o_.time_step;
+  } else if (model_step_known) {
+    delt_ = *model_step;
   } else if (times_.size() > 1) {
     delt_ = times_[1] - times_[0];
     for (std::size_t s = 2; s < times_.size(); ++s) delt_ = min_of(delt_, times_[s] - times_[s - 1]);
@@ -515,8 +538,50 @@ void Converter::prepare() {
     }
   }
 
-  // Target levels.
+  // The program's own coordinate of an export: its codes, coordinate, lid
+  // and interface rule, for those the options do not give (the lid goes with
+  // the coordinate).
   const integer sig = nc4to8(" SIG");
+  const std::optional<VerticalCoordinate::Program>& own = vc_.program;
+  const std::string own_where = temp_.sources[0].path + ": the level coordinate \"" + vc_.name + "\"";
+  coord_ = o_.coord.value_or(sig);
+  lid_ = o_.lid.value_or(0.0);
+  lay_ = o_.lay.value_or(2);
+  std::vector<integer> own_codes;
+  if (own) {
+    auto unusable = [&](const std::string& attribute, const std::string& why, const std::string& option) {
+      return ToolError(own_where + ": its " + attribute + " " + why + " (give " + option + ")");
+    };
+    if (!o_.coord) {
+      try {
+        coord_ = tools::parse_coordinate(own->coord);
+      } catch (const ToolError& e) {
+        throw unusable("vertical_coordinate", "\"" + own->coord + "\" is no coordinate of the program", "--coord");
+      }
+      if (!o_.lid) {
+        if (!own->lid) throw unusable("lid_pressure", "is missing", "--lid");
+        if (!(*own->lid >= 0.0 && *own->lid < 101320.0)) {
+          throw unusable("lid_pressure", tools::short_number(*own->lid) + " is no lid from 0 to below 101320 Pa",
+                         "--lid");
+        }
+        // The program takes any lid up to 1e-10 Pa as 1e-10 Pa: the cards
+        // show it as 0.
+        lid_ = *own->lid <= 1.0E-10 ? 0.0 : *own->lid;
+      }
+    }
+    if (!o_.lay && own->lay) {
+      if (!(*own->lay >= 0.0 && *own->lay <= 4.0 && *own->lay == std::floor(*own->lay))) {
+        throw unusable("interface_rule", tools::short_number(*own->lay) + " is no rule 0 ... 4", "--lay");
+      }
+      lay_ = static_cast<integer>(*own->lay);
+    }
+    if (o_.levels.empty()) {
+      if (!own->codes) throw unusable("level_code", "does not hold a code for each level", "--levels");
+      for (std::size_t k : source_order_) own_codes.push_back(static_cast<integer>((*own->codes)[k]));
+    }
+  }
+
+  // Target levels.
   std::vector<integer> exact;
   if (vc_.kind == VerticalCoordinate::Kind::Sigma && vc_.ptop == 0.0) {
     for (std::size_t k : source_order_) {
@@ -528,6 +593,8 @@ void Converter::prepare() {
   }
   if (!o_.levels.empty()) {
     codes_ = o_.levels;
+  } else if (!own_codes.empty()) {
+    codes_ = own_codes;
   } else {
     for (std::size_t k : source_order_) {
       const real thousandths = vc_.reference_pressure(k) / 101325.0 * 1000.0;
@@ -540,7 +607,7 @@ void Converter::prepare() {
     }
     if (!exact.empty()) codes_ = exact;
   }
-  direct_ = !exact.empty() && codes_ == exact && o_.coord == sig;
+  direct_ = !exact.empty() && codes_ == exact && coord_ == sig;
   if (codes_.size() > static_cast<std::size_t>(maxl)) {
     throw ToolError(std::to_string(codes_.size()) + " levels: the program holds at most " + std::to_string(maxl) +
                     " (choose them with --levels)");
@@ -563,13 +630,16 @@ void Converter::prepare() {
   }
 
   // The card fields and the lid as the program will read it back.
-  const std::optional<std::string> lid = card_field(o_.lid);
-  if (!lid) throw ToolError("--lid " + tools::exact_number(o_.lid) + " does not fit the 10 columns of the card");
+  const std::optional<std::string> lid = card_field(lid_);
+  if (!lid) {
+    throw ToolError((o_.lid || !own ? "--lid " : own_where + ": its lid_pressure ") + tools::exact_number(lid_) +
+                    " does not fit the 10 columns of the card");
+  }
   plid_field_ = *lid;
   const std::optional<std::string> dt = card_field(delt_);
   delt_field_ = dt ? *dt : fmt_exp(delt_, 10, 3);
-  plid_ = o_.coord == sig ? max_of(o_.lid, 0.0) : max_of(o_.lid, 1.0E-10);
-  if (o_.coord != sig) {
+  plid_ = coord_ == sig ? max_of(lid_, 0.0) : max_of(lid_, 1.0E-10);
+  if (coord_ != sig) {
     const real etoit = plid_ / 101320.0;
     for (std::size_t l = 0; l < sh.size(); ++l) {
       if (!(sh[l] > etoit)) {
@@ -580,7 +650,16 @@ void Converter::prepare() {
   }
   ach_.assign(sh.size(), 0.0);
   bch_.assign(sh.size(), 0.0);
-  coordab(ach_.data(), bch_.data(), static_cast<integer>(sh.size()), sh.data(), o_.coord, plid_);
+  coordab(ach_.data(), bch_.data(), static_cast<integer>(sh.size()), sh.data(), coord_, plid_);
+
+  // Hybrid source levels whose coefficients are the program's, level for
+  // level (an export of rec2nc on its own coordinate), are taken as they are.
+  if (!direct_ && vc_.kind == VerticalCoordinate::Kind::Hybrid && codes_.size() == nsrc) {
+    bool same = true;
+    for (std::size_t l = 0; l < nsrc && same; ++l)
+      same = vc_.ap[source_order_[l]] == ach_[l] && vc_.b[source_order_[l]] == bch_[l];
+    direct_ = same;
+  }
 }
 
 std::string Converter::step_text(std::size_t s, std::size_t index) const {
@@ -978,7 +1057,7 @@ void Converter::write(const FileSet& folder) {
   // The first control card: lay, coordinate, lid, time step and no blocks
   // (the program chooses them).
   const std::string card =
-      "  NEPHRUN " + fmt_int(o_.lay, 5) + " " + tools::name4(o_.coord) + plid_field_ + delt_field_ + fmt_int(0, 5);
+      "  NEPHRUN " + fmt_int(lay_, 5) + " " + tools::name4(coord_) + plid_field_ + delt_field_ + fmt_int(0, 5);
   std::FILE* f = std::fopen(folder.temporary(kCards).c_str(), "w");
   if (!f) throw ToolError(folder.temporary(kCards) + ": cannot write it");
   const bool ok = std::fprintf(f, "%s\n", fmt_text(card, 80).c_str()) > 0;
@@ -987,7 +1066,6 @@ void Converter::write(const FileSet& folder) {
 
 int run(int argc, char** argv) {
   Options o;
-  o.coord = nc4to8(" SIG");
   tools::CommandLine args(argc, argv);
   auto fraction = [](const std::string& text, const char* what) {
     const real v = tools::parse_real(text, what);
@@ -1029,10 +1107,10 @@ int run(int argc, char** argv) {
       o.coord = tools::parse_coordinate(args.value(arg));
     } else if (arg == "--lid") {
       o.lid = tools::parse_real(args.value(arg), "--lid");
-      if (!(o.lid >= 0.0 && o.lid < 101320.0)) throw ToolError("--lid is a pressure in Pa from 0 to below 101320");
+      if (!(*o.lid >= 0.0 && *o.lid < 101320.0)) throw ToolError("--lid is a pressure in Pa from 0 to below 101320");
     } else if (arg == "--lay") {
       o.lay = tools::parse_integer(args.value(arg), "--lay");
-      if (o.lay < 0 || o.lay > 4) throw ToolError("--lay is 0 ... 4");
+      if (*o.lay < 0 || *o.lay > 4) throw ToolError("--lay is 0 ... 4");
     } else if (arg == "--time-step") {
       o.time_step = tools::parse_real(args.value(arg), "--time-step");
       if (!(*o.time_step > 0.0) || !std::isfinite(*o.time_step)) throw ToolError("--time-step must be above 0");
@@ -1069,7 +1147,7 @@ int run(int argc, char** argv) {
     Converter c(o, units, files);
     c.prepare();
     std::vector<std::string> names(sample::kInputFiles, sample::kInputFiles + 6);
-    names.push_back("Input_Cards");
+    names.push_back(kCardFile);
     // The folder is new, empty or nc2rec's own (.nephrun-nc2rec lists what
     // it made), held for the run; the files are written into a temporary
     // folder in it and moved in together.
@@ -1095,11 +1173,24 @@ int run(int argc, char** argv) {
     } catch (const std::exception& e) {
       throw ToolError(e.what());
     }
-    std::fprintf(stderr, "nc2rec: %zu steps of %zu levels on %lld x %zu points written to %s\n", c.steps(),
-                 c.level_count(), static_cast<long long>(c.grid().ilg()), c.grid().nlat, o.folder.c_str());
-    std::string command = "cd " + shell_quoted(o.folder) + " && " + shell_quoted(nephrun_path());
-    for (const std::string& a : sample::command_arguments("", "")) command += " " + a;
+    std::fprintf(stderr, "nc2rec: %s of %s on %lld x %zu points written to %s\n",
+                 counted(static_cast<long long>(c.steps()), 0, "step").c_str(),
+                 counted(static_cast<long long>(c.level_count()), 0, "level").c_str(),
+                 static_cast<long long>(c.grid().ilg()), c.grid().nlat, o.folder.c_str());
+    std::string command = "cd " + shell_quoted(o.folder) + " && " + shell_quoted(program_path("nephrun"));
+    for (const std::string& a : sample::command_arguments("", "", kCardFile)) command += " " + a;
     std::printf("%s\n", command.c_str());
+    // The run's outputs back to NetCDF on the source's time axis: the cards
+    // give the time step (none for one time), the start and calendar are the
+    // source's.
+    if (const std::optional<std::string> start = date_text(c.calendar(), c.first_time())) {
+      std::string export_command = "cd " + shell_quoted(o.folder) + " && " + shell_quoted(program_path("rec2nc"));
+      for (const char* f : sample::kOutputFiles) export_command += std::string(" ") + f;
+      export_command += std::string(" ") + sample::kInputFiles[kLnsp];  // the surface pressure of the levels
+      export_command += std::string(" -o nephrun.nc --cards ") + kCardFile + " --start " + *start + " --calendar " +
+                        calendar_name(c.calendar());
+      std::fprintf(stderr, "nc2rec: the run's outputs with the source's dates: %s\n", export_command.c_str());
+    }
   } catch (const ToolError& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "nc2rec: %s\n", e.what());

@@ -61,6 +61,18 @@ std::optional<real> number_att(int ncid, int varid, const char* name) {
   return v[0];
 }
 
+// A whole-number attribute of up to `most` values (an attribute of another
+// type or length: none).
+std::optional<std::vector<long long>> integers_att(int ncid, int varid, const char* name, std::size_t most) {
+  nc_type type;
+  std::size_t len = 0;
+  if (nc_inq_att(ncid, varid, name, &type, &len) != NC_NOERR || len < 1 || len > most) return std::nullopt;
+  if (type != NC_BYTE && type != NC_SHORT && type != NC_INT && type != NC_INT64) return std::nullopt;
+  std::vector<long long> v(len);
+  check(nc_get_att_longlong(ncid, varid, name, v.data()), std::string("attribute ") + name);
+  return v;
+}
+
 std::string var_name(int ncid, int varid) {
   char name[NC_MAX_NAME + 1] = "";
   check(nc_inq_varname(ncid, varid, name), "variable name");
@@ -494,6 +506,7 @@ SourceVariable SourceFinder::describe(std::size_t file, int varid) const {
       if (!std::isfinite(v)) throw ToolError(tw + " holds a value that is not a number");
       s.times.push_back(t.origin + v * t.seconds_per_unit);
     }
+    s.model_time_step = number_att(ncid, *time_var, "model_time_step");
   }
 
   // Vertical coordinate.
@@ -574,6 +587,15 @@ SourceVariable SourceFinder::describe(std::size_t file, int varid) const {
       if (!std::isfinite(p) || !(p > 0.0)) {
         throw ToolError(lw + ": level " + std::to_string(k) + " has no pressure above 0 at 1013.25 hPa");
       }
+    }
+    if (std::optional<std::string> coord = text_att(ncid, lv, "vertical_coordinate")) {
+      VerticalCoordinate::Program p;
+      p.coord = *coord;
+      p.codes = integers_att(ncid, lv, "level_code", n);
+      if (p.codes && p.codes->size() != n) p.codes.reset();
+      p.lid = number_att(ncid, lv, "lid_pressure");
+      p.lay = number_att(ncid, lv, "interface_rule");
+      vc.program = p;
     }
     s.vertical = vc;
   }

@@ -71,6 +71,18 @@ struct HorizontalGrid {
 //   pressure: plev[k]
 struct VerticalCoordinate {
   enum class Kind { Sigma, Hybrid, Pressure };
+  // The program's own coordinate of the levels, as attributes of the level
+  // coordinate say it in a history that rec2nc exported: "level_code" (the
+  // level codes, file order), "vertical_coordinate" (SIG, ETA ...),
+  // "lid_pressure" (Pa) and "interface_rule". Absent without
+  // "vertical_coordinate"; the others as the file has them, checked where
+  // they are used.
+  struct Program {
+    std::string coord;
+    std::optional<std::vector<long long>> codes;
+    std::optional<real> lid, lay;
+  };
+  std::optional<Program> program;
   Kind kind = Kind::Pressure;
   std::string name;         // the level dimension's coordinate variable
   std::vector<real> sigma;  // sigma: the level values
@@ -94,6 +106,8 @@ class SourceVariable {
   std::vector<std::size_t> shape;
   int time_axis = -1, level_axis = -1, lat_axis = -1, lon_axis = -1;
   std::vector<real> times;  // seconds from the calendar's origin (time_axis >= 0)
+  // The time axis' "model_time_step" attribute (s), which rec2nc writes.
+  std::optional<real> model_time_step;
   Calendar calendar = Calendar::Standard;
   std::string units;
   bool has_units = false;

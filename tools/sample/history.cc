@@ -58,7 +58,7 @@ double humidity_cap(double p_hpa) {
 }
 
 void write_field(std::int64_t unit, std::vector<double>& values, const char* name, std::int64_t step,
-                 std::int64_t level, const HistoryOptions& o) {
+                 std::int64_t level, const HistoryOptions& o, int density = -1) {
   std::vector<std::int64_t> buf(8 + values.size() + 16, 0);
   buf[kLabelKind] = nc4to8("GRID");
   buf[kLabelStep] = step;
@@ -67,7 +67,7 @@ void write_field(std::int64_t unit, std::vector<double>& values, const char* nam
   buf[kLabelDim1] = o.ilg;
   buf[kLabelDim2] = o.ilat;
   buf[kLabelShape] = 1;
-  buf[kLabelPack] = o.density;
+  buf[kLabelPack] = density >= 0 ? density : o.density;
   putfld2(unit, values.data(), buf.data(), static_cast<std::int64_t>(values.size()));
 }
 
@@ -170,7 +170,7 @@ void write_history(const std::string& dir, const HistoryOptions& o) {
     g = tcv;
     write_field(8, g, " TCV", step, 1, o);
     g = gc;
-    write_field(9, g, "  GC", step, 1, o);
+    write_field(9, g, "  GC", step, 1, o, o.gc_density);
     for (int l = 0; l < o.levels; ++l) {
       g = temp[l];
       write_field(1, g, "TEMP", step, codes[l], o);
@@ -199,12 +199,12 @@ void write_history(const std::string& dir, const HistoryOptions& o) {
   std::fclose(cards);
 }
 
-std::vector<std::string> command_arguments(const std::string& dir, const std::string& log) {
+std::vector<std::string> command_arguments(const std::string& dir, const std::string& log, const std::string& cards) {
   auto path = [&](const char* f) { return dir.empty() ? std::string(f) : dir + "/" + f; };
   std::vector<std::string> args;
   for (const char* f : kInputFiles) args.push_back(path(f));
   for (const char* f : kOutputFiles) args.push_back(path(f));
-  args.push_back("_");
+  args.push_back(cards == "_" ? cards : path(cards.c_str()));
   if (!log.empty()) args.push_back(log);
   return args;
 }

@@ -16,7 +16,8 @@ struct HistoryOptions {
   int lay = 2;
   double plid = 500.0;    // Pa
   double delt = 1200.0;   // model time step (s), printed only
-  int density = 4;        // packing density of the input records
+  int density = 4;        // packing density of the input records but "  GC"
+  int gc_density = 1;     // that of "  GC": at 1 its -1, 0 and 1 are exact
   int steps = 8;
   int step_interval = 18; // model steps between saved steps
   int dry_top = 0;        // top levels holding no moisture
@@ -41,8 +42,11 @@ void write_history(const std::string& dir, const HistoryOptions& options);
 // The first control card (80 columns) for these options.
 std::string control_card(const HistoryOptions& options);
 
-// The program's command-line arguments for a run in `dir` (19 "_" for the
-// card unit; `log` names the log file, empty for standard output).
-std::vector<std::string> command_arguments(const std::string& dir, const std::string& log);
+// The program's command-line arguments for a run in `dir`: 19 is `cards`
+// ("_": the program's section of "Input_Cards"; a file named there is read
+// whole and left as it is); `log` names the log file, empty for standard
+// output.
+std::vector<std::string> command_arguments(const std::string& dir, const std::string& log,
+                                           const std::string& cards = "_");
 
 }  // namespace nephrun::sample

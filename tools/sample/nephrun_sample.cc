@@ -20,7 +20,9 @@
 
 namespace {
 
-void usage() {
+// The usage on `to`: standard output when asked for, standard error after a
+// bad command line.
+void usage(std::FILE* to) {
   std::fputs(
       "usage: nephrun-sample [options] DIR\n"
       "       nephrun-sample --summary CLDS-FILE\n"
@@ -30,7 +32,7 @@ void usage() {
       "  --coord NAME      SIG, ET10, ETA, ET15 or ET16 [ETA]\n"
       "  --lay N           interface rule 0 ... 4 [2]\n"
       "  --plid PA         lid pressure on the control card [500]\n"
-      "  --density N       packing density of the input records [4]\n"
+      "  --density N       packing density of the input records [4]; \"  GC\" is at 1\n"
       "  --steps N         saved steps [8]\n"
       "  --dry-top N       top levels without moisture [0]\n"
       "  --seed N          random seed [1]\n"
@@ -38,7 +40,7 @@ void usage() {
       "file .nephrun-sample lists what they made: only those files are replaced); any\n"
       "other folder, or a name of the set taken there by something else, is refused\n"
       "untouched (status 1). The files are moved in together when all are written.\n",
-      stderr);
+      to);
 }
 
 int to_int(const char* s, const char* what) {
@@ -131,18 +133,18 @@ int main(int argc, char** argv) {
     } else if (a == "--seed") {
       o.seed = static_cast<std::uint64_t>(std::strtoull(value(), nullptr, 10));
     } else if (a == "--help" || a == "-h") {
-      usage();
+      usage(stdout);
       return 0;
     } else if (!a.empty() && a[0] == '-') {
       std::fprintf(stderr, "nephrun-sample: unknown option %s\n", a.c_str());
-      usage();
+      usage(stderr);
       return 2;
     } else {
       dir = a;
     }
   }
   if (dir.empty()) {
-    usage();
+    usage(stderr);
     return 2;
   }
   if (o.ilg < 2 || o.ilat < 1 || o.levels < 1 || o.levels > 100 || o.steps < 0) {
