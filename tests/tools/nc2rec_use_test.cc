@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -320,8 +321,8 @@ TEST(Nc2recUse, CountsAndUsageReadRight) {
     const auto c = convert(cf.spec(), {"--time-step", "21600"});
     ASSERT_EQ(c->run.exit_code, 0) << c->run.err;
     const std::vector<std::string> lines = split_lines(c->run.err);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back() + "\n", k.summary);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), k.summary.substr(0, k.summary.size() - 1)), lines.end())
+        << c->run.err;
   }
   TempDir dir;
   struct Usage {

@@ -89,7 +89,9 @@ void write_nc(const std::string& path, const NcSpec& spec, int format) {
     if (spec.contiguous && !dims.empty() && format == NC_NETCDF4) {
       ASSERT_EQ(nc_def_var_chunking(id, varid, NC_CONTIGUOUS, nullptr), NC_NOERR) << v.name;
     }
-    if (!v.chunks.empty()) ASSERT_EQ(nc_def_var_chunking(id, varid, NC_CHUNKED, v.chunks.data()), NC_NOERR) << v.name;
+    if (!v.chunks.empty()) {
+      ASSERT_EQ(nc_def_var_chunking(id, varid, NC_CHUNKED, v.chunks.data()), NC_NOERR) << v.name;
+    }
     if (spec.checksums && !dims.empty() && format == NC_NETCDF4) {
       ASSERT_EQ(nc_def_var_fletcher32(id, varid, NC_FLETCHER32), NC_NOERR) << v.name;
     }
