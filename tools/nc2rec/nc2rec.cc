@@ -468,19 +468,11 @@ void Converter::prepare() {
         }
         ice_ =
             track(query("sea-ice fraction", "--ice", o_.ice, "", {"sea_ice_area_fraction"}, {"siconc"}), false, false);
-        if (!ice_.present()) std::fprintf(stderr, "nc2rec: note: no sea-ice fraction found: no point is ice\n");
       }
     }
   });
   attempt([&] { pblt_ = track(query("boundary-layer top", "--pblt", o_.pblt, "PBLT", {}, {}), false, false); });
   attempt([&] { tcv_ = track(query("convection top", "--tcv", o_.tcv, " TCV", {}, {}), false, false); });
-  if (problems_.empty() && (!pblt_.present() || !tcv_.present())) {
-    const bool both = !pblt_.present() && !tcv_.present();
-    const std::string which = both ? "\"PBLT\" and \" TCV\"" : !pblt_.present() ? "\"PBLT\"" : "\" TCV\"";
-    const std::string options = both ? "--pblt, --tcv" : !pblt_.present() ? "--pblt" : "--tcv";
-    std::fprintf(stderr, "nc2rec: note: %s written as zero fields (no variable named with %s; they feed no output)\n",
-                 which.c_str(), options.c_str());
-  }
 
   // Units. A unit that does not convert is refused with the unit its values
   // fit, if any; one that converts to values that do not fit its field,
@@ -548,6 +540,17 @@ void Converter::prepare() {
     std::string text = "the input files have " + std::to_string(problems_.size()) + " problems:";
     for (const std::string& p : problems_) text += "\nnc2rec: " + p;
     throw ToolError(text);
+  }
+  // Notes of what was found, once nothing is refused.
+  if (land_.present() && !ice_.present()) {
+    std::fprintf(stderr, "nc2rec: note: no sea-ice fraction found: no point is ice\n");
+  }
+  if (!pblt_.present() || !tcv_.present()) {
+    const bool both = !pblt_.present() && !tcv_.present();
+    const std::string which = both ? "\"PBLT\" and \" TCV\"" : !pblt_.present() ? "\"PBLT\"" : "\" TCV\"";
+    const std::string options = both ? "--pblt, --tcv" : !pblt_.present() ? "--pblt" : "--tcv";
+    std::fprintf(stderr, "nc2rec: note: %s written as zero fields (no variable named with %s; they feed no output)\n",
+                 which.c_str(), options.c_str());
   }
   if (grid_.lon[0] != 0.0) {
     std::fprintf(stderr, "nc2rec: note: the first longitude is %s degrees east, not 0\n",

@@ -664,14 +664,15 @@ SourceVariable SourceFinder::describe(std::size_t file, int varid, bool level_fi
   check_grid_size(lon.size(), lat.size(), where);
   std::vector<std::string> names;
   for (int d : dims) names.push_back(dim_name(ncid, d));
-  // Why a dimension of no other role is not the time axis.
+  // Why a dimension of no other role is not the time axis ("has no
+  // coordinate variable").
   auto not_time = [&](std::size_t a) -> std::string {
     const std::optional<int> cv = coordinate_variable(ncid, dims[a]);
-    if (!cv) return "it has no coordinate variable";
+    if (!cv) return "has no coordinate variable";
     const std::optional<std::string> u = units_of(ncid, *cv);
-    if (!u) return "its coordinate variable has no units";
-    return "it has the units \"" + *u + "\", not \"<unit> since <date>\" (give them with --units " +
-           var_name(ncid, *cv) + "=UNITS)";
+    const std::string give = " (give them with --units " + var_name(ncid, *cv) + "=\"UNIT since DATE\")";
+    if (!u) return "has a coordinate variable without units" + give;
+    return "has the units \"" + *u + "\", not \"<unit> since <date>\"" + give;
   };
   auto other = [&](std::size_t a) {
     const int axis = static_cast<int>(a);
@@ -690,7 +691,7 @@ SourceVariable SourceFinder::describe(std::size_t file, int varid, bool level_fi
     for (bool strict : {true, false})
       for (std::size_t a = 0; a < dims.size() && s.no_time_axis.empty(); ++a)
         if (other(a) && (!strict || time_like(a)))
-          s.no_time_axis = "its dimension \"" + names[a] + "\" is no time axis: " + not_time(a);
+          s.no_time_axis = "its dimension \"" + names[a] + "\" " + not_time(a);
     if (s.no_time_axis.empty()) {
       s.no_time_axis =
           "none of its dimensions is one (a coordinate variable with the units \"<unit> since <date>\", the "
@@ -703,7 +704,7 @@ SourceVariable SourceFinder::describe(std::size_t file, int varid, bool level_fi
     // The dimension it refuses: the first of no role that holds more than one value.
     for (std::size_t a = 0; a < dims.size(); ++a) {
       if (!other(a) || s.shape[a] == 1) continue;
-      if (s.time_axis < 0 && time_like(a)) throw ToolError(std::string(e.what()) + ": " + not_time(a));
+      if (s.time_axis < 0 && time_like(a)) throw ToolError(std::string(e.what()) + ": it " + not_time(a));
       break;
     }
     throw;
