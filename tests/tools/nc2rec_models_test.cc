@@ -159,7 +159,8 @@ TEST(Nc2recModels, HybridCoefficientsThatCannotBeUsedAreRefused) {
          s.dims.push_back({"ilev", 5});
          s.vars.push_back({"hyai", {"ilev"}, {0.0, 0.1, 0.2, 0.3, 0.4}});
        },
-       {"--hybrid", "hyai,hybm"}, lev + ": \"hyai\" has more than the 4 values it may have (its dimension \"ilev\" has 5)"},
+       {"--hybrid", "hyai,hybm"},
+       lev + ": \"hyai\" has more than the 4 values it may have (its dimension \"ilev\" has 5)"},
       {"a P0 of no pressure",
        [](NcSpec& s) { s.vars.push_back({"P0", {}, {1.0}, {{"units", "m"}}}); },
        {"--hybrid", "hyam,hybm,P0"}, lev + " (P0) has the unit \"m\", which cannot be converted to Pa"},
@@ -246,6 +247,12 @@ TEST(Nc2recModels, UnitsGivenOnTheCommandLine) {
        "nc2rec: note: in.nc: \"sftlf\" (land fraction) in \"1\" reads 0 ... 100 1; its values, 0 ... 100, fit %: "
        "give --units sftlf=% if that is their unit",
        {"--units", "sftlf=%"}},
+      {"small negative humidities, as models leave them: no other unit",
+       [](NcSpec& s) {
+         s.var("hus").values[5] = -0.002;
+         s.var("hus").text["units"] = "kg kg-1";
+       },
+       "", "", {}},
       {"a time axis in a unit of no date",
        [](NcSpec& s) { s.var("time").text = {{"units", "hours"}}; },
        "in.nc: \"ta\": its dimension \"time\" is none of time, level, latitude and longitude: it has the units "
@@ -264,6 +271,8 @@ TEST(Nc2recModels, UnitsGivenOnTheCommandLine) {
     }
     if (!k.note.empty()) {
       EXPECT_NE(c->run.err.find(k.note + "\n"), std::string::npos) << c->run.err;
+    } else if (k.refused.empty()) {
+      EXPECT_EQ(c->run.err.find("fit"), std::string::npos) << c->run.err;
     }
     if (k.fix.empty()) continue;
     const auto fixed = convert(spec, k.fix);

@@ -393,7 +393,8 @@ struct UnitFit {
   real lo, hi;
 };
 const UnitFit kTemperatureFits[] = {{"K", 100.0, 400.0}, {"degC", -173.15, 126.85}};
-const UnitFit kHumidityFits[] = {{"kg/kg", -1.0e-4, 0.1}, {"g/kg", -0.1, 100.0}};
+// (Models leave small negative humidities.)
+const UnitFit kHumidityFits[] = {{"kg/kg", -0.01, 0.1}, {"g/kg", -10.0, 100.0}};
 const UnitFit kPressureFits[] = {{"Pa", 20000.0, 120000.0}, {"hPa", 200.0, 1200.0}};
 const UnitFit kFractionFits[] = {{"1", 0.0, 1.0}, {"%", 0.0, 100.0}};
 
@@ -508,7 +509,8 @@ void Converter::prepare() {
     const real a = out(span->first), b = out(span->second);
     const std::pair<real, real> converted = {min_of(a, b), max_of(a, b)};
     if (!fitting_unit(converted, fits.first(1)).empty()) return;
-    std::fprintf(stderr, "nc2rec: note: %s (%s) in \"%s\" reads %s %s; its values, %s, fit %s: %s%s if that is their unit\n",
+    std::fprintf(stderr,
+                 "nc2rec: note: %s (%s) in \"%s\" reads %s %s; its values, %s, fit %s: %s%s if that is their unit\n",
                  v.where().c_str(), what, v.has_units ? v.units.c_str() : to.c_str(), span_text(converted).c_str(),
                  to.c_str(), span_text(*span).c_str(), fit.c_str(), give.c_str(), fit.c_str());
   };
@@ -1263,7 +1265,9 @@ int run(int argc, char** argv) {
     } else if (arg == "--units") {
       const std::string v = args.value(arg);
       const std::size_t eq = v.find('=');
-      if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) throw ToolError("--units is VAR=UNIT (\"" + v + "\")");
+      if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) {
+        throw ToolError("--units is VAR=UNIT (\"" + v + "\")");
+      }
       o.source.units[v.substr(0, eq)] = v.substr(eq + 1);
     } else if (arg == "--hybrid") {
       o.source.hybrid = parse_hybrid(args.value(arg));

@@ -437,7 +437,8 @@ VerticalCoordinate SourceFinder::vertical(int ncid, int lv, std::size_t n, const
                           std::optional<real> p0_value, bool by_option) {
     vc.kind = VerticalCoordinate::Kind::Hybrid;
     auto of = [&](const char* role, const std::string& name) {
-      return by_option ? "\"" + name + "\" (--hybrid " + role + ")" : "its " + std::string(role) + "_var \"" + name + "\"";
+      return by_option ? "\"" + name + "\" (--hybrid " + role + ")"
+                       : "its " + std::string(role) + "_var \"" + name + "\"";
     };
     auto by = [&](const char* role) {
       return by_option ? std::string("--hybrid's ") + role : "its " + std::string(role) + "_var";
@@ -450,7 +451,7 @@ VerticalCoordinate SourceFinder::vertical(int ncid, int lv, std::size_t n, const
       if (nc_inq_varid(ncid, p0.c_str(), &p0v) == NC_NOERR) {
         p0_pa = scalar(p0v, of("P0", p0), p0);
       } else if (by_option) {
-        named(p0, by("P0"));
+        named(p0, by("P0"));  // refused: a P0 named on the command line must be there
       }
     }
     if (!p0_pa && units_.convertible(units_of(ncid, av).value_or("1"), "Pa")) {
