@@ -491,19 +491,14 @@ void Converter::prepare() {
     const std::optional<std::pair<real, real>> span = value_span(v);
     const std::string fit = span ? fitting_unit(*span, fits) : "";
     const std::string give = "give --units " + v.name + "=";
-    if (!v.has_units && !assume_target) {
-      throw ToolError(v.where() + " (" + what + ") has no units attribute" +
-                      (fit.empty() ? "; " + give + "UNIT"
-                                   : "; its values, " + span_text(*span) + ", fit " + fit + ": " + give + fit +
-                                         " if that is their unit"));
-    }
+    const std::string hint = fit.empty() ? "; " + give + "UNIT if you know it"
+                                         : "; its values, " + span_text(*span) + ", fit " + fit + ": " + give + fit +
+                                               " if that is their unit";
+    if (!v.has_units && !assume_target) throw ToolError(v.where() + " (" + what + ") has no units attribute" + hint);
     try {
       out = units_.conversion(v.has_units ? v.units : to, to, v.where() + " (" + what + ")");
     } catch (const ToolError& e) {
-      throw ToolError(std::string(e.what()) +
-                      (fit.empty() ? "; " + give + "UNIT if you know it"
-                                   : "; its values, " + span_text(*span) + ", fit " + fit + ": " + give + fit +
-                                         " if that is their unit"));
+      throw ToolError(e.what() + hint);
     }
     if (!span || fit.empty() || fit == v.units) return;
     const real a = out(span->first), b = out(span->second);
