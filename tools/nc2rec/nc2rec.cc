@@ -24,6 +24,7 @@
 #include <optional>
 #include <sstream>
 #include <new>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -72,12 +73,18 @@ const char kUsage[] =
     "  --land-above F    land where the land fraction exceeds F [0.5]\n"
     "  --ice-from F      else ice where the sea-ice fraction is at least F [0.15]\n"
     "  --pblt VAR, --tcv VAR      \"PBLT\" and \" TCV\" (else zero fields; they feed no output)\n"
+    "  --units VAR=UNIT  VAR's units instead of its units attribute (any variable, coordinates\n"
+    "                    too; repeat it for more)\n"
     "Levels (top first, as the program's level codes: thousandths of sigma or eta,\n"
     "negative codes for small values):\n"
     "  --levels C,C,...  the codes [the source levels' sigma at 1013.25 hPa, rounded to codes]\n"
     "  --coord NAME      the program's coordinate: SIG, ETA, ET10, ET15, ET16 [SIG]\n"
     "  --lid PA          its lid pressure [0]\n"
     "  --lay N           the program's interface rule, 0 ... 4 [2]\n"
+    "  --hybrid A,B[,P0] hybrid levels p = A x P0 + B x ps from the variables A and B of the\n"
+    "                    level dimension; P0 a variable or a pressure in Pa [100000]; with an A\n"
+    "                    in units of pressure and no P0 given, p = A + B x ps. Without the option\n"
+    "                    the level coordinate's attributes A_var, B_var and P0_var name them.\n"
     "  A history rec2nc exported says its own in attributes of the level coordinate\n"
     "  (level_code, vertical_coordinate, lid_pressure, interface_rule): those stand for\n"
     "  the options not given (the lid goes with the coordinate), and levels whose\n"
@@ -97,6 +104,7 @@ const char kUsage[] =
     "  --density N       0 ... 4 [2: 32 bits a value]; \"  GC\" is written at density 1\n"
     "  --threads N       threads for the interpolation and the packing [OMP_NUM_THREADS, else the CPUs; at most 8];\n"
     "                    the files are the same for any number\n"
+    "Every missing or unusable variable is named in one message.\n"
     "Exit status: 0 written, 1 an input or output error or a folder refused (nothing written), 2 usage.\n";
 
 constexpr std::size_t kFiles = 7;  // the six record files and the card file
@@ -117,10 +125,32 @@ struct Options {
   std::optional<real> lid;
   std::optional<integer> lay;
   std::optional<real> time_step;
+  SourceOptions source;  // --units, --hybrid
   integer density = 2;
   real land_above = 0.5, ice_from = 0.15;
   unsigned threads = 0;  // 0: the CPUs of the affinity mask, at most 8
 };
+
+// --hybrid A,B[,P0]: P0 is a variable's name or a pressure in Pa.
+HybridNames parse_hybrid(const std::string& text) {
+  std::vector<std::string> items;
+  std::stringstream in(text + ",");
+  for (std::string item; std::getline(in, item, ',');) items.push_back(item);
+  if (items.size() < 2 || items.size() > 3) throw ToolError("--hybrid is A,B or A,B,P0 (\"" + text + "\")");
+  for (const std::string& item : items)
+    if (item.empty()) throw ToolError("--hybrid: an empty name in \"" + text + "\"");
+  HybridNames h{items[0], items[1], "", std::nullopt};
+  if (items.size() == 3) {
+    const char c = items[2][0];
+    if (std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '+' || c == '-') {
+      h.p0_value = tools::parse_real(items[2], "the P0 of --hybrid");
+      if (!(*h.p0_value > 0.0) || !std::isfinite(*h.p0_value)) throw ToolError("--hybrid: P0 is a pressure above 0 Pa");
+    } else {
+      h.p0 = items[2];
+    }
+  }
+  return h;
+}
 
 std::vector<integer> parse_levels(const std::string& text) {
   std::vector<integer> codes;
@@ -220,7 +250,7 @@ enum class Range { Finite, Fraction, Temperature };
 class Converter {
  public:
   Converter(const Options& o, const UnitSystem& units, const InputFiles& files)
-      : o_(o), units_(units), files_(files), finder_(files, units) {
+      : o_(o), units_(units), files_(files), finder_(files, units, o.source) {
     threads_ = o.threads;
     if (threads_ == 0) threads_ = static_cast<unsigned>(std::clamp(default_thread_count(), 1, 8));
   }
@@ -235,6 +265,9 @@ class Converter {
 
  private:
   Track track(const FieldQuery& q, bool required, bool level_field);
+  // A problem of the inputs, named with the others at the end of the search.
+  void problem(const std::string& text);
+  void attempt(const std::function<void()>& step);
   void check_grid(const SourceVariable& v);
   void read_step(std::size_t s, RawStep& raw) const;
   std::string step_text(std::size_t s, std::size_t index) const;
@@ -296,11 +329,12 @@ class Converter {
   std::vector<RowScratch> scratch_;
   unsigned threads_ = 1;
   bool odd_temperature_noted_ = false;
+  std::vector<std::string> problems_;
 };
 
 Track Converter::track(const FieldQuery& q, bool required, bool level_field) {
   Track t;
-  t.sources = finder_.find(q);
+  t.sources = finder_.find(q, level_field);
   if (t.sources.empty()) {
     if (!q.named.empty()) throw ToolError("no input file has the variable " + q.named + " (" + q.option + ")");
     if (required) {
@@ -315,6 +349,9 @@ Track Converter::track(const FieldQuery& q, bool required, bool level_field) {
       throw ToolError(v.where() + " (" + q.what + ") has " + std::to_string(v.level_count()) +
                       " levels; a surface field has one");
     }
+    // Levels that cannot be read are a problem of their own: the variable
+    // stays, for the problems of its units, grid and times.
+    if (!v.level_problem.empty()) problem(v.level_problem);
     // A surface field with a height coordinate of one value.
     if (!level_field) v.vertical.reset();
   }
@@ -337,38 +374,174 @@ void Converter::check_grid(const SourceVariable& v) {
   }
 }
 
+void Converter::problem(const std::string& text) {
+  if (std::find(problems_.begin(), problems_.end(), text) == problems_.end()) problems_.push_back(text);
+}
+
+void Converter::attempt(const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const ToolError& e) {
+    problem(e.what());
+  }
+}
+
+// The units a field's values may be in, each with the values it holds in
+// them: the first is the unit it is converted to.
+struct UnitFit {
+  const char* unit;
+  real lo, hi;
+};
+const UnitFit kTemperatureFits[] = {{"K", 100.0, 400.0}, {"degC", -173.15, 126.85}};
+// (Models leave small negative humidities.)
+const UnitFit kHumidityFits[] = {{"kg/kg", -0.01, 0.1}, {"g/kg", -10.0, 100.0}};
+const UnitFit kPressureFits[] = {{"Pa", 20000.0, 120000.0}, {"hPa", 200.0, 1200.0}};
+const UnitFit kFractionFits[] = {{"1", 0.0, 1.0}, {"%", 0.0, 100.0}};
+
+// The smallest and largest value of the first time of a variable (none
+// when it holds no number or cannot be read).
+std::optional<std::pair<real, real>> value_span(const SourceVariable& v) {
+  std::vector<real> raw, scratch;
+  try {
+    v.read_raw(0, raw, scratch, "its first time");
+  } catch (const ToolError&) {
+    return std::nullopt;
+  }
+  std::optional<std::pair<real, real>> span;
+  for (real r : raw) {
+    if (v.no_data(r)) continue;
+    const real x = v.value(r);
+    if (!std::isfinite(x)) continue;
+    if (!span) span = {x, x};
+    span->first = min_of(span->first, x);
+    span->second = max_of(span->second, x);
+  }
+  return span;
+}
+
+// The first unit whose values the span fits ("" for none).
+std::string fitting_unit(const std::pair<real, real>& span, std::span<const UnitFit> fits) {
+  for (const UnitFit& f : fits)
+    if (span.first >= f.lo && span.second <= f.hi) return f.unit;
+  return "";
+}
+
+std::string span_text(const std::pair<real, real>& span) {
+  return tools::short_number(span.first) + " ... " + tools::short_number(span.second);
+}
+
 void Converter::prepare() {
   auto query = [](std::string what, std::string option, std::string named, std::string record,
                   std::vector<std::string> standard, std::vector<std::string> shorts) {
     return FieldQuery{std::move(what),   std::move(option),   std::move(named),
                       std::move(record), std::move(standard), std::move(shorts)};
   };
-  temp_ = track(query("air temperature", "--temp", o_.temp, "TEMP", {"air_temperature"}, {"ta"}), true, true);
-  shum_ = track(query("specific humidity", "--shum", o_.shum, "SHUM", {"specific_humidity"}, {"hus"}), true, true);
-  if (o_.ps.empty()) lnsp_ = track(query("log of surface pressure", "--ps", "", "LNSP", {}, {}), false, false);
-  if (!lnsp_.present()) {
-    ps_ = track(query("surface pressure", "--ps", o_.ps, "", {"surface_air_pressure"}, {"ps"}), true, false);
-  }
-  if (!o_.gc.empty()) {
-    gc_ = track(query("ground cover", "--gc", o_.gc, "", {}, {}), true, false);
-  } else if (o_.gc_constant.empty()) {
-    // A ground cover record (a history that rec2nc exported), unless the
-    // fractions are named.
-    if (o_.land.empty() && o_.ice.empty()) gc_ = track(query("ground cover", "--gc", "", "  GC", {}, {}), false, false);
-    if (!gc_.present()) {
-      land_ = track(query("land fraction", "--land", o_.land, "", {"land_area_fraction"}, {"sftlf"}), false, false);
-      if (!land_.present()) {
-        throw ToolError(
-            "no ground cover: no variable with the standard name land_area_fraction or the name sftlf "
-            "in the input files (name one with --land VAR, a ready ground cover with --gc VAR, or "
-            "choose --gc-constant water|land)");
-      }
-      ice_ = track(query("sea-ice fraction", "--ice", o_.ice, "", {"sea_ice_area_fraction"}, {"siconc"}), false, false);
-      if (!ice_.present()) std::fprintf(stderr, "nc2rec: note: no sea-ice fraction found: no point is ice\n");
+  // Every missing or unusable variable is named in one message: each search
+  // and check below adds its problem and the next goes on.
+  attempt([&] {
+    temp_ = track(query("air temperature", "--temp", o_.temp, "TEMP", {"air_temperature"}, {"ta"}), true, true);
+  });
+  attempt([&] {
+    shum_ = track(query("specific humidity", "--shum", o_.shum, "SHUM", {"specific_humidity"}, {"hus"}), true, true);
+  });
+  attempt([&] {
+    if (o_.ps.empty()) lnsp_ = track(query("log of surface pressure", "--ps", "", "LNSP", {}, {}), false, false);
+    if (!lnsp_.present()) {
+      ps_ = track(query("surface pressure", "--ps", o_.ps, "", {"surface_air_pressure"}, {"ps"}), true, false);
     }
+  });
+  attempt([&] {
+    if (!o_.gc.empty()) {
+      gc_ = track(query("ground cover", "--gc", o_.gc, "", {}, {}), true, false);
+    } else if (o_.gc_constant.empty()) {
+      // A ground cover record (a history that rec2nc exported), unless the
+      // fractions are named.
+      if (o_.land.empty() && o_.ice.empty()) {
+        gc_ = track(query("ground cover", "--gc", "", "  GC", {}, {}), false, false);
+      }
+      if (!gc_.present()) {
+        land_ = track(query("land fraction", "--land", o_.land, "", {"land_area_fraction"}, {"sftlf"}), false, false);
+        if (!land_.present()) {
+          throw ToolError(
+              "no ground cover: no variable with the standard name land_area_fraction or the name sftlf "
+              "in the input files (name one with --land VAR, a ready ground cover with --gc VAR, or "
+              "choose --gc-constant water|land)");
+        }
+        ice_ =
+            track(query("sea-ice fraction", "--ice", o_.ice, "", {"sea_ice_area_fraction"}, {"siconc"}), false, false);
+      }
+    }
+  });
+  attempt([&] { pblt_ = track(query("boundary-layer top", "--pblt", o_.pblt, "PBLT", {}, {}), false, false); });
+  attempt([&] { tcv_ = track(query("convection top", "--tcv", o_.tcv, " TCV", {}, {}), false, false); });
+
+  // Units. A unit that does not convert is refused with the unit its values
+  // fit, if any; one that converts to values that do not fit its field,
+  // while the values as they are would fit another unit, is noted.
+  auto conversion = [&](const Track& t, const char* what, bool assume_target, std::span<const UnitFit> fits,
+                        Conversion& out) {
+    if (!t.present()) return;
+    const std::string& to = fits[0].unit;
+    const SourceVariable& v = t.sources[0];
+    for (const SourceVariable& w : t.sources) {
+      if (w.has_units != v.has_units || w.units != v.units) {
+        throw ToolError(w.where() + " has the unit \"" + w.units + "\", " + v.where() + " \"" + v.units + "\"");
+      }
+    }
+    const std::optional<std::pair<real, real>> span = value_span(v);
+    const std::string fit = span ? fitting_unit(*span, fits) : "";
+    const std::string give = "give --units " + v.name + "=";
+    const std::string hint = fit.empty() ? "; " + give + "UNIT if you know it"
+                                         : "; its values, " + span_text(*span) + ", fit " + fit + ": " + give + fit +
+                                               " if that is their unit";
+    if (!v.has_units && !assume_target) throw ToolError(v.where() + " (" + what + ") has no units attribute" + hint);
+    try {
+      out = units_.conversion(v.has_units ? v.units : to, to, v.where() + " (" + what + ")");
+    } catch (const ToolError& e) {
+      throw ToolError(e.what() + hint);
+    }
+    if (!span || fit.empty() || fit == v.units) return;
+    const real a = out(span->first), b = out(span->second);
+    const std::pair<real, real> converted = {min_of(a, b), max_of(a, b)};
+    if (!fitting_unit(converted, fits.first(1)).empty()) return;
+    std::fprintf(stderr,
+                 "nc2rec: note: %s (%s) in \"%s\" reads %s %s; its values, %s, fit %s: %s%s if that is their unit\n",
+                 v.where().c_str(), what, v.has_units ? v.units.c_str() : to.c_str(), span_text(converted).c_str(),
+                 to.c_str(), span_text(*span).c_str(), fit.c_str(), give.c_str(), fit.c_str());
+  };
+  attempt([&] { conversion(temp_, "air temperature", false, kTemperatureFits, temp_conv_); });
+  attempt([&] { conversion(shum_, "specific humidity", true, kHumidityFits, shum_conv_); });
+  attempt([&] { conversion(ps_, "surface pressure", false, kPressureFits, ps_conv_); });
+  attempt([&] { conversion(land_, "land fraction", true, kFractionFits, land_conv_); });
+  attempt([&] { conversion(ice_, "sea-ice fraction", true, kFractionFits, ice_conv_); });
+
+  // The horizontal grid is the temperature's; every other field must agree.
+  if (temp_.present()) {
+    const HorizontalGrid& g = temp_.sources[0].grid;
+    grid_.nlat = g.lat.size();
+    grid_.nlon = g.lon.size();
+    grid_.lat = g.lat;
+    grid_.lon = g.lon;
+    attempt([&] { check_grid_size(grid_.nlon, grid_.nlat, temp_.sources[0].where()); });
+    for (const Track* t : {&temp_, &shum_, &ps_, &lnsp_, &land_, &ice_, &gc_, &pblt_, &tcv_})
+      for (const SourceVariable& v : t->sources) attempt([&] { check_grid(v); });
   }
-  pblt_ = track(query("boundary-layer top", "--pblt", o_.pblt, "PBLT", {}, {}), false, false);
-  tcv_ = track(query("convection top", "--tcv", o_.tcv, " TCV", {}, {}), false, false);
+  // The fields that change from step to step have a time axis.
+  for (const SourceVariable& v : temp_.sources)
+    if (v.time_axis < 0) problem(v.where() + " (air temperature) has no time axis: " + v.no_time_axis);
+  for (const Track* t : {&shum_, &ps_, &lnsp_})
+    for (const SourceVariable& v : t->sources)
+      if (v.time_axis < 0) problem(v.where() + " has no time axis: " + v.no_time_axis);
+  if (problems_.size() == 1) throw ToolError(problems_[0]);
+  if (problems_.size() > 1) {
+    std::string text = "the input files have " + std::to_string(problems_.size()) + " problems:";
+    for (const std::string& p : problems_) text += "\nnc2rec: " + p;
+    throw ToolError(text);
+  }
+  // Notes of what was found, once nothing is refused.
+  if (land_.present() && !ice_.present()) {
+    std::fprintf(stderr, "nc2rec: note: no sea-ice fraction found: no point is ice\n");
+  }
   if (!pblt_.present() || !tcv_.present()) {
     const bool both = !pblt_.present() && !tcv_.present();
     const std::string which = both ? "\"PBLT\" and \" TCV\"" : !pblt_.present() ? "\"PBLT\"" : "\" TCV\"";
@@ -376,37 +549,13 @@ void Converter::prepare() {
     std::fprintf(stderr, "nc2rec: note: %s written as zero fields (no variable named with %s; they feed no output)\n",
                  which.c_str(), options.c_str());
   }
-
-  // Units.
-  auto conversion = [&](const Track& t, const std::string& to, const char* what, bool assume_target) {
-    const SourceVariable& v = t.sources[0];
-    for (const SourceVariable& w : t.sources) {
-      if (w.has_units != v.has_units || w.units != v.units) {
-        throw ToolError(w.where() + " has the unit \"" + w.units + "\", " + v.where() + " \"" + v.units + "\"");
-      }
-    }
-    if (!v.has_units && !assume_target) throw ToolError(v.where() + " (" + what + ") has no units attribute");
-    return units_.conversion(v.has_units ? v.units : to, to, v.where() + " (" + what + ")");
-  };
-  temp_conv_ = conversion(temp_, "K", "air temperature", false);
-  shum_conv_ = conversion(shum_, "kg/kg", "specific humidity", true);
-  if (ps_.present()) ps_conv_ = conversion(ps_, "Pa", "surface pressure", false);
-  if (land_.present()) land_conv_ = conversion(land_, "1", "land fraction", true);
-  if (ice_.present()) ice_conv_ = conversion(ice_, "1", "sea-ice fraction", true);
-
-  // The horizontal grid is the temperature's; every other field must agree.
-  const HorizontalGrid& g = temp_.sources[0].grid;
-  grid_.nlat = g.lat.size();
-  grid_.nlon = g.lon.size();
-  grid_.lat = g.lat;
-  grid_.lon = g.lon;
-  check_grid_size(grid_.nlon, grid_.nlat, temp_.sources[0].where());
   if (grid_.lon[0] != 0.0) {
     std::fprintf(stderr, "nc2rec: note: the first longitude is %s degrees east, not 0\n",
                  tools::short_number(grid_.lon[0]).c_str());
   }
-  for (const Track* t : {&temp_, &shum_, &ps_, &lnsp_, &land_, &ice_, &gc_, &pblt_, &tcv_})
-    for (const SourceVariable& v : t->sources) check_grid(v);
+  if (!temp_.sources[0].vertical->note.empty()) {
+    std::fprintf(stderr, "nc2rec: note: %s\n", temp_.sources[0].vertical->note.c_str());
+  }
 
   // The time axis: the temperature's times, file after file, in order.
   struct Slot {
@@ -416,7 +565,6 @@ void Converter::prepare() {
   std::vector<Slot> slots;
   for (std::size_t s = 0; s < temp_.sources.size(); ++s) {
     const SourceVariable& v = temp_.sources[s];
-    if (v.time_axis < 0) throw ToolError(v.where() + " (air temperature) has no time axis");
     if (v.calendar != temp_.sources[0].calendar) {
       throw ToolError(v.where() + ": its time axis has another calendar than " + temp_.sources[0].where() + "'s");
     }
@@ -436,7 +584,6 @@ void Converter::prepare() {
   }
   for (Track* t : {&shum_, &ps_, &lnsp_, &land_, &ice_, &gc_, &pblt_, &tcv_}) {
     if (!t->present()) continue;
-    const bool level_field = t == &shum_;
     // Each source's times sorted once with their indices, a time that comes
     // again kept with its first index only: a time is found by a binary
     // search, not by a pass over every time of every source.
@@ -453,8 +600,7 @@ void Converter::prepare() {
       bool found = false;
       for (std::size_t k = 0; k < t->sources.size() && !found; ++k) {
         const SourceVariable& v = t->sources[k];
-        if (v.time_axis < 0) {
-          if (level_field || t == &ps_ || t == &lnsp_) throw ToolError(v.where() + " has no time axis");
+        if (v.time_axis < 0) {  // a field that does not change (those that do have a time axis)
           t->at.push_back({k, 0});
           found = true;
           continue;
@@ -1111,6 +1257,15 @@ int run(int argc, char** argv) {
     } else if (arg == "--lay") {
       o.lay = tools::parse_integer(args.value(arg), "--lay");
       if (*o.lay < 0 || *o.lay > 4) throw ToolError("--lay is 0 ... 4");
+    } else if (arg == "--units") {
+      const std::string v = args.value(arg);
+      const std::size_t eq = v.find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) {
+        throw ToolError("--units is VAR=UNIT (\"" + v + "\")");
+      }
+      o.source.units[v.substr(0, eq)] = v.substr(eq + 1);
+    } else if (arg == "--hybrid") {
+      o.source.hybrid = parse_hybrid(args.value(arg));
     } else if (arg == "--time-step") {
       o.time_step = tools::parse_real(args.value(arg), "--time-step");
       if (!(*o.time_step > 0.0) || !std::isfinite(*o.time_step)) throw ToolError("--time-step must be above 0");
@@ -1144,6 +1299,8 @@ int run(int argc, char** argv) {
   try {
     const UnitSystem units;
     const InputFiles files(o.inputs);
+    const std::string unknown = unknown_variables(files, o.source);
+    if (!unknown.empty()) throw ToolError("--units names " + unknown + ", which no input file has");
     Converter c(o, units, files);
     c.prepare();
     std::vector<std::string> names(sample::kInputFiles, sample::kInputFiles + 6);

@@ -132,36 +132,36 @@ std::vector<real> all_values(int ncid, int varid, const std::string& what, std::
   return v;
 }
 
-bool is_latitude(int ncid, int varid) {
+// The classifications take the variable's units as --units leaves them.
+bool is_latitude(int ncid, int varid, const std::optional<std::string>& units) {
   const std::string sn = lower(text_att(ncid, varid, "standard_name").value_or(""));
-  const std::string u = lower(text_att(ncid, varid, "units").value_or(""));
+  const std::string u = lower(units.value_or(""));
   const std::string name = lower(var_name(ncid, varid));
   return sn == "latitude" || u == "degrees_north" || u == "degree_north" || u == "degree_n" || u == "degrees_n" ||
          u == "degreen" || u == "degreesn" || ((name == "lat" || name == "latitude") && sn.empty());
 }
 
-bool is_longitude(int ncid, int varid) {
+bool is_longitude(int ncid, int varid, const std::optional<std::string>& units) {
   const std::string sn = lower(text_att(ncid, varid, "standard_name").value_or(""));
-  const std::string u = lower(text_att(ncid, varid, "units").value_or(""));
+  const std::string u = lower(units.value_or(""));
   const std::string name = lower(var_name(ncid, varid));
   return sn == "longitude" || u == "degrees_east" || u == "degree_east" || u == "degree_e" || u == "degrees_e" ||
          u == "degreee" || u == "degreese" || ((name == "lon" || name == "longitude") && sn.empty());
 }
 
-bool is_time(int ncid, int varid) {
+bool is_time(int ncid, int varid, const std::optional<std::string>& units) {
   const std::string sn = lower(text_att(ncid, varid, "standard_name").value_or(""));
   const std::string axis = lower(text_att(ncid, varid, "axis").value_or(""));
-  const std::string u = lower(text_att(ncid, varid, "units").value_or(""));
+  const std::string u = lower(units.value_or(""));
   return sn == "time" || axis == "t" || u.find(" since ") != std::string::npos;
 }
 
-bool is_vertical(int ncid, int varid, const UnitSystem& units) {
+bool is_vertical(int ncid, int varid, const std::optional<std::string>& u, const UnitSystem& units) {
   const std::string sn = lower(text_att(ncid, varid, "standard_name").value_or(""));
   const std::string axis = lower(text_att(ncid, varid, "axis").value_or(""));
   const std::string name = lower(var_name(ncid, varid));
   if (axis == "z" || text_att(ncid, varid, "positive") || text_att(ncid, varid, "formula_terms")) return true;
   if (sn == "air_pressure" || sn.rfind("atmosphere_", 0) == 0) return true;
-  const std::optional<std::string> u = text_att(ncid, varid, "units");
   if (u && !u->empty() && units.convertible(*u, "Pa")) return true;
   return name == "lev" || name == "plev" || name == "level";
 }
@@ -298,6 +298,27 @@ bool SourceVariable::no_data(real raw) const {
 
 // ---- SourceFinder -------------------------------------------------------------
 
+std::optional<std::string> SourceFinder::units_of(int ncid, int varid) const {
+  if (!options_.units.empty()) {
+    const auto it = options_.units.find(var_name(ncid, varid));
+    if (it != options_.units.end()) return it->second;
+  }
+  return text_att(ncid, varid, "units");
+}
+
+std::string unknown_variables(const InputFiles& files, const SourceOptions& options) {
+  std::string names;
+  for (const auto& [name, unit] : options.units) {
+    bool found = false;
+    for (std::size_t f = 0; f < files.size() && !found; ++f) {
+      int varid = -1;
+      found = nc_inq_varid(files.id(f), name.c_str(), &varid) == NC_NOERR;
+    }
+    if (!found) names += (names.empty() ? "" : ", ") + name;
+  }
+  return names;
+}
+
 std::string SourceFinder::looked_for(const FieldQuery& q) {
   std::string s;
   if (!q.named.empty()) return "the name " + q.named + " (" + q.option + ")";
@@ -360,15 +381,158 @@ std::optional<int> SourceFinder::find_in(std::size_t file, const FieldQuery& q) 
   return std::nullopt;
 }
 
-std::vector<SourceVariable> SourceFinder::find(const FieldQuery& q) const {
+std::vector<SourceVariable> SourceFinder::find(const FieldQuery& q, bool level_field) const {
   std::vector<SourceVariable> found;
   for (std::size_t f = 0; f < files_.size(); ++f) {
-    if (std::optional<int> v = find_in(f, q)) found.push_back(describe(f, *v));
+    if (std::optional<int> v = find_in(f, q)) found.push_back(describe(f, *v, level_field));
   }
   return found;
 }
 
-SourceVariable SourceFinder::describe(std::size_t file, int varid) const {
+VerticalCoordinate SourceFinder::vertical(int ncid, int lv, std::size_t n, const std::string& lw,
+                                          bool level_field) const {
+  VerticalCoordinate vc;
+  vc.name = var_name(ncid, lv);
+  const std::string sn = text_att(ncid, lv, "standard_name").value_or("");
+  const std::map<std::string, std::string> terms = formula_terms(text_att(ncid, lv, "formula_terms").value_or(""));
+  // A variable named by a term or an attribute (`by`: "its formula term b").
+  auto named = [&](const std::string& name, const std::string& by) {
+    int v = -1;
+    if (nc_inq_varid(ncid, name.c_str(), &v) != NC_NOERR) {
+      throw ToolError(lw + ": " + by + " names \"" + name + "\", which the file lacks");
+    }
+    return v;
+  };
+  auto term = [&](const std::string& key) -> std::optional<int> {
+    const auto it = terms.find(key);
+    if (it == terms.end()) return std::nullopt;
+    return named(it->second, "its formula term " + key);
+  };
+  // The values of a coefficient (`of`: "its formula term b", for messages;
+  // `tag`: "term b", for its units) in `to`. A pure number (the term a, or a
+  // named A times p0: a x p0 is the pressure) keeps its values whatever unit
+  // labels it: some tools label it with p0's.
+  auto level_values = [&](int v, const std::string& of, const std::string& tag, const char* to, bool pure_number) {
+    std::vector<real> values = all_values(ncid, v, lw, n);
+    if (values.size() != n) {
+      throw ToolError(lw + ": " + of + " holds " + std::to_string(values.size()) + " values for " + std::to_string(n) +
+                      " levels");
+    }
+    const std::string u = units_of(ncid, v).value_or(std::string(to) == "Pa" ? "Pa" : "1");
+    if (pure_number && !units_.convertible(u, "1")) return values;
+    units_.conversion(u, to, lw + " (" + tag + ")").apply(values.data(), values.size());
+    return values;
+  };
+  auto scalar = [&](int v, const std::string& of, const std::string& tag) {
+    std::vector<real> values = all_values(ncid, v, lw, 1);
+    if (values.size() != 1) throw ToolError(lw + ": " + of + " is not a single value");
+    const std::string u = units_of(ncid, v).value_or("Pa");
+    return pressure_conversion(units_, u, lw + " (" + tag + ")")(values[0]);
+  };
+  // Hybrid coefficients named by --hybrid or by the attributes A_var, B_var
+  // and P0_var of older files: p = A x p0 + B x ps, with p0 = 100000 Pa when
+  // none is given; an A in units of pressure without a p0 is the pressure
+  // part itself.
+  auto named_hybrid = [&](const std::string& a, const std::string& b, const std::string& p0,
+                          std::optional<real> p0_value, bool by_option) {
+    vc.kind = VerticalCoordinate::Kind::Hybrid;
+    auto of = [&](const char* role, const std::string& name) {
+      return by_option ? "\"" + name + "\" (--hybrid " + role + ")"
+                       : "its " + std::string(role) + "_var \"" + name + "\"";
+    };
+    auto by = [&](const char* role) {
+      return by_option ? std::string("--hybrid's ") + role : "its " + std::string(role) + "_var";
+    };
+    const int av = named(a, by("A")), bv = named(b, by("B"));
+    vc.b = level_values(bv, of("B", b), b, "1", false);
+    std::optional<real> p0_pa = p0_value;
+    int p0v = -1;
+    if (!p0_pa && !p0.empty()) {
+      if (nc_inq_varid(ncid, p0.c_str(), &p0v) == NC_NOERR) {
+        p0_pa = scalar(p0v, of("P0", p0), p0);
+      } else if (by_option) {
+        named(p0, by("P0"));  // refused: a P0 named on the command line must be there
+      }
+    }
+    if (!p0_pa && units_.convertible(units_of(ncid, av).value_or("1"), "Pa")) {
+      vc.ap = level_values(av, of("A", a), a, "Pa", false);
+      return;
+    }
+    if (!p0_pa) {
+      p0_pa = 100000.0;
+      vc.note = lw + ": p0 taken as 100000 Pa (" +
+                (p0.empty() ? std::string("none is given") : "its P0_var names \"" + p0 + "\", which the file lacks") +
+                ")";
+    }
+    for (real x : level_values(av, of("A", a), a, "1", true)) vc.ap.push_back(x * *p0_pa);
+  };
+  const std::optional<std::string> a_var = text_att(ncid, lv, "A_var"), b_var = text_att(ncid, lv, "B_var");
+  const bool attribute_names = a_var && b_var && terms.empty();
+  const std::string hybrid_hint = level_field ? ": name its coefficients with --hybrid A,B[,P0]" : "";
+  if (level_field && options_.hybrid) {
+    const HybridNames& h = *options_.hybrid;
+    named_hybrid(h.a, h.b, h.p0, h.p0_value, true);
+  } else if (attribute_names) {
+    named_hybrid(*a_var, *b_var, text_att(ncid, lv, "P0_var").value_or(""), std::nullopt, false);
+  } else if (sn == "atmosphere_sigma_coordinate") {
+    vc.kind = VerticalCoordinate::Kind::Sigma;
+    const std::optional<int> sv = term("sigma");
+    vc.sigma = level_values(sv.value_or(lv), "its formula term sigma", "term sigma", "1", false);
+    if (std::optional<int> pt = term("ptop")) vc.ptop = scalar(*pt, "its formula term ptop", "term ptop");
+  } else if (sn == "atmosphere_hybrid_sigma_pressure_coordinate") {
+    vc.kind = VerticalCoordinate::Kind::Hybrid;
+    const std::optional<int> bv = term("b");
+    if (!bv) {
+      throw ToolError(lw + ": its formula_terms lack b (\"a: A b: B ps: PS p0: P0\" or \"ap: AP b: B ps: PS\")" +
+                      hybrid_hint);
+    }
+    vc.b = level_values(*bv, "its formula term b", "term b", "1", false);
+    if (std::optional<int> apv = term("ap")) {
+      vc.ap = level_values(*apv, "its formula term ap", "term ap", "Pa", false);
+    } else {
+      const std::optional<int> av = term("a"), p0v = term("p0");
+      if (!av || !p0v) {
+        throw ToolError(lw +
+                        ": its formula_terms lack ap, or a and p0 (\"a: A b: B ps: PS p0: P0\" or "
+                        "\"ap: AP b: B ps: PS\")" +
+                        hybrid_hint);
+      }
+      const std::vector<real> a = level_values(*av, "its formula term a", "term a", "1", true);
+      const real p0 = scalar(*p0v, "its formula term p0", "term p0");
+      for (real x : a) vc.ap.push_back(x * p0);
+    }
+  } else {
+    const std::string u = units_of(ncid, lv).value_or("");
+    if (sn == "air_pressure" || (!u.empty() && units_.convertible(u, "Pa"))) {
+      vc.kind = VerticalCoordinate::Kind::Pressure;
+      vc.plev = all_values(ncid, lv, lw, n);
+      pressure_conversion(units_, u.empty() ? "Pa" : u, lw).apply(vc.plev.data(), vc.plev.size());
+    } else {
+      throw ToolError(lw +
+                      " is none of atmosphere_sigma_coordinate, atmosphere_hybrid_sigma_pressure_coordinate "
+                      "(standard_name with formula_terms) and pressure levels (units of pressure)" +
+                      hybrid_hint);
+    }
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    const real p = vc.reference_pressure(k);
+    if (!std::isfinite(p) || !(p > 0.0)) {
+      throw ToolError(lw + ": level " + std::to_string(k) + " has no pressure above 0 at 1013.25 hPa");
+    }
+  }
+  if (std::optional<std::string> coord = text_att(ncid, lv, "vertical_coordinate")) {
+    VerticalCoordinate::Program p;
+    p.coord = *coord;
+    p.codes = integers_att(ncid, lv, "level_code", n);
+    if (p.codes && p.codes->size() != n) p.codes.reset();
+    p.lid = number_att(ncid, lv, "lid_pressure");
+    p.lay = number_att(ncid, lv, "interface_rule");
+    vc.program = p;
+  }
+  return vc;
+}
+
+SourceVariable SourceFinder::describe(std::size_t file, int varid, bool level_field) const {
   const int ncid = files_.id(file);
   SourceVariable s;
   s.file = file;
@@ -397,22 +561,31 @@ SourceVariable SourceFinder::describe(std::size_t file, int varid) const {
       int cv = -1;
       if (nc_inq_varid(ncid, c.c_str(), &cv) != NC_NOERR) continue;
       if (var_dims(ncid, cv).size() != 2) continue;
-      if (is_latitude(ncid, cv)) lat2 = cv;
-      if (is_longitude(ncid, cv)) lon2 = cv;
+      if (is_latitude(ncid, cv, units_of(ncid, cv))) lat2 = cv;
+      if (is_longitude(ncid, cv, units_of(ncid, cv))) lon2 = cv;
     }
+  }
+  // The dimension of --hybrid's A is the level dimension of a level field,
+  // whatever its coordinate variable says.
+  int hybrid_dim = -1;
+  if (level_field && options_.hybrid) {
+    int av = -1;
+    if (nc_inq_varid(ncid, options_.hybrid->a.c_str(), &av) == NC_NOERR && var_dims(ncid, av).size() == 1)
+      hybrid_dim = var_dims(ncid, av)[0];
   }
   for (std::size_t a = 0; a < dims.size(); ++a) {
     const int d = dims[a];
     const std::optional<int> cv = coordinate_variable(ncid, d);
     const bool unlimited = std::find(unlim.begin(), unlim.end(), d) != unlim.end();
     const int axis = static_cast<int>(a);
-    if (cv && is_time(ncid, *cv)) {
+    const std::optional<std::string> cu = cv ? units_of(ncid, *cv) : std::nullopt;
+    if (cv && is_time(ncid, *cv, cu)) {
       s.time_axis = axis, time_var = cv;
-    } else if (cv && is_latitude(ncid, *cv)) {
+    } else if (cv && is_latitude(ncid, *cv, cu)) {
       s.lat_axis = axis, lat_var = cv;
-    } else if (cv && is_longitude(ncid, *cv)) {
+    } else if (cv && is_longitude(ncid, *cv, cu)) {
       s.lon_axis = axis, lon_var = cv;
-    } else if (cv && is_vertical(ncid, *cv, units_)) {
+    } else if (cv && (is_vertical(ncid, *cv, cu, units_) || d == hybrid_dim)) {
       s.level_axis = axis, level_var = cv;
     } else if (unlimited && !cv) {
       throw ToolError(where + ": the time dimension \"" + dim_name(ncid, d) + "\" has no coordinate variable");
@@ -492,14 +665,58 @@ SourceVariable SourceFinder::describe(std::size_t file, int varid) const {
   check_grid_size(lon.size(), lat.size(), where);
   std::vector<std::string> names;
   for (int d : dims) names.push_back(dim_name(ncid, d));
-  s.map_ = DimensionMap(s.shape, names, s.time_axis, s.level_axis, s.lat_axis, s.lon_axis, where);
+  // Why a dimension of no other role is not the time axis ("has no
+  // coordinate variable").
+  auto not_time = [&](std::size_t a) -> std::string {
+    const std::optional<int> cv = coordinate_variable(ncid, dims[a]);
+    if (!cv) return "has no coordinate variable";
+    const std::optional<std::string> u = units_of(ncid, *cv);
+    const std::string give = " (give them with --units " + var_name(ncid, *cv) + "=\"UNIT since DATE\")";
+    if (!u) return "has a coordinate variable without units" + give;
+    return "has the units \"" + *u + "\", not \"<unit> since <date>\"" + give;
+  };
+  auto other = [&](std::size_t a) {
+    const int axis = static_cast<int>(a);
+    return axis != s.lat_axis && axis != s.lon_axis && axis != s.level_axis && axis != s.time_axis;
+  };
+  // A dimension meant as time, by its name, as the unlimited one or by the
+  // units of its coordinate variable (a unit of time, without a date).
+  auto time_like = [&](std::size_t a) {
+    if (lower(names[a]).find("time") != std::string::npos) return true;
+    if (std::find(unlim.begin(), unlim.end(), dims[a]) != unlim.end()) return true;
+    const std::optional<int> cv = coordinate_variable(ncid, dims[a]);
+    const std::optional<std::string> u = cv ? units_of(ncid, *cv) : std::nullopt;
+    return u && !u->empty() && (units_.convertible(*u, "s") || units_.convertible(lower(*u), "s"));
+  };
+  if (s.time_axis < 0) {
+    for (bool strict : {true, false})
+      for (std::size_t a = 0; a < dims.size() && s.no_time_axis.empty(); ++a)
+        if (other(a) && (!strict || time_like(a)))
+          s.no_time_axis = "its dimension \"" + names[a] + "\" " + not_time(a);
+    if (s.no_time_axis.empty()) {
+      s.no_time_axis =
+          "none of its dimensions is one (a coordinate variable with the units \"<unit> since <date>\", the "
+          "standard name time or the axis T)";
+    }
+  }
+  try {
+    s.map_ = DimensionMap(s.shape, names, s.time_axis, s.level_axis, s.lat_axis, s.lon_axis, where);
+  } catch (const ToolError& e) {
+    // The dimension it refuses: the first of no role that holds more than one value.
+    for (std::size_t a = 0; a < dims.size(); ++a) {
+      if (!other(a) || s.shape[a] == 1) continue;
+      if (s.time_axis < 0 && time_like(a)) throw ToolError(std::string(e.what()) + ": it " + not_time(a));
+      break;
+    }
+    throw;
+  }
   s.grid = build_grid(lat, lon, where);
 
   // Time axis in seconds from the calendar's origin.
   if (time_var) {
     const std::string tw = s.path + ": the time axis \"" + var_name(ncid, *time_var) + "\"";
     s.calendar = parse_calendar(text_att(ncid, *time_var, "calendar").value_or(""), tw);
-    const std::optional<std::string> tu = text_att(ncid, *time_var, "units");
+    const std::optional<std::string> tu = units_of(ncid, *time_var);
     if (!tu) throw ToolError(tw + " has no units");
     const TimeUnits t = parse_time_units(*tu, s.calendar, units_, tw);
     for (real v : all_values(ncid, *time_var, tw, kMostTimes)) {
@@ -509,95 +726,15 @@ SourceVariable SourceFinder::describe(std::size_t file, int varid) const {
     s.model_time_step = number_att(ncid, *time_var, "model_time_step");
   }
 
-  // Vertical coordinate.
+  // Vertical coordinate: a problem of it is kept with the variable, so that
+  // the variable's other problems are found as well.
   if (level_var) {
-    const int lv = *level_var;
-    const std::string lw = s.path + ": the level coordinate \"" + var_name(ncid, lv) + "\"";
-    const std::size_t n = s.shape[static_cast<std::size_t>(s.level_axis)];
-    VerticalCoordinate vc;
-    vc.name = var_name(ncid, lv);
-    const std::string sn = text_att(ncid, lv, "standard_name").value_or("");
-    const std::map<std::string, std::string> terms = formula_terms(text_att(ncid, lv, "formula_terms").value_or(""));
-    auto term = [&](const std::string& key) -> std::optional<int> {
-      const auto it = terms.find(key);
-      if (it == terms.end()) return std::nullopt;
-      int v = -1;
-      if (nc_inq_varid(ncid, it->second.c_str(), &v) != NC_NOERR) {
-        throw ToolError(lw + ": its formula term " + key + " names \"" + it->second + "\", which the file lacks");
-      }
-      return v;
-    };
-    auto level_values = [&](int v, const std::string& key, const char* to) {
-      std::vector<real> values = all_values(ncid, v, lw, n);
-      if (values.size() != n) {
-        throw ToolError(lw + ": its formula term " + key + " holds " + std::to_string(values.size()) + " values for " +
-                        std::to_string(n) + " levels");
-      }
-      const std::string u = text_att(ncid, v, "units").value_or(std::string(to) == "Pa" ? "Pa" : "1");
-      // The term a is a pure number by its definition (a x p0 is the
-      // pressure); some tools label it with p0's unit: that label is ignored.
-      if (key == "a" && !units_.convertible(u, "1")) return values;
-      units_.conversion(u, to, lw + " (term " + key + ")").apply(values.data(), values.size());
-      return values;
-    };
-    auto scalar = [&](int v, const std::string& key) {
-      std::vector<real> values = all_values(ncid, v, lw, 1);
-      if (values.size() != 1) throw ToolError(lw + ": its formula term " + key + " is not a single value");
-      const std::string u = text_att(ncid, v, "units").value_or("Pa");
-      return pressure_conversion(units_, u, lw + " (term " + key + ")")(values[0]);
-    };
-    if (sn == "atmosphere_sigma_coordinate") {
-      vc.kind = VerticalCoordinate::Kind::Sigma;
-      const std::optional<int> sv = term("sigma");
-      vc.sigma = level_values(sv.value_or(lv), "sigma", "1");
-      if (std::optional<int> pt = term("ptop")) vc.ptop = scalar(*pt, "ptop");
-    } else if (sn == "atmosphere_hybrid_sigma_pressure_coordinate") {
-      vc.kind = VerticalCoordinate::Kind::Hybrid;
-      const std::optional<int> bv = term("b");
-      if (!bv)
-        throw ToolError(lw + ": its formula_terms lack b (\"a: A b: B ps: PS p0: P0\" or \"ap: AP b: B ps: PS\")");
-      vc.b = level_values(*bv, "b", "1");
-      if (std::optional<int> apv = term("ap")) {
-        vc.ap = level_values(*apv, "ap", "Pa");
-      } else {
-        const std::optional<int> av = term("a"), p0v = term("p0");
-        if (!av || !p0v) {
-          throw ToolError(lw +
-                          ": its formula_terms lack ap, or a and p0 (\"a: A b: B ps: PS p0: P0\" or "
-                          "\"ap: AP b: B ps: PS\")");
-        }
-        const std::vector<real> a = level_values(*av, "a", "1");
-        const real p0 = scalar(*p0v, "p0");
-        for (real x : a) vc.ap.push_back(x * p0);
-      }
-    } else {
-      const std::string u = text_att(ncid, lv, "units").value_or("");
-      if (sn == "air_pressure" || (!u.empty() && units_.convertible(u, "Pa"))) {
-        vc.kind = VerticalCoordinate::Kind::Pressure;
-        vc.plev = all_values(ncid, lv, lw, n);
-        pressure_conversion(units_, u.empty() ? "Pa" : u, lw).apply(vc.plev.data(), vc.plev.size());
-      } else {
-        throw ToolError(lw +
-                        " is none of atmosphere_sigma_coordinate, atmosphere_hybrid_sigma_pressure_coordinate "
-                        "(standard_name with formula_terms) and pressure levels (units of pressure)");
-      }
+    const std::string lw = s.path + ": the level coordinate \"" + var_name(ncid, *level_var) + "\"";
+    try {
+      s.vertical = vertical(ncid, *level_var, s.shape[static_cast<std::size_t>(s.level_axis)], lw, level_field);
+    } catch (const ToolError& e) {
+      s.level_problem = e.what();
     }
-    for (std::size_t k = 0; k < n; ++k) {
-      const real p = vc.reference_pressure(k);
-      if (!std::isfinite(p) || !(p > 0.0)) {
-        throw ToolError(lw + ": level " + std::to_string(k) + " has no pressure above 0 at 1013.25 hPa");
-      }
-    }
-    if (std::optional<std::string> coord = text_att(ncid, lv, "vertical_coordinate")) {
-      VerticalCoordinate::Program p;
-      p.coord = *coord;
-      p.codes = integers_att(ncid, lv, "level_code", n);
-      if (p.codes && p.codes->size() != n) p.codes.reset();
-      p.lid = number_att(ncid, lv, "lid_pressure");
-      p.lay = number_att(ncid, lv, "interface_rule");
-      vc.program = p;
-    }
-    s.vertical = vc;
   }
 
   // A variable stored as it is (a classic file's, or a contiguous one) takes
@@ -656,7 +793,7 @@ SourceVariable SourceFinder::describe(std::size_t file, int varid) const {
   }
 
   // Units, fill values and packing.
-  if (std::optional<std::string> u = text_att(ncid, varid, "units")) {
+  if (std::optional<std::string> u = units_of(ncid, varid)) {
     s.units = *u;
     s.has_units = true;
   }

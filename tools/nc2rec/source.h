@@ -13,8 +13,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/numeric.h"
@@ -89,6 +91,9 @@ struct VerticalCoordinate {
   real ptop = 0.0;          // sigma: Pa
   std::vector<real> ap, b;  // hybrid: Pa, 1
   std::vector<real> plev;   // pressure: Pa
+  // What the reading assumed, for a note ("" when nothing): p0 taken as
+  // 100000 Pa where no p0 is given.
+  std::string note;
   std::size_t levels() const;
   real pressure(std::size_t k, real ps) const;
   // Pressure at a surface pressure of 101325 Pa.
@@ -112,7 +117,14 @@ class SourceVariable {
   std::string units;
   bool has_units = false;
   HorizontalGrid grid;
-  std::optional<VerticalCoordinate> vertical;  // level_axis >= 0
+  std::optional<VerticalCoordinate> vertical;  // level_axis >= 0, when the levels can be read
+  // Why the level coordinate cannot be read (level_axis >= 0 and no
+  // vertical): the variable is still described, so that its other problems
+  // can be named in the same message.
+  std::string level_problem;
+  // Without a time axis: why none of its dimensions is one, for messages
+  // ("its dimension "time" has the units "Month", not "<unit> since <date>"").
+  std::string no_time_axis;
   std::optional<real> fill, missing;           // raw values that mark no data
   real scale = 1.0, offset = 0.0;
   bool scaled = false;
@@ -138,22 +150,50 @@ class SourceVariable {
   DimensionMap map_;
 };
 
+// Hybrid coefficients named on the command line (--hybrid A,B[,P0]): the
+// variables of A and B, and p0 as a variable's name or a value in Pa.
+struct HybridNames {
+  std::string a, b;
+  std::string p0;                 // "" when not named
+  std::optional<real> p0_value;   // Pa
+};
+
+// What the command line says of the files beyond the names of the fields.
+struct SourceOptions {
+  // A variable's units in place of its units attribute (--units VAR=UNIT),
+  // by variable name, in every file.
+  std::map<std::string, std::string> units;
+  // The level coordinate of the level fields (temperature, humidity).
+  std::optional<HybridNames> hybrid;
+};
+
 // Finds variables in the input files.
 class SourceFinder {
  public:
-  SourceFinder(const InputFiles& files, const UnitSystem& units) : files_(files), units_(units) {}
-  // The variable of every file that has one (empty when none has).
-  std::vector<SourceVariable> find(const FieldQuery& query) const;
+  SourceFinder(const InputFiles& files, const UnitSystem& units, SourceOptions options = {})
+      : files_(files), units_(units), options_(std::move(options)) {}
+  // The variable of every file that has one (empty when none has). The
+  // levels of a level field follow --hybrid when it is given.
+  std::vector<SourceVariable> find(const FieldQuery& query, bool level_field = false) const;
   // The names the search looked for, for messages: "the standard name
   // air_temperature or the name ta".
   static std::string looked_for(const FieldQuery& query);
 
  private:
   std::optional<int> find_in(std::size_t file, const FieldQuery& query) const;
-  SourceVariable describe(std::size_t file, int varid) const;
+  SourceVariable describe(std::size_t file, int varid, bool level_field) const;
+  VerticalCoordinate vertical(int ncid, int lv, std::size_t n, const std::string& lw, bool level_field) const;
+  // The units of a variable: --units' when it names the variable, else its
+  // attribute's.
+  std::optional<std::string> units_of(int ncid, int varid) const;
   const InputFiles& files_;
   const UnitSystem& units_;
+  SourceOptions options_;
 };
+
+// The variables that --units names and no input file has ("" when it names
+// none such).
+std::string unknown_variables(const InputFiles& files, const SourceOptions& options);
 
 // The pressure unit conversion of a coordinate or a formula term.
 Conversion pressure_conversion(const UnitSystem& units, const std::string& unit, const std::string& what);
