@@ -75,10 +75,50 @@ std::vector<real> log_ticks(real lo, real hi, int most) {
   return series;
 }
 
-std::string tick_label(real v) {
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+namespace {
+
+bool needs_exponent(real v) {
+  const real a = std::fabs(v);
+  return std::isfinite(v) && v != 0.0 && (a < 1.0e-4 || a >= 1.0e6);
+}
+
+// "1.50000e-05" -> "1.5e-05", "0.00310" -> "0.0031", "2.000" -> "2".
+std::string without_trailing_zeros(std::string text) {
+  const std::size_t e = text.find('e');
+  std::string mantissa = text.substr(0, e);
+  const std::string exponent = e == std::string::npos ? "" : text.substr(e);
+  if (mantissa.find('.') != std::string::npos) {
+    while (mantissa.back() == '0') mantissa.pop_back();
+    if (mantissa.back() == '.') mantissa.pop_back();
+  }
+  return mantissa + exponent;
+}
+
+std::string chars(real v, std::chars_format format, int precision = -1) {
+  char buf[400];
+  const auto res = precision < 0 ? std::to_chars(buf, buf + sizeof buf, v, format)
+                                 : std::to_chars(buf, buf + sizeof buf, v, format, precision);
   return std::string(buf, res.ptr);
+}
+
+}  // namespace
+
+Notation notation_for(const std::vector<real>& values) {
+  for (real v : values)
+    if (needs_exponent(v)) return Notation::Exponent;
+  return Notation::Decimal;
+}
+
+std::string tick_label(real v, Notation notation) {
+  if (v == 0.0 || !std::isfinite(v)) return chars(v, std::chars_format::general);
+  return chars(v, notation == Notation::Exponent ? std::chars_format::scientific : std::chars_format::fixed);
+}
+
+std::string value_text(real v, Notation notation) {
+  if (v == 0.0 || !std::isfinite(v)) return chars(v, std::chars_format::general);
+  if (notation == Notation::Exponent) return without_trailing_zeros(chars(v, std::chars_format::scientific, 5));
+  const int before = static_cast<int>(std::floor(std::log10(std::fabs(v)))) + 1;
+  return without_trailing_zeros(chars(v, std::chars_format::fixed, max_of(0, 6 - before)));
 }
 
 }  // namespace nephrun::tools
