@@ -82,22 +82,9 @@ bool needs_exponent(real v) {
   return std::isfinite(v) && v != 0.0 && (a < 1.0e-4 || a >= 1.0e6);
 }
 
-// "1.50000e-05" -> "1.5e-05", "0.00310" -> "0.0031", "2.000" -> "2".
-std::string without_trailing_zeros(std::string text) {
-  const std::size_t e = text.find('e');
-  std::string mantissa = text.substr(0, e);
-  const std::string exponent = e == std::string::npos ? "" : text.substr(e);
-  if (mantissa.find('.') != std::string::npos) {
-    while (mantissa.back() == '0') mantissa.pop_back();
-    if (mantissa.back() == '.') mantissa.pop_back();
-  }
-  return mantissa + exponent;
-}
-
-std::string chars(real v, std::chars_format format, int precision = -1) {
+std::string chars(real v, std::chars_format format) {
   char buf[400];
-  const auto res = precision < 0 ? std::to_chars(buf, buf + sizeof buf, v, format)
-                                 : std::to_chars(buf, buf + sizeof buf, v, format, precision);
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, format);
   return std::string(buf, res.ptr);
 }
 
@@ -115,10 +102,13 @@ std::string tick_label(real v, Notation notation) {
 }
 
 std::string value_text(real v, Notation notation) {
-  if (v == 0.0 || !std::isfinite(v)) return chars(v, std::chars_format::general);
-  if (notation == Notation::Exponent) return without_trailing_zeros(chars(v, std::chars_format::scientific, 5));
-  const int before = static_cast<int>(std::floor(std::log10(std::fabs(v)))) + 1;
-  return without_trailing_zeros(chars(v, std::chars_format::fixed, max_of(0, 6 - before)));
+  // The double nearest to v's 6-digit decimal, whose shortest text is that
+  // decimal without its trailing zeros.
+  char buf[64];
+  const auto written = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 6);
+  real rounded = v;
+  std::from_chars(buf, written.ptr, rounded);
+  return tick_label(rounded, notation);
 }
 
 }  // namespace nephrun::tools
