@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job on a built-in sample history: builds the program, writes a
 # synthetic model history (129 x 64 points, 35 eta levels, 8 steps, packing
-# density 4) into a work folder, runs nephrun on it and summarises the result.
+# density 4) into a work folder, runs nephrun on it, summarises the result and
+# prints commands to run next (each runs as printed, and again).
 #   tools/run-sample.sh [WORK-FOLDER]      (default: sample-run in the source tree)
 # The work folder must be new or empty, or one this script or nephrun-sample
 # made before (marked by its file .nephrun-sample, which lists what they
