@@ -439,25 +439,21 @@ TEST(RecplotTicks, MarkTheColourBarAtTheirValues) {
 // for a model level, even when the file holds that one level alone.
 TEST(RecplotTitle, NamesTheLevelOnlyWhereTheFieldHasOne) {
   struct Case {
-    const char* name;
     std::set<integer> levels;  // of the name in the file
     integer level;
     bool block;
-    std::string title;
+    std::string subject;
   };
   const std::vector<Case> cases = {
-      {"CLDS", {1}, 1, false,
-       "CLDS: total cloud cover of the column (maximum-random overlap of the level clouds) (1), step 18"},
-      {"LNSP", {1}, 1, false, "LNSP: " + tools::field_words(nc4to8("LNSP"), false) + ", step 18"},
-      {"ICLD", {10, 669, 995}, 669, false, "ICLD: " + tools::field_words(nc4to8("ICLD"), false) + ", step 18, level 669 (0.669)"},
-      {"ICLD", {995}, 995, false, "ICLD: " + tools::field_words(nc4to8("ICLD"), false) + ", step 18, level 995 (0.995)"},
-      {"TEMP", {-1500, 10}, -1500, false, "TEMP: " + tools::field_words(nc4to8("TEMP"), false) + ", step 18, level -1500 (0.0005)"},
-      {"ICLD", {901, 902, 903}, 902, true, "ICLD: " + tools::field_words(nc4to8("ICLD"), true) + ", step 18, level 902 (block 2)"},
+      {{1}, 1, false, "step 18"},
+      {{10, 669, 995}, 669, false, "step 18, level 669 (0.669)"},
+      {{995}, 995, false, "step 18, level 995 (0.995)"},
+      {{-1500, 10}, -1500, false, "step 18, level -1500 (0.0005)"},
+      {{901, 902, 903}, 902, true, "step 18, level 902 (block 2)"},
   };
-  for (const Case& c : cases) {
-    const integer name = nc4to8(c.name);
-    EXPECT_EQ(tools::field_title(name, c.block, tools::map_subject(18, c.level, c.block, c.levels)), c.title);
-  }
+  for (const Case& c : cases) EXPECT_EQ(tools::map_subject(18, c.level, c.block, c.levels), c.subject);
+  EXPECT_EQ(tools::field_title(nc4to8("CLDS"), false, tools::map_subject(0, 1, false, {1})),
+            "CLDS: total cloud cover of the column (maximum-random overlap of the level clouds) (1), step 0");
 }
 
 // At the narrowest picture (one layer block, 528 pixels) a long title is
