@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job on a built-in sample history: builds the program, writes a
 # synthetic model history (129 x 64 points, 35 eta levels, 8 steps, packing
-# density 4) into a work folder, runs nephrun on it and summarises the result.
+# density 4) into a work folder, runs nephrun on it, summarises the result and
+# prints commands to run next (each runs as printed, and again).
 #   tools/run-sample.sh [WORK-FOLDER]      (default: sample-run in the source tree)
 # The work folder must be new or empty, or one this script or nephrun-sample
 # made before (marked by its file .nephrun-sample, which lists what they
@@ -47,7 +48,14 @@ if [ "$status" -ne 0 ]; then
   exit "$status"
 fi
 "$root/build/bin/nephrun-sample" --summary clds.rec
-echo "next: $root/build/bin/rec2nc $work/*.rec -o $work/nephrun.nc --cards $work/Ftn_Unit_5"
-echo "      $root/build/bin/recplot $work/clds.rec --name CLDS --gc $work/gc.rec -o $work/clds.png"
-echo "      $root/build/bin/recplot $work/icld.rec --name ICLD --section --all-steps -o $work/icld_section.png"
-echo "      PYTHONPATH=$root/build/python /usr/bin/python3 -c \"import nephrun; print(nephrun.open_dataset(['$work/lnsp.rec', '$work/icld.rec'], cards='$work/Ftn_Unit_5'))\""
+# What to do next, each line a command that runs as it is, and again: the
+# run once more names its cards (Ftn_Unit_5, the section it took out of
+# Input_Cards) at position 19, so that it reads them whole and gives the
+# same outputs. Names are quoted for the shell.
+q() { printf '%q' "$1"; }
+bin=$root/build/bin
+echo "next: cd $(q "$work") && $(q "$bin/nephrun") ${inputs[*]} ${outputs[*]} Ftn_Unit_5 nephrun.log"
+echo "      $(q "$bin/rec2nc") $(q "$work")/*.rec -o $(q "$work/nephrun.nc") --cards $(q "$work/Ftn_Unit_5")"
+echo "      $(q "$bin/recplot") $(q "$work/clds.rec") --name CLDS --gc $(q "$work/gc.rec") -o $(q "$work/clds.png")"
+echo "      $(q "$bin/recplot") $(q "$work/icld.rec") --name ICLD --section --all-steps -o $(q "$work/icld_section.png")"
+echo "      cd $(q "$work") && PYTHONPATH=$(q "$root/build/python") /usr/bin/python3 -c \"import nephrun; print(nephrun.open_dataset(['lnsp.rec', 'icld.rec'], cards='Ftn_Unit_5'))\""

@@ -1,11 +1,9 @@
 // nc2rec in everyday use, with the built tools as child processes: the
-// README's example run twice in one folder, the printed command run again,
-// a history exported by rec2nc coming back on its own coordinate without
-// options, and the counts and usage the tools print.
+// printed command run again, a history exported by rec2nc coming back on
+// its own coordinate without options, and the counts and usage the tools
+// print. (The README's example runs with the others in readme_test.cc.)
 #include <gtest/gtest.h>
 #include <netcdf.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -21,84 +19,6 @@ namespace nephrun::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Every regular file under `dir` (relative name -> bytes) but the lock file
-// of nc2rec's folder, which names the process that held it.
-std::map<std::string, std::string> files_under(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file() && e.path().filename() != ".nephrun-nc2rec.lock")
-      files[fs::relative(e.path(), dir).string()] = read_file(e.path().string());
-  return files;
-}
-
-// The commands of the first example block (lines indented by four blanks)
-// after `heading` in README.md, a line ending in a backslash joined with the
-// next.
-std::vector<std::string> readme_example(const std::string& heading) {
-  const std::vector<std::string> lines = split_lines(read_file(std::string(NEPHRUN_SOURCE_DIR) + "/README.md"));
-  std::vector<std::string> commands;
-  bool after = false, in_block = false;
-  for (const std::string& line : lines) {
-    if (line == heading) after = true;
-    if (!after) continue;
-    const bool code = line.rfind("    ", 0) == 0;
-    if (in_block && !code) break;
-    if (!code) continue;
-    in_block = true;
-    std::string text = line.substr(4);
-    if (!commands.empty() && commands.back().ends_with("\\")) {
-      commands.back().pop_back();
-      commands.back() += text.substr(text.find_first_not_of(' '));
-    } else {
-      commands.push_back(text);
-    }
-  }
-  return commands;
-}
-
-// The README's example (a CMIP-like file, CDO, nc2rec, the printed command,
-// rec2nc and xarray) runs as written from a folder that has the source's
-// tools and the built programs where the README expects them; run again in
-// the same folder, every file and what it prints are the same.
-TEST(Nc2recUse, TheReadmeExampleRunsTwiceWithTheSameOutputs) {
-  if (find_on_path("cdo").empty()) GTEST_SKIP() << "no cdo on PATH";
-  const std::vector<std::string> commands = readme_example("## Data from other models");
-  ASSERT_GE(commands.size(), 5u);
-  std::string script = "set -e\n";
-  for (const std::string& c : commands) script += c + "\n";
-  ASSERT_NE(script.find("nc2rec cmip-f48.nc -o cmip-run > cmip-run.sh"), std::string::npos) << script;
-
-  TempDir dir;
-  ASSERT_EQ(::symlink((std::string(NEPHRUN_SOURCE_DIR) + "/tools").c_str(), dir.file("tools").c_str()), 0);
-  ASSERT_EQ(::mkdir(dir.file("build").c_str(), 0777), 0);
-  ASSERT_EQ(::symlink(NEPHRUN_BIN_DIR, dir.file("build/bin").c_str()), 0);
-  write_file(dir.file("example.sh"), script);
-
-  std::map<std::string, std::string> first;
-  std::string first_out;
-  for (int run = 0; run < 2; ++run) {
-    SCOPED_TRACE(run == 0 ? "first run" : "second run");
-    const RunResult r = run_program("/bin/sh", {"example.sh"}, dir.path(), "", 300);
-    ASSERT_EQ(r.exit_code, 0) << script << r.out << r.err;
-    EXPECT_NE(read_file(dir.file("cmip-run.log")).find("RECORDS TRANSFERRED THROUGH NEPHRUN"), std::string::npos);
-    EXPECT_NE(r.out.find("["), std::string::npos) << r.out;  // the mean cloud cover of each step
-    // The export names who made it and when: its bytes differ, not its
-    // values (printed).
-    std::map<std::string, std::string> files = files_under(dir.file("cmip-run"));
-    ASSERT_TRUE(files.count("cards") && files.count("clds.rec")) << r.err;
-    files["cmip-run.sh"] = read_file(dir.file("cmip-run.sh"));
-    files["cmip-run.log"] = read_file(dir.file("cmip-run.log"));
-    if (run == 0) {
-      first = files;
-      first_out = r.out;
-      continue;
-    }
-    EXPECT_EQ(r.out, first_out);
-    ASSERT_EQ(files.size(), first.size());
-    for (const auto& [name, bytes] : first) EXPECT_TRUE(files[name] == bytes) << name;
-  }
-}
 
 // The command nc2rec prints runs the program on the folder, and run again
 // gives the same outputs: the card file it names stays as nc2rec wrote it.

@@ -4,13 +4,16 @@
 
 #include <cmath>
 #include <cstdio>
+#include <set>
 
 #include "common/recfile.h"
 #include "common/vertical.h"
+#include "jobctl/namewords.h"
 #include "recplot/colormap.h"
 #include "recplot/frame.h"
 #include "recplot/image.h"
 #include "recplot/ticks.h"
+#include "recplot/titles.h"
 #include "tools/tools_fixture.h"
 
 namespace nephrun::testing {
@@ -373,9 +376,38 @@ TEST(RecplotTicks, AreRoundValuesWithinTheRange) {
   for (const Case& c : log_cases) {
     EXPECT_EQ(tools::log_ticks(c.lo, c.hi, c.most), c.want) << c.lo << " ... " << c.hi << " most " << c.most;
   }
-  EXPECT_EQ(tools::tick_label(0.3), "0.3");
-  EXPECT_EQ(tools::tick_label(5.0e-5), "5e-05");
-  EXPECT_EQ(tools::tick_label(1000.0), "1000");
+}
+
+// A colour bar writes its labels and the ends of its range in one notation:
+// plain decimals, or every number with an exponent once one of them (a tick
+// or an end) needs it.
+TEST(RecplotTicks, OneBarWritesItsNumbersInOneNotation) {
+  struct Case {
+    tools::ColourRange range;
+    std::vector<double> ticks;
+    std::vector<std::string> labels;
+    std::string ends;  // the caption after the field's words
+  };
+  const std::vector<Case> cases = {
+      {{0.0, 0.999, true}, {0.0, 0.1, 0.5, 0.9}, {"0", "0.1", "0.5", "0.9"}, "; colours from 0 to 0.999"},
+      {{0.0031381149, 31.381149, true, true},
+       {0.01, 0.1, 1.0, 10.0},
+       {"0.01", "0.1", "1", "10"},
+       "; logarithmic scale, white for 0 and below; colours from 0.00313811 to 31.3811"},
+      // The low end needs the exponent: the labels take it too.
+      {{1.5e-5, 0.0213, true}, {0.0, 0.01, 0.02}, {"0", "1e-02", "2e-02"}, "; colours from 1.5e-05 to 2.13e-02"},
+      {{2.0e-6, 0.0123, true, true},
+       {1.0e-5, 1.0e-4, 1.0e-3, 1.0e-2},
+       {"1e-05", "1e-04", "1e-03", "1e-02"},
+       "; logarithmic scale, white for 0 and below; colours from 2e-06 to 1.23e-02"},
+      {{250000.0, 2.5e6, true}, {5.0e5, 1.0e6, 2.0e6}, {"5e+05", "1e+06", "2e+06"}, "; colours from 2.5e+05 to 2.5e+06"},
+      {{-3.7, 12.2, true}, {0.0, 5.0, 10.0}, {"0", "5", "10"}, "; colours from -3.7 to 12.2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ends);
+    EXPECT_EQ(tools::colour_bar_labels(c.range, c.ticks), c.labels);
+    EXPECT_EQ(tools::colour_bar_caption("f (1)", c.range, c.ticks), "f (1)" + c.ends);
+  }
 }
 
 // The colour bar's ticks: its round values drawn at their places below the
@@ -399,6 +431,29 @@ TEST(RecplotTicks, MarkTheColourBarAtTheirValues) {
     const int x = kMapLeft + std::min(static_cast<int>(std::floor(k / 10.0 * 1024)), 1023);
     EXPECT_EQ(png.at(x, 601 + dy) == tools::kFrame, k % 2 == 0) << k / 10.0;
   }
+}
+
+// A map's title names the step and the level the field has: none for the
+// single level of code 1 of the surface fields and the column totals, the
+// block of a layer block, the code and its value (the decimal of the code)
+// for a model level, even when the file holds that one level alone.
+TEST(RecplotTitle, NamesTheLevelOnlyWhereTheFieldHasOne) {
+  struct Case {
+    std::set<integer> levels;  // of the name in the file
+    integer level;
+    bool block;
+    std::string subject;
+  };
+  const std::vector<Case> cases = {
+      {{1}, 1, false, "step 18"},
+      {{10, 669, 995}, 669, false, "step 18, level 669 (0.669)"},
+      {{995}, 995, false, "step 18, level 995 (0.995)"},
+      {{-1500, 10}, -1500, false, "step 18, level -1500 (0.0005)"},
+      {{901, 902, 903}, 902, true, "step 18, level 902 (block 2)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tools::map_subject(18, c.level, c.block, c.levels), c.subject);
+  EXPECT_EQ(tools::field_title(nc4to8("CLDS"), false, tools::map_subject(0, 1, false, {1})),
+            "CLDS: total cloud cover of the column (maximum-random overlap of the level clouds) (1), step 0");
 }
 
 // At the narrowest picture (one layer block, 528 pixels) a long title is

@@ -99,6 +99,13 @@ namespace {
 
 constexpr int kTickLabelGap = 12;  // least blank between two tick labels
 
+// One notation for a bar's labels and the ends of its range.
+Notation bar_notation(const ColourRange& range, std::vector<real> ticks) {
+  ticks.push_back(range.lo);
+  ticks.push_back(range.hi);
+  return notation_for(ticks);
+}
+
 int tick_pixel(const ColourRange& range, real v, int width) {
   return max_of(0, min_of(static_cast<int>(std::floor(range.fraction(v) * width)), width - 1));
 }
@@ -106,10 +113,11 @@ int tick_pixel(const ColourRange& range, real v, int width) {
 // Whether the labels of `ticks`, centred on their ticks, leave room between
 // them and stay within the bar's width.
 bool labels_fit(const ColourRange& range, const std::vector<real>& ticks, int width) {
+  const std::vector<std::string> labels = colour_bar_labels(range, ticks);
   int right_of_last = -kTickLabelGap;
-  for (real v : ticks) {
-    const int w = text_width(tick_label(v), kTitleScale);
-    const int left = max_of(0, min_of(tick_pixel(range, v, width) - w / 2, width - w));
+  for (std::size_t k = 0; k < ticks.size(); ++k) {
+    const int w = text_width(labels[k], kTitleScale);
+    const int left = max_of(0, min_of(tick_pixel(range, ticks[k], width) - w / 2, width - w));
     if (left < right_of_last + kTickLabelGap) return false;
     right_of_last = left + w;
   }
@@ -164,6 +172,19 @@ std::vector<real> colour_bar_ticks(const ColourRange& range, int width) {
   return {range.log ? range.lo : round_ticks(range.lo, range.hi, 1).front()};
 }
 
+std::vector<std::string> colour_bar_labels(const ColourRange& range, const std::vector<real>& ticks) {
+  const Notation notation = bar_notation(range, ticks);
+  std::vector<std::string> labels;
+  for (real v : ticks) labels.push_back(tick_label(v, notation));
+  return labels;
+}
+
+std::string colour_bar_caption(const std::string& caption, const ColourRange& range, const std::vector<real>& ticks) {
+  const Notation notation = bar_notation(range, ticks);
+  return caption + (range.log ? "; logarithmic scale, white for 0 and below" : "") + "; colours from " +
+         value_text(range.lo, notation) + " to " + value_text(range.hi, notation);
+}
+
 int draw_colour_bar(Image& image, const Box& bar, const ColourRange& range, const std::string& caption) {
   for (int x = 0; x < bar.w; ++x) {
     image.fill(bar.x + x, bar.y, 1, bar.h, colour_at((x + 0.5) / bar.w));
@@ -172,15 +193,16 @@ int draw_colour_bar(Image& image, const Box& bar, const ColourRange& range, cons
   const int labels = bar.y + bar.h + 8;
   std::string full_caption = caption;
   if (range.any) {
-    for (real v : colour_bar_ticks(range, bar.w)) {
-      const int at = tick_pixel(range, v, bar.w);
+    const std::vector<real> ticks = colour_bar_ticks(range, bar.w);
+    const std::vector<std::string> tick_labels = colour_bar_labels(range, ticks);
+    for (std::size_t k = 0; k < ticks.size(); ++k) {
+      const int at = tick_pixel(range, ticks[k], bar.w);
       image.fill(bar.x + at, bar.y + bar.h + 1, 1, 5, kFrame);
-      const std::string label = tick_label(v);
+      const std::string& label = tick_labels[k];
       const int w = text_width(label, kTitleScale);
       image.text(bar.x + max_of(0, min_of(at - w / 2, bar.w - w)), labels, label, kTitleScale, kInk);
     }
-    full_caption += std::string(range.log ? "; logarithmic scale, white for 0 and below" : "") + "; colours from " +
-                    short_number(range.lo) + " to " + short_number(range.hi);
+    full_caption = colour_bar_caption(caption, range, ticks);
   } else {
     image.text(bar.x, labels, "no finite values", kTitleScale, kInk);
   }

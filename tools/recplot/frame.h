@@ -80,6 +80,13 @@ Rgb colour_of(const ColourRange& range, real v);
 // range's ends, wrapped to the bar's width at the mark scale. Returns the
 // bottom of what it drew, which may lie below the image (see taller).
 int draw_colour_bar(Image& image, const Box& bar, const ColourRange& range, const std::string& caption);
+// The labels of a bar's ticks and the caption under them (`caption`, the
+// scale and the range's ends), all in one notation (ticks.h): the
+// exponent's when a tick or an end needs it. "cloud cover (1); colours from
+// 0 to 0.999".
+std::vector<std::string> colour_bar_labels(const ColourRange& range, const std::vector<real>& ticks);
+std::string colour_bar_caption(const std::string& caption, const ColourRange& range, const std::vector<real>& ticks);
+
 // The tick values draw_colour_bar marks on a bar `width` pixels wide: as
 // many round values as leave room between their labels.
 std::vector<real> colour_bar_ticks(const ColourRange& range, int width);

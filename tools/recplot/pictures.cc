@@ -119,7 +119,9 @@ VerticalAxis log_pressure_axis(const std::vector<real>& pressures) {
   axis.name = "pressure (hPa)";
   // 1, 2 and 5 x 10^n hPa between the outer edges.
   const real top = std::exp(axis.edges.front()) / 100.0, bottom = std::exp(axis.edges.back()) / 100.0;
-  for (real hpa : log_ticks(top, bottom, 12)) axis.marks.push_back({std::log(hpa * 100.0), tick_label(hpa)});
+  const std::vector<real> ticks = log_ticks(top, bottom, 12);
+  const Notation notation = notation_for(ticks);
+  for (real hpa : ticks) axis.marks.push_back({std::log(hpa * 100.0), tick_label(hpa, notation)});
   return axis;
 }
 

@@ -35,6 +35,7 @@
 #include "jobctl/namewords.h"
 #include "recplot/pictures.h"
 #include "recplot/section.h"
+#include "recplot/titles.h"
 
 namespace {
 
@@ -134,13 +135,12 @@ void check_same_grid(const std::string& path, const Field& f, integer dim1, inte
   }
 }
 
-// The chosen field, and whether it is a layer-block record (which depends
-// on all the level codes of its name in the file) and its name has several
-// levels.
+// The chosen field, whether it is a layer-block record (which depends on
+// all the level codes of its name in the file), and those codes.
 struct Chosen {
   Field field;
   bool block = false;
-  std::size_t levels = 0;
+  std::set<integer> levels;
 };
 
 Chosen find_field(const std::string& path, const FieldChoice& choice) {
@@ -161,7 +161,7 @@ Chosen find_field(const std::string& path, const FieldChoice& choice) {
   }
   if (!found) throw not_in_file(path, choice);
   c.block = is_block_name(choice.name) && are_block_levels(levels);
-  c.levels = levels.size();
+  c.levels = levels;
   return c;
 }
 
@@ -192,23 +192,12 @@ std::optional<Field> find_ground_cover(const std::string& path, const Field& of)
   return first;
 }
 
-// "CLDS: total cloud cover (1)"; the caption of the colour bar is the same
-// without the name.
-std::string described(integer name, bool block) {
-  const FieldDescription d = describe_field(name, block);
-  return d.units.empty() ? d.long_name : d.long_name + " (" + d.units + ")";
-}
-
-std::string level_text(integer code) {
-  std::string text = "level " + std::to_string(code);
-  if (level_decodable(code)) text += " (" + short_number(level_coordinate(code)) + ")";
-  return text;
-}
-
+// The title names the field and what the picture shows of it; the caption
+// of the colour bar is the same without the name.
 Legend legend_of(const Options& o, integer name, bool block, const std::string& what) {
   Legend l;
-  l.title = name_trimmed(name) + ": " + described(name, block) + ", " + what;
-  l.caption = described(name, block);
+  l.title = field_title(name, block, what);
+  l.caption = field_words(name, block);
   l.grid = o.grid;
   return l;
 }
@@ -227,13 +216,7 @@ Image draw_map(const Options& o) {
   const Field& f = c.field;
   check_mappable(o.input, f);
   const std::optional<Field> gc = find_ground_cover(o.gc_file, f);
-  std::string what = "step " + std::to_string(f.step()) + ", ";
-  if (c.block) {
-    what += "level " + std::to_string(f.level()) + " (block " + std::to_string(f.level() - 900) + ")";
-  } else {
-    what += c.levels > 1 ? level_text(f.level()) : "level " + std::to_string(f.level());
-  }
-  Legend legend = legend_of(o, f.name(), c.block, what);
+  Legend legend = legend_of(o, f.name(), c.block, map_subject(f.step(), f.level(), c.block, c.levels));
   legend.range = colour_range(o, distinct_values({&f}));
   return map_picture(f, gc ? &*gc : nullptr, legend);
 }

@@ -75,10 +75,40 @@ std::vector<real> log_ticks(real lo, real hi, int most) {
   return series;
 }
 
-std::string tick_label(real v) {
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+namespace {
+
+bool needs_exponent(real v) {
+  const real a = std::fabs(v);
+  return std::isfinite(v) && v != 0.0 && (a < 1.0e-4 || a >= 1.0e6);
+}
+
+std::string chars(real v, std::chars_format format) {
+  char buf[400];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, format);
   return std::string(buf, res.ptr);
+}
+
+}  // namespace
+
+Notation notation_for(const std::vector<real>& values) {
+  for (real v : values)
+    if (needs_exponent(v)) return Notation::Exponent;
+  return Notation::Decimal;
+}
+
+std::string tick_label(real v, Notation notation) {
+  if (v == 0.0 || !std::isfinite(v)) return chars(v, std::chars_format::general);
+  return chars(v, notation == Notation::Exponent ? std::chars_format::scientific : std::chars_format::fixed);
+}
+
+std::string value_text(real v, Notation notation) {
+  // The double nearest to v's 6-digit decimal, whose shortest text is that
+  // decimal without its trailing zeros.
+  char buf[64];
+  const auto written = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 6);
+  real rounded = v;
+  std::from_chars(buf, written.ptr, rounded);
+  return tick_label(rounded, notation);
 }
 
 }  // namespace nephrun::tools

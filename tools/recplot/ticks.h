@@ -21,8 +21,19 @@ std::vector<real> round_ticks(real lo, real hi, int most);
 // these fall within the range, the round_ticks of the range.
 std::vector<real> log_ticks(real lo, real hi, int most);
 
-// A tick's label: the shortest decimal text that reads back as the value
-// ("0.2", "1000", "5e-05").
-std::string tick_label(real v);
+// How the numbers of one scale (a colour bar's labels and its range, an
+// axis's marks) are written, all alike: as plain decimals, or, when one of
+// them needs an exponent (a magnitude below 1e-4, or of 1e6 and more), every
+// one with an exponent. Zero is "0" in both.
+enum class Notation { Decimal, Exponent };
+Notation notation_for(const std::vector<real>& values);
+
+// A tick's label: the shortest text in the notation that reads back as the
+// value ("0.2", "1000"; "5e-05", "1e-02").
+std::string tick_label(real v, Notation notation);
+
+// A measured value (a range's end) to 6 significant digits in the notation,
+// trailing zeros dropped ("0.00313811", "31.3811"; "1.5e-05", "3.13811e+01").
+std::string value_text(real v, Notation notation);
 
 }  // namespace nephrun::tools
