@@ -31,6 +31,7 @@ namespace py = pybind11;
 namespace nephrun::pyrec {
 
 using tools::IndexedField;
+using tools::MissingFile;
 using tools::NotRecordFile;
 using tools::RecordError;
 using tools::RecordIndex;
@@ -119,12 +120,17 @@ PYBIND11_MODULE(_nephrun, m) {
   tools::start_tool();
   static py::exception<RecordError> record_error(m, "RecordError", PyExc_OSError);
   static py::exception<NotRecordFile> not_record_file(m, "NotRecordFile", PyExc_ValueError);
+  // A file that is not there is a FileNotFoundError as well as a RecordError.
+  static py::exception<MissingFile> missing_file(
+      m, "MissingFile", py::make_tuple(record_error, py::handle(PyExc_FileNotFoundError)));
   static py::exception<FolderRefused> folder_refused(m, "FolderRefused", PyExc_OSError);
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const NotRecordFile& e) {
       not_record_file(e.what());
+    } catch (const MissingFile& e) {
+      missing_file(e.what());
     } catch (const RecordError& e) {
       record_error(e.what());
     } catch (const tools::ToolError& e) {

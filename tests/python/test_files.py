@@ -81,8 +81,10 @@ def test_a_file_that_is_not_a_record_file(history, export, tmp_path):
     # One foreign file among good ones names itself.
     with pytest.raises(ValueError, match=str(export)):
         nephrun.open_dataset([history / "clds.rec", export])
-    with pytest.raises(OSError, match="cannot open"):
+    # A missing file is a FileNotFoundError and the extension's RecordError both.
+    with pytest.raises(FileNotFoundError, match="cannot open") as missing:
         nephrun.open_dataset(tmp_path / "missing.rec")
+    assert isinstance(missing.value, nephrun._nephrun.RecordError)
     with pytest.raises(OSError, match="directory"):
         nephrun.open_dataset(tmp_path)
 

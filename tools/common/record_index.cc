@@ -50,7 +50,12 @@ void label_from_file(const unsigned char* bytes, std::array<integer, 8>& label) 
 // reads the same either way).
 int open_regular(const std::string& path, std::uint64_t& size) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw RecordError(path + ": cannot open: " + std::strerror(errno));
+  if (fd < 0) {
+    const int err = errno;
+    const std::string message = path + ": cannot open: " + std::strerror(err);
+    if (err == ENOENT) throw MissingFile(message);
+    throw RecordError(message);
+  }
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     const int err = errno;

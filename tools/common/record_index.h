@@ -44,6 +44,12 @@ class RecordError : public ToolError {
   using ToolError::ToolError;
 };
 
+// The file named is not there.
+class MissingFile : public RecordError {
+ public:
+  using RecordError::RecordError;
+};
+
 // The file is no packed record file, or its first record is not whole.
 class NotRecordFile : public RecordError {
  public:
