@@ -16,7 +16,7 @@
 #pragma once
 
 #include "common/numeric.h"
-#include "main/unit_numbers.h"
+#include "history/units.h"
 
 namespace nephrun {
 
@@ -37,15 +37,15 @@ struct StepRead {
 
 // Once per step, at level 1, in this order.
 inline constexpr StepRead kStepSurfaceReads[4] = {
-    {StepRecord::kSurfacePressure, unit::kSurfacePressure, "LNSP", false, -7, 0},
-    {StepRecord::kBoundaryLayerTop, unit::kBoundaryLayerTop, "PBLT", true, -8, -9},
-    {StepRecord::kConvectionTop, unit::kConvectionTop, " TCV", true, -10, -11},
-    {StepRecord::kGroundCover, unit::kGroundCover, "  GC", true, -12, -13},
+    {StepRecord::kSurfacePressure, unit::kSurfacePressure, history::field_name(unit::kSurfacePressure), false, -7, 0},
+    {StepRecord::kBoundaryLayerTop, unit::kBoundaryLayerTop, history::field_name(unit::kBoundaryLayerTop), true, -8, -9},
+    {StepRecord::kConvectionTop, unit::kConvectionTop, history::field_name(unit::kConvectionTop), true, -10, -11},
+    {StepRecord::kGroundCover, unit::kGroundCover, history::field_name(unit::kGroundCover), true, -12, -13},
 };
 // Then once per level of the moisture file, in this order.
 inline constexpr StepRead kStepLevelReads[2] = {
-    {StepRecord::kTemperature, unit::kTemperature, "TEMP", false, -14, 0},
-    {StepRecord::kMoisture, unit::kMoisture, "SHUM", false, -15, -16},
+    {StepRecord::kTemperature, unit::kTemperature, history::field_name(unit::kTemperature), false, -14, 0},
+    {StepRecord::kMoisture, unit::kMoisture, history::field_name(unit::kMoisture), false, -15, -16},
 };
 
 // Walks the reads of a step over nlev levels of codes lev[0 ... nlev): calls
