@@ -10,7 +10,6 @@
 
 #include "history/step_reads.h"
 #include "jobctl/units.h"
-#include "recio/internal.h"
 #include "recio/recio.h"
 
 namespace nephrun::chunks {
@@ -41,7 +40,7 @@ Search find_field(integer unit, integer kind, integer name, integer level, integ
       s.at_end = status == ReadStatus::EndOfFile;
       return s;
     }
-    recio_detail::label_to_host(buf);
+    label_from_record(buf);
     if (buf[kLabelKind] != kind || buf[kLabelName] != name || buf[kLabelLevel] != level) {
       s.passed_any = true;
       std::memcpy(s.passed, buf, sizeof s.passed);
@@ -84,11 +83,11 @@ bool moisture_levels(integer& kind, std::vector<integer>& levels, integer* buf) 
     bool ok = false;
     const ReadStatus status = rdbuf(unit::kMoisture, buf, length, ok);
     if (!ok) return status == ReadStatus::EndOfFile && !levels.empty();
-    recio_detail::label_to_host(buf);
+    label_from_record(buf);
     integer skipped = 0;
     rdskip(unit::kMoisture, skipped, ok);
     if (!ok) return false;
-    const bool character = recio_detail::is_char_kind(buf[kLabelKind]);
+    const bool character = is_character_kind(buf[kLabelKind]);
     if (levels.empty()) {
       if (character) continue;
       kind = buf[kLabelKind];
