@@ -1,11 +1,12 @@
 #!/usr/bin/python3
-"""Finds the history's facts written outside src/history.
+"""Rules on where things are written in the sources.
 
-The units and their files, the record names of the fields and the columns
-of the control cards have one home, src/history; the program, the chunk
-driver, the tools and the Python package take them from there. This check
-reads their sources (comments left out: they may name what the code does)
-and prints every line that writes one of those facts itself:
+history-facts: the units and their files, the record names of the fields
+and the columns of the control cards have one home, src/history; the
+program, the chunk driver, the tools and the Python package take them from
+there. The check reads their sources (comments left out: they may name
+what the code does) and prints every line that writes one of those facts
+itself:
 
   - a record name of the history as a literal ("TEMP", " TCV", "  GC", ...);
   - the file of a unit as a literal ("temp.rec", ...);
@@ -14,8 +15,14 @@ and prints every line that writes one of those facts itself:
   - a card column: a card field read at literal columns, the block bound
     formula 11 + 5n, or a real field written by hand with %10.1f.
 
-  tools/history-facts.py [ROOT]   exit status 0: none found; 1: found
-  tools/history-facts.py --self-test   the patterns on lines made to match
+private-headers: a folder's private header (internal.h) holds pieces
+shared by that folder's own sources; code of any other folder, the tests'
+included, uses the folder's public header instead. The check prints every
+include that breaks the rule.
+
+  tools/source-rules.py history-facts|private-headers [ROOT]
+      exit status 0: nothing found; 1: found
+  tools/source-rules.py self-test   the facts' patterns on lines made to match
 """
 import pathlib
 import re
@@ -88,7 +95,29 @@ def findings(path, text):
     return found
 
 
-def scan(root):
+PRIVATE = "internal.h"
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+
+
+def private_includes(root):
+    found = []
+    for top in ("src", "tools", "python", "tests", "fuzz", "bench"):
+        for path in sorted((root / top).rglob("*")):
+            if path.suffix not in (".cc", ".h") or not path.is_file():
+                continue
+            own = path.parent.name
+            for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+                m = INCLUDE.match(line)
+                if not m:
+                    continue
+                included = pathlib.PurePosixPath(m.group(1))
+                folder = included.parent.name if included.parent.name else own
+                if included.name == PRIVATE and (folder != own or top not in ("src", "tools")):
+                    found.append(f"{path.relative_to(root)}:{number}: {line.strip()}")
+    return found
+
+
+def history_facts(root):
     found = []
     for folder in SCANNED:
         for path in sorted((root / folder).rglob("*")):
@@ -120,19 +149,29 @@ def self_test():
     wrong = [line for line in caught if not findings(pathlib.Path("x.cc"), line)]
     wrong += [line for line in passed if findings(pathlib.Path("x.cc"), line)]
     for line in wrong:
-        print(f"history-facts.py: the patterns misjudge: {line}", file=sys.stderr)
+        print(f"source-rules.py: the patterns misjudge: {line}", file=sys.stderr)
     return 1 if wrong else 0
 
 
+CHECKS = {
+    "history-facts": (history_facts, "lines write a fact of src/history themselves"),
+    "private-headers": (private_includes, f"includes of another folder's {PRIVATE}"),
+}
+
+
 def main(argv):
-    if argv[1:] == ["--self-test"]:
+    if argv[1:] == ["self-test"]:
         return self_test()
-    root = pathlib.Path(argv[1] if len(argv) > 1 else pathlib.Path(__file__).resolve().parent.parent)
-    found = scan(root)
+    if len(argv) not in (2, 3) or argv[1] not in CHECKS:
+        print(f"usage: source-rules.py {'|'.join(CHECKS)} [ROOT] | self-test", file=sys.stderr)
+        return 2
+    check, what = CHECKS[argv[1]]
+    root = pathlib.Path(argv[2] if len(argv) > 2 else pathlib.Path(__file__).resolve().parent.parent)
+    found = check(root)
     for line in found:
         print(line)
     if found:
-        print(f"history-facts.py: {len(found)} lines write a fact of src/history themselves", file=sys.stderr)
+        print(f"source-rules.py: {argv[1]}: {len(found)} {what}", file=sys.stderr)
     return 1 if found else 0
 
 
