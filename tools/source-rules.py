@@ -45,7 +45,8 @@ PATTERNS = (
     ("a unit's file", re.compile(r"""["'/](?:%s)\.rec["']""" % "|".join(FILES))),
     ("a unit number", re.compile(r"\b(?:%s)\(\s*-?(?:[1-9]|1\d|2[0-2])\s*[,)]" % "|".join(UNIT_ROUTINES))),
     ("the input units", re.compile(r"\{\s*1,\s*2,\s*3,\s*7,\s*8,\s*9\s*\}")),
-    ("a card column", re.compile(r"\b(?:card_int|card_real|integer_at|real_at|columns)\(\s*(?:\w+,\s*)?\d+,\s*\d+\s*\)")),
+    ("a card column",
+     re.compile(r"\b(?:card_int|card_real|integer_at|real_at|columns)\(\s*(?:\w+,\s*)?\d+,\s*\d+\s*\)")),
     ("a card column", re.compile(r"\b11 \+ 5 \*")),
     ("a card column", re.compile(r"%10\.1f")),
 )

@@ -346,8 +346,9 @@ void Converter::prepare() {
                       std::move(record), std::move(standard), std::move(shorts)};
   };
   using history::field_name;
-  temp_ = track(query("air temperature", "--temp", o_.temp, field_name(unit::kTemperature), {"air_temperature"}, {"ta"}),
-                true, true);
+  temp_ = track(
+      query("air temperature", "--temp", o_.temp, field_name(unit::kTemperature), {"air_temperature"}, {"ta"}), true,
+      true);
   shum_ = track(
       query("specific humidity", "--shum", o_.shum, field_name(unit::kMoisture), {"specific_humidity"}, {"hus"}), true,
       true);
