@@ -40,9 +40,10 @@ import typing
 
 from . import _nephrun
 
-# The program's units by name, in the order of its command line.
-INPUTS = ("temp", "shum", "lnsp", "pblt", "tcv", "gc")
-OUTPUTS = ("clds", "icld", "tlwc", "iemi", "itac", "ztac", "lwcd", "rade", "rhc", "bcld", "btac", "bemi")
+# The program's units by name (the stem of the unit's file), in the order of
+# its command line.
+INPUTS = tuple(pathlib.PurePath(f["file"]).stem for f in _nephrun.FIELDS if f["input"])
+OUTPUTS = tuple(pathlib.PurePath(f["file"]).stem for f in _nephrun.FIELDS if not f["input"])
 # The mark of a work folder, and the name its lock and mark give as the
 # folder's maker and holder.
 MARK = ".nephrun-run"

@@ -25,6 +25,7 @@
 #include "common/file_set.h"
 #include "common/recfile.h"
 #include "common/record_index.h"
+#include "history/units.h"
 
 namespace py = pybind11;
 
@@ -251,6 +252,28 @@ PYBIND11_MODULE(_nephrun, m) {
       py::arg("path"),
       "The whole fields of a record file by their labels: ([(label, offset, end)], damage), damage None or "
       "(byte offset, reason).");
+  // The history's units and fields, in the order of the program's unit list.
+  {
+    py::list fields;
+    for (const history::Field& f : history::kFields) {
+      const char* extent = f.extent == history::Extent::kOnce       ? "step"
+                           : f.extent == history::Extent::kPerLevel ? "level"
+                                                                    : "block";
+      py::dict d;
+      d["unit"] = f.unit;
+      d["name"] = f.name;
+      d["extent"] = extent;
+      d["description"] = f.description;
+      d["long_name"] = f.long_name;
+      d["standard_name"] = f.standard_name;
+      d["units"] = f.units;
+      d["density"] = f.density == history::kWritersDensity ? py::object(py::none()) : py::int_(f.density);
+      d["file"] = f.file;
+      d["input"] = py::bool_(&f < history::kFields + history::kInputCount);
+      fields.append(d);
+    }
+    m.attr("FIELDS") = py::tuple(fields);
+  }
   m.def("record_bytes_read", &tools::record_bytes_read, "Bytes this process has read from record files for datasets.");
 
   py::class_<FileSet>(m, "FileSet",

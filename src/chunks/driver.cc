@@ -369,7 +369,7 @@ Plan make_plan(const Options& o, const std::string& work, const std::string& key
   for (const char* name : {"cards", "plan"}) mark.claim(name);
   for (int k = 1; k <= plan.count(); ++k) make_dirs(plan.chunk_dir(k));
   write_chunk_inputs(survey, plan);
-  write_text(plan.cards(), unit_connected(5) ? read_text(unit_file(5).path()) : "");
+  write_text(plan.cards(), unit_connected(unit::kCards) ? read_text(unit_file(unit::kCards).path()) : "");
   save_plan(plan);
   return plan;
 }

@@ -15,10 +15,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "history/messages.h"
+#include "history/units.h"
 #include "jobctl/units.h"
 #include "jobctl/xit.h"
-#include "main/messages.h"
-#include "main/unit_numbers.h"
 #include "recio/recio.h"
 
 namespace nephrun::chunks {

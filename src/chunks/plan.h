@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/numeric.h"
-#include "main/unit_numbers.h"
+#include "history/units.h"
 
 namespace nephrun::chunks {
 

@@ -8,9 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "history/step_reads.h"
 #include "jobctl/units.h"
-#include "main/step_reads.h"
-#include "recio/internal.h"
 #include "recio/recio.h"
 
 namespace nephrun::chunks {
@@ -41,7 +40,7 @@ Search find_field(integer unit, integer kind, integer name, integer level, integ
       s.at_end = status == ReadStatus::EndOfFile;
       return s;
     }
-    recio_detail::label_to_host(buf);
+    label_from_record(buf);
     if (buf[kLabelKind] != kind || buf[kLabelName] != name || buf[kLabelLevel] != level) {
       s.passed_any = true;
       std::memcpy(s.passed, buf, sizeof s.passed);
@@ -77,18 +76,18 @@ bool same_shape(const integer* a, const integer* b) {
 // Kind and level codes of the first field of unit 2, as the set-up's survey
 // finds them; false when that survey would meet anything but whole records.
 bool moisture_levels(integer& kind, std::vector<integer>& levels, integer* buf) {
-  rewind_unit(2);
+  rewind_unit(unit::kMoisture);
   integer first_level = 0;
   for (;;) {
     integer length = kLabelWords;
     bool ok = false;
-    const ReadStatus status = rdbuf(2, buf, length, ok);
+    const ReadStatus status = rdbuf(unit::kMoisture, buf, length, ok);
     if (!ok) return status == ReadStatus::EndOfFile && !levels.empty();
-    recio_detail::label_to_host(buf);
+    label_from_record(buf);
     integer skipped = 0;
-    rdskip(2, skipped, ok);
+    rdskip(unit::kMoisture, skipped, ok);
     if (!ok) return false;
-    const bool character = recio_detail::is_char_kind(buf[kLabelKind]);
+    const bool character = is_character_kind(buf[kLabelKind]);
     if (levels.empty()) {
       if (character) continue;
       kind = buf[kLabelKind];

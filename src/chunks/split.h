@@ -1,6 +1,6 @@
 // Splitting a history into chunks of whole steps.
 //
-// The survey walks the program's own reads of a step (main/step_reads.h) on
+// The survey walks the program's own reads of a step (history/step_reads.h) on
 // the six input units, each the next record of its kind, name and level,
 // passing over whatever else lies before it, and notes where each step's read
 // ends on each unit. It prints nothing and ends nothing: the first step

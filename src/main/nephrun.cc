@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string>
 
+#include "history/units.h"
 #include "jobctl/jclpnt.h"
 #include "jobctl/units.h"
 #include "main/fpe.h"
@@ -18,7 +19,6 @@
 #include "main/setup.h"
 #include "main/step_loop.h"
 #include "main/stop_signal.h"
-#include "main/unit_numbers.h"
 #include "main/usage.h"
 
 namespace nephrun {

@@ -8,11 +8,11 @@
 #include <limits>
 #include <string>
 
+#include "history/messages.h"
 #include "jobctl/namewords.h"
 #include "jobctl/thread_role.h"
 #include "jobctl/units.h"
 #include "main/large_pages.h"
-#include "main/messages.h"
 #include "recio/recio.h"
 
 namespace nephrun {

@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "main/rows.h"
-#include "main/unit_numbers.h"
+#include "history/units.h"
 #include "physics/constants.h"
 #include "physics/moist.h"
 

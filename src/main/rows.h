@@ -52,7 +52,7 @@ real* output_values(FieldArrays& f, integer output);
 
 // The fields a step writes: one per output of the step, per output of each
 // level and per output of each layer block, in the order the step writes
-// them (main/unit_numbers.h). output_field_index is the place in that order
+// them (history/units.h). output_field_index is the place in that order
 // of output unit's field at level (or block) index l (not looked at for the
 // outputs of the step).
 integer output_field_count(const RunSettings& s);

@@ -4,17 +4,21 @@
 #include <cstdlib>
 #include <string>
 
+#include "history/cards.h"
+#include "history/messages.h"
+#include "history/pressure.h"
+#include "history/units.h"
 #include "jobctl/namewords.h"
 #include "jobctl/textfmt.h"
 #include "jobctl/units.h"
 #include "jobctl/xit.h"
-#include "main/messages.h"
-#include "main/unit_numbers.h"
 #include "physics/constants.h"
 #include "recio/recio.h"
 #include "vcoord/vcoord.h"
 
 namespace nephrun {
+
+namespace card = history::card;
 
 namespace {
 
@@ -94,15 +98,13 @@ void set_up(RunSettings& s, integer* temperature_label, integer* moisture_label)
   // First control card.
   Card card;
   if (!read_card(card, "FIRST CONTROL CARD")) xit("NEPHRUN", -90);
-  s.lay = card_int(card, 11, 15);
-  s.icoord = nc4to8(card.columns(17, 20));
-  s.plid = card_real(card, 21, 30);
-  s.delt = card_real(card, 31, 40);
-  s.nblks = card_int(card, 41, 45);
+  s.lay = card_int(card, card::kLay.from, card::kLay.to);
+  s.icoord = nc4to8(card.columns(card::kCoordinate.from, card::kCoordinate.to));
+  s.plid = card_real(card, card::kLid.from, card::kLid.to);
+  s.delt = card_real(card, card::kTimeStep.from, card::kTimeStep.to);
+  s.nblks = card_int(card, card::kBlockCount.from, card::kBlockCount.to);
 
-  // The lid is floored above zero for every coordinate: a lid sigma of 0 would
-  // make the first layer's logarithms divide by zero in the cloud scheme.
-  s.plid = max_of(s.plid, 1.0E-10);
+  s.plid = history::floored_lid(s.plid);
   if (s.nblks > maxblocks) xit("NEPHRUN", -3);
 
   sigloc(s.ach, s.bch, s.ah, s.bh, s.sh, s.shb, s.nlev, s.lay, s.icoord, s.plid);
@@ -111,10 +113,10 @@ void set_up(RunSettings& s, integer* temperature_label, integer* moisture_label)
   if (s.nblks > 0) {
     if (!read_card(card, "LEVTOP CARD")) xit("NEPHRUN", -91);
     for (integer n = 0; n < s.nblks; ++n)
-      s.levtop[n] = card_int(card, static_cast<int>(11 + 5 * n), static_cast<int>(15 + 5 * n));
+      s.levtop[n] = card_int(card, card::block_bound(n).from, card::block_bound(n).to);
     if (!read_card(card, "LEVBASE CARD")) xit("NEPHRUN", -92);
     for (integer n = 0; n < s.nblks; ++n)
-      s.levbase[n] = card_int(card, static_cast<int>(11 + 5 * n), static_cast<int>(15 + 5 * n));
+      s.levbase[n] = card_int(card, card::block_bound(n).from, card::block_bound(n).to);
   } else {
     const integer indlow = isrchfge(s.nlev, s.sh, 1, 0.85);
     const integer indmid = isrchfge(s.nlev, s.sh, 1, 0.34);

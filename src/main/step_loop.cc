@@ -18,14 +18,15 @@
 #include "jobctl/xit.h"
 #include "main/fpe.h"
 #include "main/large_pages.h"
-#include "main/messages.h"
+#include "history/messages.h"
+#include "history/pressure.h"
 #include "main/output_writer.h"
 #include "main/profile.h"
 #include "main/stage.h"
-#include "main/step_reads.h"
+#include "history/step_reads.h"
 #include "main/step_slot.h"
 #include "main/stop_signal.h"
-#include "main/unit_numbers.h"
+#include "history/units.h"
 #include "main/usage.h"
 #include "recio/recio.h"
 
@@ -156,7 +157,7 @@ void StepReader::read(integer nsets, StepRecords& r) {
   };
   // Surface pressure in Pa, from its logarithm in hPa.
   const auto surface_pressure = [&] {
-    for (integer ij = 1; ij <= s_.nwds; ++ij) r.p[ij - 1] = std::exp(r.p[ij - 1]) * 100.0;
+    for (integer ij = 1; ij <= s_.nwds; ++ij) r.p[ij - 1] = history::lnsp_to_pa(r.p[ij - 1]);
   };
   for_each_step_read(s_.nlev, s_.lev, read_record, surface_pressure);
   if (nsets == 0) print_missing_levels(msg_);

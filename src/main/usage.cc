@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/counted.h"
+#include "history/units.h"
 #include "jobctl/units.h"
 
 namespace nephrun {
@@ -117,8 +118,8 @@ void Progress::step_done(integer nsets) {
   const double elapsed = now_seconds() - start_;
   const double rate = elapsed > 0.0 ? static_cast<double>(nsets) / elapsed : 0.0;
   char left[64] = "";
-  if (unit_connected(3)) {
-    const SeqFile& f = unit_file(3);
+  if (unit_connected(unit::kSurfacePressure)) {
+    const SeqFile& f = unit_file(unit::kSurfacePressure);
     const double done = static_cast<double>(f.position()), total = static_cast<double>(f.size());
     if (done > 0.0 && total >= done && elapsed > 0.0)
       std::snprintf(left, sizeof left, ", about %.0f s left", elapsed * (total - done) / done);

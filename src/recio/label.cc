@@ -31,6 +31,10 @@ std::string label_head(const integer* ibuf) {
 
 using namespace recio_detail;
 
+void label_from_record(integer* ibuf) { label_to_host(ibuf); }
+
+bool is_character_kind(integer kind) { return is_char_kind(kind); }
+
 namespace {
 
 // ceil(a / b) as the length rule defines it: a div b, plus 1 when a mod b is

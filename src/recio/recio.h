@@ -110,6 +110,13 @@ enum class ReadStatus {
 ReadStatus rdbuf(integer nf, integer* ibuf, integer& length, bool& ok);
 // Passes over the next record without storing anything.
 ReadStatus rdskip(integer nf, integer& length, bool& ok);
+// A label record as rdbuf stores it, turned into the label the routines
+// above it use: words 1 and 3 as name words, and a level code written as a
+// 32-bit negative number read back as that number.
+void label_from_record(integer* ibuf);
+// True for the kinds of character records ("LABL" and "CHAR"), whose
+// payload is text and which the level surveys pass over.
+bool is_character_kind(integer kind);
 // Finds the next field matching the keys (-1 matches any value; name 0 or
 // "NEXT" takes the next record of the kind; name -1 or "  -1" any name) and
 // reads it into ibuf (label in host form, payload as stored). A negative nfl

@@ -3,8 +3,8 @@
 # their names must not clash.
 if(TARGET test_main)
   file(GLOB run_and_physics_headers CONFIGURE_DEPENDS
-    ${PROJECT_SOURCE_DIR}/src/main/*.h ${PROJECT_SOURCE_DIR}/src/physics/*.h)
-  set(text "// Made by tests/main/extra.cmake: every header of src/main and src/physics.\n")
+    ${PROJECT_SOURCE_DIR}/src/main/*.h ${PROJECT_SOURCE_DIR}/src/history/*.h ${PROJECT_SOURCE_DIR}/src/physics/*.h)
+  set(text "// Made by tests/main/extra.cmake: every header of src/main, src/history and src/physics.\n")
   foreach(header ${run_and_physics_headers})
     file(RELATIVE_PATH name ${PROJECT_SOURCE_DIR}/src ${header})
     string(APPEND text "#include \"${name}\"\n")

@@ -45,10 +45,10 @@
 #include <string>
 #include <vector>
 
+#include "history/units.h"
 #include "main/fpe.h"
 #include "main/row_driver.h"
 #include "main/rows.h"
-#include "main/unit_numbers.h"
 #include "physics/constants.h"
 #include "support/exact.h"
 

@@ -10,6 +10,8 @@
 #include "common/calendar.h"
 #include "common/describe.h"
 #include "common/recfile.h"
+#include "history/pressure.h"
+#include "history/units.h"
 #include "jobctl/namewords.h"
 
 namespace nephrun::tools {
@@ -100,7 +102,7 @@ class Surveyor {
 
 bool Surveyor::picked(integer name) const {
   if (o_.names.empty()) return true;
-  if (o_.coordinate && name == nc4to8("LNSP")) return true;
+  if (o_.coordinate && name == history::field_word(unit::kSurfacePressure)) return true;
   return std::any_of(o_.names.begin(), o_.names.end(), [&](integer n) { return same_name(n, name); });
 }
 
@@ -409,10 +411,11 @@ void Surveyor::lay_out(DatasetLayout& d) {
 
   // "LNSP" read only for the surface pressure leaves the dataset: the
   // variables after it move up one place.
+  const integer lnsp = history::field_word(unit::kSurfacePressure);
   if (!o_.names.empty() &&
-      std::none_of(o_.names.begin(), o_.names.end(), [](integer n) { return same_name(n, nc4to8("LNSP")); })) {
+      std::none_of(o_.names.begin(), o_.names.end(), [lnsp](integer n) { return same_name(n, lnsp); })) {
     for (std::size_t i = d.variables.size(); i-- > 0;) {
-      if (d.variables[i].record_name != nc4to8("LNSP") || d.variables[i].transform != ValueTransform::None) continue;
+      if (d.variables[i].record_name != lnsp || d.variables[i].transform != ValueTransform::None) continue;
       d.variables.erase(d.variables.begin() + static_cast<std::ptrdiff_t>(i));
       std::vector<FieldPlace> kept;
       for (FieldPlace p : d.file_order) {
@@ -438,7 +441,7 @@ void Surveyor::add_vertical(DatasetLayout& d) {
   bool have_ps = false;
   for (std::size_t i = 0; i < d.variables.size() && !have_ps; ++i) {
     const DataVariable& lnsp = d.variables[i];
-    if (lnsp.record_name != nc4to8("LNSP") || lnsp.levels != 1) continue;
+    if (lnsp.record_name != history::field_word(unit::kSurfacePressure) || lnsp.levels != 1) continue;
     DataVariable ps = lnsp;
     ps.name = "ps";
     ps.type = ValueType::Float64;
@@ -638,7 +641,8 @@ DatasetLayout Surveyor::run() {
   // The levels the layer blocks count on: those of "TEMP", or else the
   // longest level axis.
   for (const Gathered& v : vars_)
-    if (v.name == nc4to8("TEMP") && !v.block && v.axis >= 0) block_levels_axis_ = v.axis;
+    if (v.name == history::field_word(unit::kTemperature) && !v.block && v.axis >= 0)
+      block_levels_axis_ = v.axis;
   if (block_levels_axis_ < 0) {
     for (std::size_t a = 0; a < axes_.size(); ++a) {
       if (axes_[a].block) continue;
@@ -769,7 +773,7 @@ LayoutOptions layout_options(const LayoutChoices& c) {
       o.time_step = cards.delt;
     }
   } else if (icoord) {
-    o.coordinate = RunCoordinate{*icoord, max_of(*c.lid, 1.0E-10), c.lay};
+    o.coordinate = RunCoordinate{*icoord, history::floored_lid(*c.lid), c.lay};
   }
   // One step needs no time step: the start is its time. More steps are
   // refused once the inputs are surveyed.
@@ -844,7 +848,7 @@ void variable_values(const DatasetLayout& layout, const DataVariable& v, const r
         std::copy(row, row + layout.lon, to);
         break;
       case ValueTransform::ExpHectopascalToPascal:
-        for (std::size_t i = 0; i < layout.lon; ++i) to[i] = std::exp(row[i]) * 100.0;
+        for (std::size_t i = 0; i < layout.lon; ++i) to[i] = history::lnsp_to_pa(row[i]);
         break;
     }
   }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "history/units.h"
 #include "jobctl/textfmt.h"
 #include "jobctl/units.h"
 #include "jobctl/run_end_hook.h"
@@ -86,7 +87,7 @@ int tool_main(const char* tool, const char* usage, int argc, char** argv, int (*
 }
 
 void start_tool() {
-  connect_unit(6, "/dev/null", UnitForm::Text);
+  connect_unit(unit::kLog, "/dev/null", UnitForm::Text);
   set_run_end_hook(stop_instead_of_ending);
 }
 

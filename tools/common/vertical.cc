@@ -4,6 +4,8 @@
 #include <fstream>
 
 #include "common/recfile.h"
+#include "history/cards.h"
+#include "history/pressure.h"
 #include "jobctl/namewords.h"
 #include "jobctl/textfmt.h"
 #include "vcoord/vcoord.h"
@@ -13,6 +15,11 @@ namespace nephrun::tools {
 namespace {
 
 const char* const kCoordinates[] = {" SIG", "ET10", " ETA", "ET15", "ET16"};
+
+namespace card = history::card;
+
+// "17-20": a field's columns in the messages.
+std::string columns_text(card::Columns f) { return std::to_string(f.from) + "-" + std::to_string(f.to); }
 
 bool known_coordinate(integer icoord) {
   for (const char* name : kCoordinates)
@@ -58,59 +65,59 @@ RunCards read_run_cards(const std::string& path) {
     if (!c.text.empty() && c.text.back() == '\r') c.text.pop_back();
     return c;
   };
-  auto field_error = [&](const Card& c, int from, int to) {
-    return ToolError(path + ": " + c.what + ", columns " + std::to_string(from) + "-" + std::to_string(to) +
-                     ": \"" + c.columns(from, to) + "\" is not a number");
+  auto field_error = [&](const Card& c, card::Columns f) {
+    return ToolError(path + ": " + c.what + ", columns " + std::to_string(f.from) + "-" + std::to_string(f.to) +
+                     ": \"" + c.columns(f.from, f.to) + "\" is not a number");
   };
-  auto integer_at = [&](const Card& c, int from, int to) {
+  auto integer_at = [&](const Card& c, card::Columns f) {
     integer v = 0;
-    if (!parse_int_field(c.columns(from, to), v)) throw field_error(c, from, to);
+    if (!parse_int_field(c.columns(f.from, f.to), v)) throw field_error(c, f);
     return v;
   };
-  auto real_at = [&](const Card& c, int from, int to) {
+  auto real_at = [&](const Card& c, card::Columns f) {
     real v = 0;
-    if (!parse_real_field(c.columns(from, to), v)) throw field_error(c, from, to);
+    if (!parse_real_field(c.columns(f.from, f.to), v)) throw field_error(c, f);
     return v;
   };
 
   RunCards cards;
   const Card first = card("first control card");
-  const integer lay = integer_at(first, 11, 15);
-  cards.coordinate.icoord = nc4to8(first.columns(17, 20));
-  cards.coordinate.plid = real_at(first, 21, 30);
-  cards.delt = real_at(first, 31, 40);
-  cards.nblks = integer_at(first, 41, 45);
+  const integer lay = integer_at(first, card::kLay);
+  cards.coordinate.icoord = nc4to8(first.columns(card::kCoordinate.from, card::kCoordinate.to));
+  cards.coordinate.plid = real_at(first, card::kLid);
+  cards.delt = real_at(first, card::kTimeStep);
+  cards.nblks = integer_at(first, card::kBlockCount);
   if (!known_coordinate(cards.coordinate.icoord)) {
     // Columns 1-10 name the program a section is for; after a run the
     // shared card file holds the next program's section.
-    std::string head = first.columns(1, 10);
+    std::string head = first.columns(card::kHeading.from, card::kHeading.to);
     head.erase(0, head.find_first_not_of(' '));
     head.erase(head.find_last_not_of(' ') + 1);
     const std::string hint = head.empty() || head == "NEPHRUN"
                                  ? ""
                                  : " (the card is headed \"" + head +
                                        "\": after a run the program's cards are in Ftn_Unit_5)";
-    throw ToolError(path + ": first control card, columns 17-20: \"" + first.columns(17, 20) +
+    throw ToolError(path + ": first control card, columns " + columns_text(card::kCoordinate) + ": \"" +
+                    first.columns(card::kCoordinate.from, card::kCoordinate.to) +
                     "\" is not a coordinate the program knows (\" SIG\", \"ET10\", \" ETA\", \"ET15\", \"ET16\")" +
                     hint);
   }
   if (lay < 0 || lay > 4) {
-    throw ToolError(path + ": first control card, columns 11-15: the interface rule " + std::to_string(lay) +
-                    " is outside 0 ... 4");
+    throw ToolError(path + ": first control card, columns " + columns_text(card::kLay) + ": the interface rule " +
+                    std::to_string(lay) + " is outside 0 ... 4");
   }
   cards.coordinate.lay = lay;
-  // The program floors the lid above zero for every coordinate.
-  cards.coordinate.plid = max_of(cards.coordinate.plid, 1.0E-10);
+  cards.coordinate.plid = history::floored_lid(cards.coordinate.plid);
   if (cards.nblks > maxblocks) {
-    throw ToolError(path + ": first control card, columns 41-45: " + std::to_string(cards.nblks) +
+    throw ToolError(path + ": first control card, columns " + columns_text(card::kBlockCount) + ": " +
+                    std::to_string(cards.nblks) +
                     " layer blocks, the program takes at most 5");
   }
   if (cards.nblks > 0) {
     const Card top = card("levtop card"), base = card("levbase card");
     for (integer n = 0; n < cards.nblks; ++n) {
-      const int from = static_cast<int>(11 + 5 * n), to = static_cast<int>(15 + 5 * n);
-      cards.levtop.push_back(integer_at(top, from, to));
-      cards.levbase.push_back(integer_at(base, from, to));
+      cards.levtop.push_back(integer_at(top, card::block_bound(n)));
+      cards.levbase.push_back(integer_at(base, card::block_bound(n)));
     }
   }
   return cards;
@@ -136,8 +143,7 @@ RunCoordinate resolve_coordinate(const std::string& cards, const std::string& co
     name.erase(0, name.find_first_not_of(' '));
     throw ToolError("--coord " + name + " needs --lid PA (the lid pressure)");
   }
-  // The program floors the lid above zero for every coordinate.
-  c.plid = max_of(c.plid, 1.0E-10);
+  c.plid = history::floored_lid(c.plid);
   return c;
 }
 
@@ -147,7 +153,8 @@ real mean_surface_pressure(const Field& lnsp, LatitudeGrid grid) {
   real sum = 0.0, weights = 0.0;
   for (integer r = 0; r < ilat; ++r) {
     real row = 0.0;
-    for (integer i = 0; i + 1 < ilg; ++i) row += 100.0 * std::exp(lnsp.values[static_cast<std::size_t>(r * ilg + i)]);
+    for (integer i = 0; i + 1 < ilg; ++i)
+      row += history::lnsp_to_pa(lnsp.values[static_cast<std::size_t>(r * ilg + i)]);
     sum += weight[static_cast<std::size_t>(r)] * (row / static_cast<real>(ilg - 1));
     weights += weight[static_cast<std::size_t>(r)];
   }

@@ -35,6 +35,9 @@
 #include "common/recfile.h"
 #include "common/thread_count.h"
 #include "common/vertical.h"
+#include "history/cards.h"
+#include "history/pressure.h"
+#include "history/units.h"
 #include "jobctl/namewords.h"
 #include "jobctl/textfmt.h"
 #include "jobctl/units.h"
@@ -42,7 +45,6 @@
 #include "nc2rec/levels.h"
 #include "nc2rec/source.h"
 #include "recio/recio.h"
-#include "sample/history.h"
 #include "vcoord/vcoord.h"
 
 namespace {
@@ -111,7 +113,7 @@ constexpr std::size_t kFiles = 7;  // the six record files and the card file
 // The run's card file, named on the program's command line: the program reads
 // it whole and leaves it as it is, so that the command can be run again.
 constexpr const char* kCardFile = "cards";
-constexpr integer kUnits[6] = {1, 2, 3, 7, 8, 9};
+constexpr const integer (&kUnits)[6] = unit::kInputs;
 enum FileIndex { kTemp = 0, kShum, kLnsp, kPblt, kTcv, kGc, kCards };
 
 struct Options {
@@ -169,10 +171,10 @@ std::optional<std::string> card_field(real v) {
   const auto res = std::to_chars(buf, buf + sizeof buf, v);
   std::string s(buf, res.ptr);
   if (s.find('.') == std::string::npos && s.find('e') == std::string::npos) s += ".";
-  if (s.size() > 10) return std::nullopt;
+  if (s.size() > history::card::kRealWidth) return std::nullopt;
   real back = 0.0;
   if (!parse_real_field(s, back) || back != v) return std::nullopt;
-  return std::string(10 - s.size(), ' ') + s;
+  return std::string(history::card::kRealWidth - s.size(), ' ') + s;
 }
 
 std::string shell_quoted(const std::string& s) {
@@ -436,16 +438,24 @@ void Converter::prepare() {
     return FieldQuery{std::move(what),   std::move(option),   std::move(named),
                       std::move(record), std::move(standard), std::move(shorts)};
   };
+  using history::field_name;
   // Every missing or unusable variable is named in one message: each search
   // and check below adds its problem and the next goes on.
   attempt([&] {
-    temp_ = track(query("air temperature", "--temp", o_.temp, "TEMP", {"air_temperature"}, {"ta"}), true, true);
+    temp_ = track(
+        query("air temperature", "--temp", o_.temp, field_name(unit::kTemperature), {"air_temperature"}, {"ta"}),
+        true, true);
   });
   attempt([&] {
-    shum_ = track(query("specific humidity", "--shum", o_.shum, "SHUM", {"specific_humidity"}, {"hus"}), true, true);
+    shum_ = track(
+        query("specific humidity", "--shum", o_.shum, field_name(unit::kMoisture), {"specific_humidity"}, {"hus"}),
+        true, true);
   });
   attempt([&] {
-    if (o_.ps.empty()) lnsp_ = track(query("log of surface pressure", "--ps", "", "LNSP", {}, {}), false, false);
+    if (o_.ps.empty()) {
+      lnsp_ = track(query("log of surface pressure", "--ps", "", field_name(unit::kSurfacePressure), {}, {}), false,
+                    false);
+    }
     if (!lnsp_.present()) {
       ps_ = track(query("surface pressure", "--ps", o_.ps, "", {"surface_air_pressure"}, {"ps"}), true, false);
     }
@@ -457,7 +467,7 @@ void Converter::prepare() {
       // A ground cover record (a history that rec2nc exported), unless the
       // fractions are named.
       if (o_.land.empty() && o_.ice.empty()) {
-        gc_ = track(query("ground cover", "--gc", "", "  GC", {}, {}), false, false);
+        gc_ = track(query("ground cover", "--gc", "", field_name(unit::kGroundCover), {}, {}), false, false);
       }
       if (!gc_.present()) {
         land_ = track(query("land fraction", "--land", o_.land, "", {"land_area_fraction"}, {"sftlf"}), false, false);
@@ -472,8 +482,13 @@ void Converter::prepare() {
       }
     }
   });
-  attempt([&] { pblt_ = track(query("boundary-layer top", "--pblt", o_.pblt, "PBLT", {}, {}), false, false); });
-  attempt([&] { tcv_ = track(query("convection top", "--tcv", o_.tcv, " TCV", {}, {}), false, false); });
+  attempt([&] {
+    pblt_ = track(query("boundary-layer top", "--pblt", o_.pblt, field_name(unit::kBoundaryLayerTop), {}, {}), false,
+                  false);
+  });
+  attempt([&] {
+    tcv_ = track(query("convection top", "--tcv", o_.tcv, field_name(unit::kConvectionTop), {}, {}), false, false);
+  });
 
   // Units. A unit that does not convert is refused with the unit its values
   // fit, if any; one that converts to values that do not fit its field,
@@ -712,7 +727,7 @@ void Converter::prepare() {
         }
         // The program takes any lid up to 1e-10 Pa as 1e-10 Pa: the cards
         // show it as 0.
-        lid_ = *own->lid <= 1.0E-10 ? 0.0 : *own->lid;
+        lid_ = *own->lid <= history::kLidFloor ? 0.0 : *own->lid;
       }
     }
     if (!o_.lay && own->lay) {
@@ -783,8 +798,8 @@ void Converter::prepare() {
   }
   plid_field_ = *lid;
   const std::optional<std::string> dt = card_field(delt_);
-  delt_field_ = dt ? *dt : fmt_exp(delt_, 10, 3);
-  plid_ = coord_ == sig ? max_of(lid_, 0.0) : max_of(lid_, 1.0E-10);
+  delt_field_ = dt ? *dt : fmt_exp(delt_, history::card::kRealWidth, 3);
+  plid_ = history::floored_lid(lid_);
   if (coord_ != sig) {
     const real etoit = plid_ / 101320.0;
     for (std::size_t l = 0; l < sh.size(); ++l) {
@@ -1019,7 +1034,7 @@ void Converter::convert_step(std::size_t s, const RawStep& raw, StepOut& out) {
   if (lnsp_.present()) {
     read_surface(lnsp_, s, raw.lnsp, nullptr, out.lnsp, false, 0.0, "log of surface pressure");
     ps_pa_.resize(cells);
-    for (std::size_t c = 0; c < cells; ++c) ps_pa_[c] = std::exp(out.lnsp[c]) * 100.0;
+    for (std::size_t c = 0; c < cells; ++c) ps_pa_[c] = history::lnsp_to_pa(out.lnsp[c]);
   } else {
     read_surface(ps_, s, raw.ps, &ps_conv_, ps_pa_, false, 0.0, "surface pressure");
   }
@@ -1032,7 +1047,7 @@ void Converter::convert_step(std::size_t s, const RawStep& raw, StepOut& out) {
   }
   if (!lnsp_.present()) {
     out.lnsp.resize(cells);
-    for (std::size_t c = 0; c < cells; ++c) out.lnsp[c] = std::log(ps_pa_[c] / 100.0);
+    for (std::size_t c = 0; c < cells; ++c) out.lnsp[c] = history::pa_to_lnsp(ps_pa_[c]);
   }
 
   const bool pressure_levels = vc_.kind == VerticalCoordinate::Kind::Pressure;
@@ -1163,13 +1178,19 @@ void Converter::convert_step(std::size_t s, const RawStep& raw, StepOut& out) {
     out.tcv.assign(cells, 0.0);
   }
 
-  out.jobs.push_back({kUnits[kLnsp], out.lnsp.data(), nc4to8("LNSP"), 1, o_.density});
-  out.jobs.push_back({kUnits[kPblt], out.pblt.data(), nc4to8("PBLT"), 1, o_.density});
-  out.jobs.push_back({kUnits[kTcv], out.tcv.data(), nc4to8(" TCV"), 1, o_.density});
-  out.jobs.push_back({kUnits[kGc], out.gc.data(), nc4to8("  GC"), 1, 1});
+  // Each field at the density of the table, or else the one asked for.
+  auto job = [&](FileIndex k, real* values, integer code) {
+    const history::Field& f = history::input_field(k);
+    return StepOut::Job{f.unit, values, nc4to8(f.name), code,
+                        f.density == history::kWritersDensity ? o_.density : f.density};
+  };
+  out.jobs.push_back(job(kLnsp, out.lnsp.data(), 1));
+  out.jobs.push_back(job(kPblt, out.pblt.data(), 1));
+  out.jobs.push_back(job(kTcv, out.tcv.data(), 1));
+  out.jobs.push_back(job(kGc, out.gc.data(), 1));
   for (std::size_t l = 0; l < ntgt; ++l) {
-    out.jobs.push_back({kUnits[kTemp], out.temp.data() + l * cells, nc4to8("TEMP"), codes_[l], o_.density});
-    out.jobs.push_back({kUnits[kShum], out.shum.data() + l * cells, nc4to8("SHUM"), codes_[l], o_.density});
+    out.jobs.push_back(job(kTemp, out.temp.data() + l * cells, codes_[l]));
+    out.jobs.push_back(job(kShum, out.shum.data() + l * cells, codes_[l]));
   }
 }
 
@@ -1202,11 +1223,10 @@ void Converter::write(const FileSet& folder) {
 
   // The first control card: lay, coordinate, lid, time step and no blocks
   // (the program chooses them).
-  const std::string card =
-      "  NEPHRUN " + fmt_int(lay_, 5) + " " + tools::name4(coord_) + plid_field_ + delt_field_ + fmt_int(0, 5);
+  const std::string card = history::card::first_card(lay_, tools::name4(coord_), plid_field_, delt_field_, 0);
   std::FILE* f = std::fopen(folder.temporary(kCards).c_str(), "w");
   if (!f) throw ToolError(folder.temporary(kCards) + ": cannot write it");
-  const bool ok = std::fprintf(f, "%s\n", fmt_text(card, 80).c_str()) > 0;
+  const bool ok = std::fprintf(f, "%s\n", card.c_str()) > 0;
   if (std::fclose(f) != 0 || !ok) throw ToolError(folder.temporary(kCards) + ": cannot write it");
 }
 
@@ -1303,7 +1323,8 @@ int run(int argc, char** argv) {
     if (!unknown.empty()) throw ToolError("--units names " + unknown + ", which no input file has");
     Converter c(o, units, files);
     c.prepare();
-    std::vector<std::string> names(sample::kInputFiles, sample::kInputFiles + 6);
+    std::vector<std::string> names;
+    for (std::size_t k = 0; k < history::kInputCount; ++k) names.push_back(history::input_field(k).file);
     names.push_back(kCardFile);
     // The folder is new, empty or nc2rec's own (.nephrun-nc2rec lists what
     // it made), held for the run; the files are written into a temporary
@@ -1335,15 +1356,16 @@ int run(int argc, char** argv) {
                  counted(static_cast<long long>(c.level_count()), 0, "level").c_str(),
                  static_cast<long long>(c.grid().ilg()), c.grid().nlat, o.folder.c_str());
     std::string command = "cd " + shell_quoted(o.folder) + " && " + shell_quoted(program_path("nephrun"));
-    for (const std::string& a : sample::command_arguments("", "", kCardFile)) command += " " + a;
+    for (const std::string& a : history::command_arguments("", "", kCardFile)) command += " " + a;
     std::printf("%s\n", command.c_str());
     // The run's outputs back to NetCDF on the source's time axis: the cards
     // give the time step (none for one time), the start and calendar are the
     // source's.
     if (const std::optional<std::string> start = date_text(c.calendar(), c.first_time())) {
       std::string export_command = "cd " + shell_quoted(o.folder) + " && " + shell_quoted(program_path("rec2nc"));
-      for (const char* f : sample::kOutputFiles) export_command += std::string(" ") + f;
-      export_command += std::string(" ") + sample::kInputFiles[kLnsp];  // the surface pressure of the levels
+      for (std::size_t k = 0; k < history::kOutputCount; ++k)
+        export_command += std::string(" ") + history::output_field(k).file;
+      export_command += std::string(" ") + history::input_field(kLnsp).file;  // the surface pressure of the levels
       export_command += std::string(" -o nephrun.nc --cards ") + kCardFile + " --start " + *start + " --calendar " +
                         calendar_name(c.calendar());
       std::fprintf(stderr, "nc2rec: the run's outputs with the source's dates: %s\n", export_command.c_str());

@@ -19,6 +19,7 @@
 #include "common/grid.h"
 #include "common/recfile.h"
 #include "common/survey.h"
+#include "history/units.h"
 #include "jobctl/namewords.h"
 #include "jobctl/textfmt.h"
 #include "recio/recio.h"
@@ -79,7 +80,8 @@ enum class LevelMeaning { Model, Block, Surface, Column };
 using LevelMeanings = std::map<integer, LevelMeaning>;
 
 LevelMeanings level_meanings(const std::vector<NameHoldings>& holdings) {
-  static const integer clds = nc4to8("CLDS"), tlwc = nc4to8("TLWC");
+  static const integer clds = history::field_word(unit::kTotalCloudCover),
+                       tlwc = history::field_word(unit::kColumnLiquidWater);
   LevelMeanings m;
   for (const NameHoldings& h : holdings) {
     LevelMeaning meaning = LevelMeaning::Model;

@@ -32,6 +32,7 @@
 #include "common/recfile.h"
 #include "common/vertical.h"
 #include "common/survey.h"
+#include "history/units.h"
 #include "jobctl/namewords.h"
 #include "recplot/pictures.h"
 #include "recplot/section.h"
@@ -170,7 +171,7 @@ Chosen find_field(const std::string& path, const FieldChoice& choice) {
 std::optional<Field> find_ground_cover(const std::string& path, const Field& of) {
   if (path.empty()) return std::nullopt;
   RecordFile file(path, 2);
-  const integer gc = nc4to8("  GC");
+  const integer gc = history::field_word(unit::kGroundCover);
   Field f, first;
   bool found = false;
   while (next_field(file, f)) {
@@ -245,7 +246,7 @@ std::string codes_text(const FirstSeen& levels) {
 // mean of the steps' mean surface pressures.
 std::vector<real> level_pressures(const Options& o, const ZonalSection& z, const std::vector<integer>& steps) {
   const RunCoordinate coordinate = resolve_coordinate(o.cards, o.coord, o.lid);
-  const integer lnsp = nc4to8("LNSP");
+  const integer lnsp = history::field_word(unit::kSurfacePressure);
   std::map<integer, real> mean_ps;  // by step
   {
     RecordFile file(o.lnsp_file, 2);

@@ -5,16 +5,13 @@
 #include <stdexcept>
 
 #include "common/numeric.h"
+#include "history/cards.h"
 #include "jobctl/textfmt.h"
 #include "jobctl/units.h"
 #include "physics/constants.h"
 #include "recio/recio.h"
 
 namespace nephrun::sample {
-
-const char* const kInputFiles[6] = {"temp.rec", "shum.rec", "lnsp.rec", "pblt.rec", "tcv.rec", "gc.rec"};
-const char* const kOutputFiles[12] = {"clds.rec", "icld.rec", "tlwc.rec", "iemi.rec", "itac.rec", "ztac.rec",
-                                      "lwcd.rec", "rade.rec", "rhc.rec",  "bcld.rec", "btac.rec", "bemi.rec"};
 
 namespace {
 
@@ -57,12 +54,12 @@ double humidity_cap(double p_hpa) {
   return kStratosphericHumidity * (x4 * x4);
 }
 
-void write_field(std::int64_t unit, std::vector<double>& values, const char* name, std::int64_t step,
-                 std::int64_t level, const HistoryOptions& o, int density = -1) {
+void write_field(std::int64_t unit, std::vector<double>& values, std::int64_t step, std::int64_t level,
+                 const HistoryOptions& o, int density = -1) {
   std::vector<std::int64_t> buf(8 + values.size() + 16, 0);
   buf[kLabelKind] = nc4to8("GRID");
   buf[kLabelStep] = step;
-  buf[kLabelName] = nc4to8(name);
+  buf[kLabelName] = history::field_word(unit);
   buf[kLabelLevel] = level;
   buf[kLabelDim1] = o.ilg;
   buf[kLabelDim2] = o.ilat;
@@ -87,11 +84,8 @@ std::vector<std::int64_t> level_codes(int levels) {
 }
 
 std::string control_card(const HistoryOptions& o) {
-  char plid[32], delt[32];
-  std::snprintf(plid, sizeof plid, "%10.1f", o.plid);
-  std::snprintf(delt, sizeof delt, "%10.1f", o.delt);
-  std::string card = "  NEPHRUN " + fmt_int(o.lay, 5) + " " + fmt_text(o.coord, 4) + plid + delt + fmt_int(o.nblks, 5);
-  return fmt_text(card, 80);
+  return history::card::first_card(o.lay, o.coord, fmt_fixed(o.plid, history::card::kRealWidth, 1),
+                                   fmt_fixed(o.delt, history::card::kRealWidth, 1), o.nblks);
 }
 
 void write_history(const std::string& dir, const HistoryOptions& o) {
@@ -99,8 +93,9 @@ void write_history(const std::string& dir, const HistoryOptions& o) {
   spwcon7();
   const int ilg = o.ilg, ilat = o.ilat, n = ilg * ilat;
   const std::vector<std::int64_t> codes = level_codes(o.levels);
-  const std::int64_t units[6] = {1, 2, 3, 7, 8, 9};
-  for (int k = 0; k < 6; ++k) connect_unit(units[k], dir + "/" + kInputFiles[k], UnitForm::Binary);
+  const auto& units = unit::kInputs;
+  for (std::size_t k = 0; k < history::kInputCount; ++k)
+    connect_unit(units[k], dir + "/" + kInputFiles[k], UnitForm::Binary);
   for (std::int64_t u : units) unit_file(u).truncate_here();
 
   Random rnd(o.seed);
@@ -164,18 +159,18 @@ void write_history(const std::string& dir, const HistoryOptions& o) {
       }
     }
     g = lnsp;
-    write_field(3, g, "LNSP", step, 1, o);
+    write_field(unit::kSurfacePressure, g, step, 1, o);
     g = pblt;
-    write_field(7, g, "PBLT", step, 1, o);
+    write_field(unit::kBoundaryLayerTop, g, step, 1, o);
     g = tcv;
-    write_field(8, g, " TCV", step, 1, o);
+    write_field(unit::kConvectionTop, g, step, 1, o);
     g = gc;
-    write_field(9, g, "  GC", step, 1, o, o.gc_density);
+    write_field(unit::kGroundCover, g, step, 1, o, o.gc_density);
     for (int l = 0; l < o.levels; ++l) {
       g = temp[l];
-      write_field(1, g, "TEMP", step, codes[l], o);
+      write_field(unit::kTemperature, g, step, codes[l], o);
       g = shum[l];
-      write_field(2, g, "SHUM", step, codes[l], o);
+      write_field(unit::kMoisture, g, step, codes[l], o);
     }
   }
   for (std::int64_t u : units) close_unit(u);
@@ -185,28 +180,20 @@ void write_history(const std::string& dir, const HistoryOptions& o) {
   if (!cards) throw std::runtime_error("cannot write " + dir + "/Input_Cards");
   std::fprintf(cards, "%s\n", control_card(o).c_str());
   if (o.nblks > 0) {
-    std::string top = fmt_text("  LEVTOP", 10), base = fmt_text("  LEVBASE", 10);
+    // A bound the options leave out is written as 0.
+    std::vector<integer> top, base;
     for (int k = 0; k < o.nblks; ++k) {
-      top += fmt_int(k < static_cast<int>(o.levtop.size()) ? o.levtop[k] : 0, 5);
-      base += fmt_int(k < static_cast<int>(o.levbase.size()) ? o.levbase[k] : 0, 5);
+      top.push_back(k < static_cast<int>(o.levtop.size()) ? o.levtop[k] : 0);
+      base.push_back(k < static_cast<int>(o.levbase.size()) ? o.levbase[k] : 0);
     }
-    std::fprintf(cards, "%s\n%s\n", fmt_text(top, 80).c_str(), fmt_text(base, 80).c_str());
+    std::fprintf(cards, "%s\n%s\n", history::card::block_card(history::card::kLevtopHeading, top).c_str(),
+                 history::card::block_card(history::card::kLevbaseHeading, base).c_str());
   }
   if (o.next_section) {
-    std::fprintf(cards, "%s\n", fmt_text("*EOR", 80).c_str());
-    std::fprintf(cards, "%s\n", fmt_text("  NEXTPROG     1", 80).c_str());
+    std::fprintf(cards, "%s\n", fmt_text("*EOR", history::card::kWidth).c_str());
+    std::fprintf(cards, "%s\n", fmt_text("  NEXTPROG     1", history::card::kWidth).c_str());
   }
   std::fclose(cards);
-}
-
-std::vector<std::string> command_arguments(const std::string& dir, const std::string& log, const std::string& cards) {
-  auto path = [&](const char* f) { return dir.empty() ? std::string(f) : dir + "/" + f; };
-  std::vector<std::string> args;
-  for (const char* f : kInputFiles) args.push_back(path(f));
-  for (const char* f : kOutputFiles) args.push_back(path(f));
-  args.push_back(cards == "_" ? cards : path(cards.c_str()));
-  if (!log.empty()) args.push_back(log);
-  return args;
 }
 
 }  // namespace nephrun::sample

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "history/units.h"
+
 namespace nephrun::sample {
 
 struct HistoryOptions {
@@ -17,7 +19,7 @@ struct HistoryOptions {
   double plid = 500.0;    // Pa
   double delt = 1200.0;   // model time step (s), printed only
   int density = 4;        // packing density of the input records but "  GC"
-  int gc_density = 1;     // that of "  GC": at 1 its -1, 0 and 1 are exact
+  int gc_density = static_cast<int>(history::field(unit::kGroundCover).density);  // that of "  GC"
   int steps = 8;
   int step_interval = 18; // model steps between saved steps
   int dry_top = 0;        // top levels holding no moisture
@@ -27,11 +29,10 @@ struct HistoryOptions {
   bool next_section = true;  // cards for the next program after "*EOR"
 };
 
-// File names in the output folder, in the order of the program's units
-// 1, 2, 3, 7, 8, 9.
-extern const char* const kInputFiles[6];
-// Output file names for units 11 ... 22.
-extern const char* const kOutputFiles[12];
+// File names in the output folder, in the order of the program's input
+// units, and those of its outputs (the files of history/units.h).
+inline constexpr const auto& kInputFiles = history::kFileNames.inputs;
+inline constexpr const auto& kOutputFiles = history::kFileNames.outputs;
 
 // Level codes of the history (thousandths of the coordinate), top first.
 std::vector<std::int64_t> level_codes(int levels);
@@ -42,11 +43,7 @@ void write_history(const std::string& dir, const HistoryOptions& options);
 // The first control card (80 columns) for these options.
 std::string control_card(const HistoryOptions& options);
 
-// The program's command-line arguments for a run in `dir`: 19 is `cards`
-// ("_": the program's section of "Input_Cards"; a file named there is read
-// whole and left as it is); `log` names the log file, empty for standard
-// output.
-std::vector<std::string> command_arguments(const std::string& dir, const std::string& log,
-                                           const std::string& cards = "_");
+// The program's command-line arguments for a run in `dir`.
+using history::command_arguments;
 
 }  // namespace nephrun::sample

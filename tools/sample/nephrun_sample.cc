@@ -55,13 +55,15 @@ int to_int(const char* s, const char* what) {
 
 int summary(const char* file) {
   using namespace nephrun;
-  connect_unit(1, file, UnitForm::Binary);
+  // The file on the unit of total cloud cover, whose fields are summed.
+  const integer unit = unit::kTotalCloudCover;
+  connect_unit(unit, file, UnitForm::Binary);
   static integer buf[8 + maxx];
   static real field[maxx];
   int fields = 0;
   for (;;) {
     bool ok = false;
-    ReadStatus how = getfld2(1, field, -1, -1, nc4to8("CLDS"), -1, buf, maxx, ok);
+    ReadStatus how = getfld2(unit, field, -1, -1, history::field_word(unit), -1, buf, maxx, ok);
     if (!ok) {
       if (how == ReadStatus::Damaged) {
         std::fprintf(stderr, "nephrun-sample: %s holds a damaged record\n", file);

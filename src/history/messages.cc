@@ -1,4 +1,4 @@
-#include "main/messages.h"
+#include "history/messages.h"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
 // The step loop's own log lines, which the join of a chunked run also builds
 // and recognises: the texts exactly, and the counts read back.
-#include "main/messages.h"
+#include "history/messages.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #pragma once
 
 #include "common/numeric.h"
-#include "main/unit_numbers.h"
+#include "history/units.h"
 
 namespace nephrun {
 
@@ -35,17 +35,23 @@ struct StepRead {
   integer missing_code, mismatch_code;
 };
 
+// A read of a unit's field, by the name of the field table.
+constexpr StepRead read_of(StepRecord record, integer unit, bool last_field_serves_later_steps, integer missing_code,
+                           integer mismatch_code) {
+  return {record, unit, history::field_name(unit), last_field_serves_later_steps, missing_code, mismatch_code};
+}
+
 // Once per step, at level 1, in this order.
 inline constexpr StepRead kStepSurfaceReads[4] = {
-    {StepRecord::kSurfacePressure, unit::kSurfacePressure, "LNSP", false, -7, 0},
-    {StepRecord::kBoundaryLayerTop, unit::kBoundaryLayerTop, "PBLT", true, -8, -9},
-    {StepRecord::kConvectionTop, unit::kConvectionTop, " TCV", true, -10, -11},
-    {StepRecord::kGroundCover, unit::kGroundCover, "  GC", true, -12, -13},
+    read_of(StepRecord::kSurfacePressure, unit::kSurfacePressure, false, -7, 0),
+    read_of(StepRecord::kBoundaryLayerTop, unit::kBoundaryLayerTop, true, -8, -9),
+    read_of(StepRecord::kConvectionTop, unit::kConvectionTop, true, -10, -11),
+    read_of(StepRecord::kGroundCover, unit::kGroundCover, true, -12, -13),
 };
 // Then once per level of the moisture file, in this order.
 inline constexpr StepRead kStepLevelReads[2] = {
-    {StepRecord::kTemperature, unit::kTemperature, "TEMP", false, -14, 0},
-    {StepRecord::kMoisture, unit::kMoisture, "SHUM", false, -15, -16},
+    read_of(StepRecord::kTemperature, unit::kTemperature, false, -14, 0),
+    read_of(StepRecord::kMoisture, unit::kMoisture, false, -15, -16),
 };
 
 // Walks the reads of a step over nlev levels of codes lev[0 ... nlev): calls

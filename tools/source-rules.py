@@ -1,0 +1,180 @@
+#!/usr/bin/python3
+"""Rules on where things are written in the sources.
+
+history-facts: the units and their files, the record names of the fields
+and the columns of the control cards have one home, src/history; the
+program, the chunk driver, the tools and the Python package take them from
+there. The check reads their sources (comments left out: they may name
+what the code does) and prints every line that writes one of those facts
+itself:
+
+  - a record name of the history as a literal ("TEMP", " TCV", "  GC", ...);
+  - the file of a unit as a literal ("temp.rec", ...);
+  - a unit number handed to a unit routine (connect_unit(3, ...),
+    rdbuf(2, ...), getfld2(1, ...)) or the input units as a list;
+  - a card column: a card field read at literal columns, the block bound
+    formula 11 + 5n, or a real field written by hand with %10.1f.
+
+private-headers: a folder's private header (internal.h) holds pieces
+shared by that folder's own sources; code of any other folder, the tests'
+included, uses the folder's public header instead. The check prints every
+include that breaks the rule.
+
+  tools/source-rules.py history-facts|private-headers [ROOT]
+      exit status 0: nothing found; 1: found
+  tools/source-rules.py self-test   the facts' patterns on lines made to match
+"""
+import pathlib
+import re
+import sys
+
+# Where the facts' users live; the record library and the job control lie
+# below the history and name no field of it.
+SCANNED = ("src/main", "src/chunks", "tools", "python/nephrun", "python/src")
+SUFFIXES = {".cc", ".h", ".py"}
+
+NAMES = ("TEMP", "SHUM", "LNSP", "PBLT", " TCV", "  GC", "CLDS", "ICLD", "TLWC", "IEMI", "ITAC", "ZTAC", "LWCD",
+         "RADE", " RHC")
+FILES = ("temp", "shum", "lnsp", "pblt", "tcv", "gc", "clds", "icld", "tlwc", "iemi", "itac", "ztac", "lwcd",
+         "rade", "rhc", "bcld", "btac", "bemi")
+UNIT_ROUTINES = ("connect_unit", "close_unit", "rewind_unit", "unit_file", "rdbuf", "rdskip", "getfld2", "putfld2",
+                 "recget", "recput", "filev", "fbuffin")
+
+PATTERNS = (
+    ("a record name", re.compile(r"""["'](?:%s)["']""" % "|".join(re.escape(n) for n in NAMES))),
+    ("a unit's file", re.compile(r"""["'/](?:%s)\.rec["']""" % "|".join(FILES))),
+    ("a unit number", re.compile(r"\b(?:%s)\(\s*-?(?:[1-9]|1\d|2[0-2])\s*[,)]" % "|".join(UNIT_ROUTINES))),
+    ("the input units", re.compile(r"\{\s*1,\s*2,\s*3,\s*7,\s*8,\s*9\s*\}")),
+    ("a card column",
+     re.compile(r"\b(?:card_int|card_real|integer_at|real_at|columns)\(\s*(?:\w+,\s*)?\d+,\s*\d+\s*\)")),
+    ("a card column", re.compile(r"\b11 \+ 5 \*")),
+    ("a card column", re.compile(r"%10\.1f")),
+)
+
+
+def code_of(line, suffix):
+    """The line without its comment."""
+    if suffix == ".py":
+        return re.sub(r"(^|\s)#.*", "", line)
+    out, quote, i = [], None, 0
+    while i < len(line):
+        c = line[i]
+        if quote:
+            out.append(c)
+            if c == "\\" and i + 1 < len(line):
+                out.append(line[i + 1])
+                i += 1
+            elif c == quote:
+                quote = None
+        elif c in "\"'":
+            quote = c
+            out.append(c)
+        elif line.startswith("//", i):
+            break
+        else:
+            out.append(c)
+        i += 1
+    return "".join(out)
+
+
+def findings(path, text):
+    suffix = path.suffix
+    found = []
+    docstring = False  # inside a Python docstring, which is prose
+    for number, line in enumerate(text.splitlines(), 1):
+        if suffix == ".py" and (docstring or line.lstrip().startswith('"""')):
+            # A line that opens or closes a docstring has one mark of three
+            # quotes; a docstring of one line has two.
+            if line.count('"""') % 2 == 1:
+                docstring = not docstring
+            continue
+        code = code_of(line, suffix)
+        for what, pattern in PATTERNS:
+            if pattern.search(code):
+                found.append(f"{path}:{number}: {what}: {line.strip()}")
+                break
+    return found
+
+
+PRIVATE = "internal.h"
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+
+
+def private_includes(root):
+    found = []
+    for top in ("src", "tools", "python", "tests", "fuzz", "bench"):
+        for path in sorted((root / top).rglob("*")):
+            if path.suffix not in (".cc", ".h") or not path.is_file():
+                continue
+            own = path.parent.name
+            for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+                m = INCLUDE.match(line)
+                if not m:
+                    continue
+                included = pathlib.PurePosixPath(m.group(1))
+                folder = included.parent.name if included.parent.name else own
+                if included.name == PRIVATE and (folder != own or top not in ("src", "tools")):
+                    found.append(f"{path.relative_to(root)}:{number}: {line.strip()}")
+    return found
+
+
+def history_facts(root):
+    found = []
+    for folder in SCANNED:
+        for path in sorted((root / folder).rglob("*")):
+            if path.suffix in SUFFIXES and path.is_file() and path.resolve() != pathlib.Path(__file__).resolve():
+                found += findings(path.relative_to(root), path.read_text(encoding="utf-8"))
+    return found
+
+
+def self_test():
+    caught = [
+        'write_field(3, g, "LNSP", step, 1, o);',
+        'buf[kLabelName] = nc4to8("  GC");',
+        'args.push_back(dir + "/temp.rec");',
+        "connect_unit(3, path, UnitForm::Binary);",
+        "rdbuf(2, buf, length, ok);",
+        "const integer units[6] = {1, 2, 3, 7, 8, 9};",
+        "s.lay = card_int(card, 11, 15);",
+        "head = first.columns(1, 10);",
+        "const int from = static_cast<int>(11 + 5 * n);",
+        'std::snprintf(plid, sizeof plid, "%10.1f", o.plid);',
+    ]
+    passed = [
+        '// the step\'s "LNSP" record on unit 3',
+        "connect_unit(unit::kSurfacePressure, path, UnitForm::Binary);",
+        "rdbuf(unit, buf, length, ok);",
+        "s.lay = card_int(card, card::kLay.from, card::kLay.to);",
+        'const std::string which = "\\"PBLT\\" and \\" TCV\\"";',
+    ]
+    wrong = [line for line in caught if not findings(pathlib.Path("x.cc"), line)]
+    wrong += [line for line in passed if findings(pathlib.Path("x.cc"), line)]
+    for line in wrong:
+        print(f"source-rules.py: the patterns misjudge: {line}", file=sys.stderr)
+    return 1 if wrong else 0
+
+
+CHECKS = {
+    "history-facts": (history_facts, "lines write a fact of src/history themselves"),
+    "private-headers": (private_includes, f"includes of another folder's {PRIVATE}"),
+}
+
+
+def main(argv):
+    if argv[1:] == ["self-test"]:
+        return self_test()
+    if len(argv) not in (2, 3) or argv[1] not in CHECKS:
+        print(f"usage: source-rules.py {'|'.join(CHECKS)} [ROOT] | self-test", file=sys.stderr)
+        return 2
+    check, what = CHECKS[argv[1]]
+    root = pathlib.Path(argv[2] if len(argv) > 2 else pathlib.Path(__file__).resolve().parent.parent)
+    found = check(root)
+    for line in found:
+        print(line)
+    if found:
+        print(f"source-rules.py: {argv[1]}: {len(found)} {what}", file=sys.stderr)
+    return 1 if found else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
