@@ -16,8 +16,6 @@
 // one-step history of the grid in a new temporary folder: the record files
 // it reads and writes must have the sizes the byte counts take (status 1
 // otherwise, the folder kept), and it is removed at the end.
-#include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,7 +37,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/thread_count.h"
 #include "sample/history.h"
+#include "sample_run.h"
 #include "step_bytes.h"
 
 namespace {
@@ -58,33 +58,14 @@ std::string load_average() {
   return one + " " + five + " " + fifteen;
 }
 
-int allowed_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-  const unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? static_cast<int>(n) : 1;
-}
-
 // ---- The program on a one-step history -------------------------------------
 
 // Runs the program in dir with its log on dir/nephrun.log; true when it ended
 // normally.
 bool run_program(const std::string& exe, const std::string& dir) {
-  std::vector<std::string> args = {exe};
-  for (const auto& a : nephrun::sample::command_arguments("", "")) args.push_back(a);
   const pid_t pid = fork();
   if (pid < 0) return false;
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    const int log = open("nephrun.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (log < 0 || dup2(log, 1) < 0) _exit(127);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
-    _exit(127);
-  }
+  if (pid == 0) exec_sample_run(exe, dir);
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -311,7 +292,7 @@ int main(int argc, char** argv) {
               static_cast<double>(all_bytes) / static_cast<double>(target.total()));
 
   // The machine's bandwidth and the floors of a step.
-  const int cores = allowed_cpus();
+  const int cores = nephrun::available_cpus();
   std::vector<int> counts = {1};
   if (cores > 8) counts.push_back(8);
   if (cores > 1) counts.push_back(cores);

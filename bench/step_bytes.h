@@ -1,7 +1,8 @@
 // The bytes one step of the diagnostic run reads and writes by design: every
 // pass the step makes over its records, arrays and buffers, stage by stage,
-// as the code of the step makes them (the pipeline's schedule, with the rows
-// reading the records where the reads left them). The counts are exact
+// as the code of the step makes them where every step has the grid of the
+// set-up (the rows then read the records where the reads left them), in
+// either schedule of the steps. The counts are exact
 // element counts times element sizes; where a pass goes to memory or stays in
 // a core's cache is the measurement's business, not the count's, but each
 // pass says which kind of storage it reads and writes.
