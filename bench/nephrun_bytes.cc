@@ -99,15 +99,15 @@ bool files_agree(const std::string& dir, const StepShape& s) {
 
 // ---- Bandwidth ---------------------------------------------------------------
 
-// Plain loops, not turned into library calls: the copy is the program's
-// kind of copy, loads and stores through the cache.
-__attribute__((optimize("no-tree-loop-distribute-patterns", "tree-vectorize"))) void copy_kernel(double* a, const double* b,
-                                                                                std::size_t n) {
+// Plain loops, vectorised but not turned into library calls: loads and
+// stores through the cache, as the passes of a step make them.
+[[gnu::optimize("no-tree-loop-distribute-patterns", "tree-vectorize")]] void copy_kernel(double* a, const double* b,
+                                                                                       std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) a[i] = b[i];
 }
-__attribute__((optimize("no-tree-loop-distribute-patterns", "tree-vectorize"))) void triad_kernel(double* a, const double* b,
-                                                                                 const double* c, double q,
-                                                                                 std::size_t n) {
+[[gnu::optimize("no-tree-loop-distribute-patterns", "tree-vectorize")]] void triad_kernel(double* a, const double* b,
+                                                                                        const double* c, double q,
+                                                                                        std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) a[i] = b[i] + q * c[i];
 }
 

@@ -1,6 +1,7 @@
 #include "step_bytes.h"
 
 #include <sstream>
+#include <utility>
 
 #include "recio/recio.h"
 
@@ -178,9 +179,9 @@ std::vector<BytePass> step_passes(const StepShape& s) {
   // The quantising at density 4, field by field on the workers, into each
   // worker's record buffer: the label (from the field's entry in the queue
   // of the step's outputs, where it was copied first), then xmin, xmax and
-  // the codes; the
-  // field keeps the values as they read back. (A constant field, its extremes
-  // equal, writes its codes and values without reading it.)
+  // the codes; the field keeps the values as they read back. (A constant
+  // field, its extremes equal, writes its codes and values without reading
+  // it.)
   const std::uint64_t out_data = kWord * u(data_words(s.ilg * s.ilat, 4));
   add("quantising", "the field's label, queued, then into the worker's record buffer", Storage::Buffer,
       Storage::Buffer, 2 * kLabelBytes * fields, 2 * kLabelBytes * fields);
@@ -225,9 +226,9 @@ bool blocks_from_log(const std::string& log, StepShape& s) {
   };
   while (std::getline(lines, line)) {
     if (line.rfind("0LAY,ICOORD,PLID,DELT,NBLKS", 0) == 0) {
-      const std::size_t at = line.find_last_of(' ');
-      s.nblks = std::stoll(line.substr(at + 1));
-      nblks = true;
+      const std::vector<integer> last = numbers(line.substr(line.find_last_of(' ') + 1));
+      nblks = last.size() == 1;
+      if (nblks) s.nblks = last[0];
     } else if (line.rfind(" LEVTOP = ", 0) == 0) {
       tops = numbers(line.substr(10));
       top = true;

@@ -88,6 +88,7 @@ TEST(BlocksFromLog, NeedsTheBlockCountAndBothListsOfThatLength) {
   EXPECT_FALSE(blocks_from_log(nblks + " LEVTOP =     1    4\n", s));
   EXPECT_FALSE(blocks_from_log(nblks + " LEVTOP =     1\n LEVBASE=    4\n", s));
   EXPECT_FALSE(blocks_from_log(" LEVTOP =     1    4\n LEVBASE=    4    6\n", s));
+  EXPECT_FALSE(blocks_from_log("0LAY,ICOORD,PLID,DELT,NBLKS  = *****\n LEVTOP =\n LEVBASE=\n", s));
 }
 
 }  // namespace
