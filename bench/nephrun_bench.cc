@@ -11,7 +11,6 @@
 // this program made before (its file .nephrun-bench); any other folder is
 // refused, status 1, untouched. Without --dir they go to a new temporary
 // folder, removed at the end unless a run failed.
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +34,7 @@
 
 #include "common/owned_folder.h"
 #include "sample/history.h"
+#include "sample_run.h"
 
 namespace {
 
@@ -62,8 +62,6 @@ Run run_once(const std::string& exe, const std::string& dir, const std::string& 
              bool pipeline) {
   std::ofstream(dir + "/Input_Cards", std::ios::binary) << cards;
   const std::string profile = dir + "/profile.txt";
-  std::vector<std::string> args = {exe};
-  for (const auto& a : nephrun::sample::command_arguments("", "nephrun.log")) args.push_back(a);
   std::remove((dir + "/nephrun.log").c_str());
   // Every run writes new outputs, as a batch job does. A run over outputs of
   // its own name costs more at the end of the process: a file cut to length
@@ -72,18 +70,11 @@ Run run_once(const std::string& exe, const std::string& dir, const std::string& 
   const double t0 = now();
   pid_t pid = fork();
   if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(127);
     setenv("OMP_NUM_THREADS", std::to_string(threads).c_str(), 1);
     setenv("NEPHRUN_OVERLAP", full ? "full" : "fast", 1);
     setenv("NEPHRUN_PIPELINE", pipeline ? "on" : "off", 1);
     setenv("NEPHRUN_PROFILE", profile.c_str(), 1);
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
-    _exit(127);
+    nephrun::bench::exec_sample_run(exe, dir);
   }
   int status = 0;
   struct rusage ru {};

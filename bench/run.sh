@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds and runs the whole-run benchmark, then the rows against their C
-# library floor on one core; the tables go to standard output.
+# library floor on one core, then the bytes of a step against the machine's
+# bandwidth (nephrun-bytes); the tables go to standard output.
 #   bench/run.sh [--steps N] [--levels N] [--repeat N] [--dir DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target nephrun nephrun-bench bench_physics >/dev/null
+cmake --build build --target nephrun nephrun-bench nephrun-bytes bench_physics >/dev/null
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 build/bin/nephrun-bench "$@" | tee "$out"
@@ -23,7 +24,7 @@ cpu=$(taskset -pc $$ | sed 's/.*: //; s/[,-].*//')
 # benchmark's grid.
 one=$(awk '/^one thread, in order: whole run/ { print $7 }' "$out")
 levels=$(awk 'NR == 1 { print $5 }' "$out" | tr -d ,)
-taskset -c "$cpu" build/bin/bench_physics --benchmark_filter='^BM_rows$|^BM_libm_floor/(physics|whole_row)$' \
+rows=$(taskset -c "$cpu" build/bin/bench_physics --benchmark_filter='^BM_rows$|^BM_libm_floor/(physics|whole_row)$' \
   --benchmark_repetitions=10 --benchmark_report_aggregates_only=true 2>/dev/null |
   awk -v one="$one" -v levels="$levels" '
        /_min/ { for (i = 1; i <= NF; ++i) if ($i ~ /^per_column_level=/) { sub(/per_column_level=/, "", $i);
@@ -35,4 +36,13 @@ taskset -c "$cpu" build/bin/bench_physics --benchmark_filter='^BM_rows$|^BM_libm
                floor = w * 1e-9 * 192 * 96 * levels
                printf "\none thread, whole run: %.4f s/step = %.2f x the C library floor of the formulas (%.4f s/step)\n",
                       one, one / floor, floor
-             } }'
+             } }')
+echo "$rows"
+
+# The bytes a step moves by design, the machine's copy and triad bandwidth on
+# 1, 8 and all threads, and the memory floor of a step beside the C library
+# floor of its formulas (that of the line above, shared out among the
+# threads).
+libm=$(sed -n 's/.*the C library floor of the formulas (\([0-9.]*\) s\/step)$/\1/p' <<<"$rows")
+echo
+build/bin/nephrun-bytes --levels "$levels" ${libm:+--libm-floor "$libm"}
