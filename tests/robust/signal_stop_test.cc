@@ -59,8 +59,11 @@ std::string stop_line(const char* signal_name, long step) {
 // The checks of a run stopped after `steps` steps. The log is the reference
 // log up to the same point: without its closing lines (the records-
 // transferred line and the banner) after a step, and up to the first step's
-// first label line before any. Every output holds `steps` whole steps (any
-// whole fields for steps -1), the reference's first ones.
+// first label line before any. Every output holds `steps` whole steps, the
+// reference's first ones. For steps -1 (a SIGKILL) an output holds the first
+// bytes of the reference's: whole fields, and the field a write was on when
+// the kill came may be cut short (a write ends early on a fatal signal, and
+// the writer's blocks need not end at a field's end).
 void expect_stopped_after(const RunDir& dir, const History& h, const Reference& ref, const std::string& log,
                           long steps) {
   const std::vector<std::string> lines = split_lines(ref.log);
@@ -76,9 +79,12 @@ void expect_stopped_after(const RunDir& dir, const History& h, const Reference& 
   EXPECT_EQ(log, want) << "log of the stopped run:\n" << log;
 
   const Outputs out = check_outputs(dir, h.nlev, h.nblks);
-  EXPECT_EQ(out.problem, "");
   if (steps >= 0) {
+    EXPECT_EQ(out.problem, "");
     EXPECT_EQ(out.steps, steps);
+  } else if (!out.problem.empty()) {
+    EXPECT_TRUE(std::regex_match(out.problem, std::regex("unit [0-9]+: damaged after [0-9]+ whole fields")))
+        << out.problem;
   }
   for (int u = 11; u <= 22; ++u) {
     const std::string got = read_file(dir.output(u));
@@ -145,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A signal from another process, at whatever point of a step it lands: the
 // run still stops at the end of a step, the one it names. A SIGKILL, which no
-// program can catch, still leaves the log of the steps done and whole fields.
+// program can catch, still leaves the log of the steps done and outputs that
+// begin as the uninterrupted run's.
 TEST(StopBySignal, AKillDuringTheRunStopsAtTheEndOfAStep) {
   sample::HistoryOptions options = small_history(40, 32);
   options.ilg = 65;
