@@ -119,7 +119,7 @@ void write_file(std::vector<real>& g, std::vector<integer>& ibuf) {
     ibuf[nephrun::kLabelStep] = i;
     nephrun::putfld2(31, g.data(), ibuf.data(), kNwds);
   }
-  nephrun::unit_file(31).flush();
+  nephrun::unit_file(31)->flush();
 }
 
 void BM_WriteFile(benchmark::State& state) {

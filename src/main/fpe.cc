@@ -78,7 +78,8 @@ void on_fpe(int, siginfo_t* info, void*) {
   const std::size_t n = format_trap_line(line, sizeof line, info->si_code, context_step, context_row);
   // Pending output first, so that the error line ends the log.
   emergency_flush_all_units();
-  SeqFile& log = log_file();
+  const UnitFile log_held = log_file();
+  SeqFile& log = *log_held;
   log.write(line, n);
   log.write("\n", 1);
   emergency_flush_all_units();

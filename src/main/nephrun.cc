@@ -43,7 +43,7 @@ void tell_binding_notes(int argc, const BindingNotes& notes) {
   }
   if (!notes.log_not_opened.empty())
     tell("cannot open the log file " + notes.log_not_opened + ": " + std::strerror(notes.log_error) +
-         "; the log goes to " + log_file().path());
+         "; the log goes to " + log_file()->path());
   if (argc > 1 && notes.cards_split && notes.cards_taken == 0)
     tell("Input_Cards holds no cards for this run (an earlier run in this folder may have taken them); "
          "name a card file at position 19 to run again");

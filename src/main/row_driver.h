@@ -11,11 +11,11 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
+#include "common/thread_safety.h"
 #include "main/fpe.h"
 #include "main/rows.h"
 
@@ -45,20 +45,22 @@ class WorkerPool {
 
  private:
   using TaskCall = void (*)(void*, int, integer);
-  void run(integer count, TaskCall call, void* task);
-  void work(int id);
-  void take_tasks(int id);
+  void run(integer count, TaskCall call, void* task) EXCLUDES(mutex_);
+  void work(int id) EXCLUDES(mutex_);
+  void take_tasks(int id) EXCLUDES(mutex_);
 
   std::vector<std::thread> workers_;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable start_, done_;
-  unsigned long generation_ = 0;
-  int busy_ = 0;
-  bool stop_ = false;
-  TaskCall call_ = nullptr;
-  void* task_ = nullptr;
-  integer count_ = 0;
-  integer next_ = 0;  // guarded by mutex_
+  // The call of the current run and its tasks: set by run() under the lock
+  // before the generation changes, taken by each worker under the lock.
+  unsigned long generation_ GUARDED_BY(mutex_) = 0;
+  int busy_ GUARDED_BY(mutex_) = 0;  // workers not yet done with the generation
+  bool stop_ GUARDED_BY(mutex_) = false;
+  TaskCall call_ GUARDED_BY(mutex_) = nullptr;
+  void* task_ GUARDED_BY(mutex_) = nullptr;
+  integer count_ GUARDED_BY(mutex_) = 0;
+  integer next_ GUARDED_BY(mutex_) = 0;  // the next task to take
 };
 
 // The rows of a step on a worker pool, each worker with its row storage.
@@ -114,11 +116,12 @@ class PipelineLane {
  private:
   void run();
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable changed_;
-  void (*work_)(void*) = nullptr;
-  void* arg_ = nullptr;
-  bool busy_ = false, stop_ = false;
+  void (*work_)(void*) GUARDED_BY(mutex_) = nullptr;
+  void* arg_ GUARDED_BY(mutex_) = nullptr;
+  bool busy_ GUARDED_BY(mutex_) = false;
+  bool stop_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

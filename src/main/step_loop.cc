@@ -243,12 +243,12 @@ bool files_apart() {
   const auto& inputs = unit::kInputs;
   for (integer in : inputs) {
     struct stat a;
-    if (!unit_connected(in) || ::stat(unit_file(in).path().c_str(), &a) != 0) continue;
+    if (!unit_connected(in) || ::stat(unit_file(in)->path().c_str(), &a) != 0) continue;
     for (integer out : unit::kList) {
       if (out == in || out == unit::kCards) continue;
       if (std::find(std::begin(inputs), std::end(inputs), out) != std::end(inputs)) continue;
       struct stat b;
-      if (!unit_connected(out) || ::stat(unit_file(out).path().c_str(), &b) != 0) continue;
+      if (!unit_connected(out) || ::stat(unit_file(out)->path().c_str(), &b) != 0) continue;
       if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return false;
     }
   }
@@ -269,7 +269,7 @@ bool outputs_apart() {
   for (integer u : unit::kList) {
     const bool output = std::find(std::begin(unit::kOutputs), std::end(unit::kOutputs), u) != std::end(unit::kOutputs);
     struct stat st;
-    if (!unit_connected(u) || ::stat(unit_file(u).path().c_str(), &st) != 0) {
+    if (!unit_connected(u) || ::stat(unit_file(u)->path().c_str(), &st) != 0) {
       if (output) return false;
       continue;
     }
@@ -312,7 +312,7 @@ class StepStages {
         reader_(s, b),
         pipelined_(pipelined),
         units_at_once_(pipelined && outputs_apart()),
-        log_each_step_(log_file().regular_file()) {}
+        log_each_step_(log_file()->regular_file()) {}
 
   // The reads of the slot's step into its record buffer. The end of unit 3
   // is found here.
@@ -415,7 +415,7 @@ class StepStages {
       // A pipe or a terminal keeps its lines until the end (or the stop): a
       // reader gone from a pipe must not end the run before its outputs are
       // written.
-      if (log_each_step_) log_file().flush();
+      if (log_each_step_) log_file()->flush();
       raise_test_signal_after(step);
       stop_if_asked(step, named(slot));
     } else {

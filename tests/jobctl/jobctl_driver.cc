@@ -64,14 +64,15 @@ void run_step(const std::string& step, integer nf) {
     log_line(" MACHTYP=" + fmt_int(machtyp.machine, 2) + fmt_int(machtyp.intsize, 2));
   } else if (op == "cards") {
     std::string line;
-    SeqFile& f = unit_file(5);
+    const UnitFile f_held = unit_file(5);
+    SeqFile& f = *f_held;
     while (f.read_line(line)) log_line(" CARD |" + line + "|");
   } else if (op == "read") {
     char c;
-    unit_file(std::stoll(split_step(step, 2)[1])).read(&c, 1);
+    unit_file(std::stoll(split_step(step, 2)[1]))->read(&c, 1);
   } else if (op == "write") {
     auto p = split_step(step, 3);
-    unit_file(std::stoll(p[1])).write_line(p[2]);
+    unit_file(std::stoll(p[1]))->write_line(p[2]);
   } else if (op == "rewind") {
     rewind_unit(std::stoll(split_step(step, 2)[1]));
   } else if (op == "card_int" || op == "card_real") {

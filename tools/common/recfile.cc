@@ -159,12 +159,13 @@ std::string not_a_record_file(std::string_view head) {
 }
 
 void RecordFile::seek(std::uint64_t offset) {
-  SeqFile& file = unit_file(unit_);
+  const UnitFile file_held = unit_file(unit_);
+  SeqFile& file = *file_held;
   file.rewind();
   if (!file.skip(offset)) throw ToolError(path_ + ": cannot return to " + offset_text(offset));
 }
 
-std::uint64_t RecordFile::position() const { return unit_file(unit_).position(); }
+std::uint64_t RecordFile::position() const { return unit_file(unit_)->position(); }
 
 struct RecordFile::Head {
   std::uint64_t at = 0;       // offset of the label record
@@ -175,7 +176,8 @@ struct RecordFile::Head {
 };
 
 bool RecordFile::read_head(Head& h) {
-  SeqFile& file = unit_file(unit_);
+  const UnitFile file_held = unit_file(unit_);
+  SeqFile& file = *file_held;
   h.at = file.position();
   const std::string where = path_ + ": ";
   if (h.at == 0) {
@@ -255,7 +257,8 @@ bool RecordFile::next(Field& field) {
   if (field.is_text()) {
     // The characters through the library's reader, which turns the words
     // of a text record to their memory order: back to the label first.
-    SeqFile& file = unit_file(unit_);
+    const UnitFile file_held = unit_file(unit_);
+    SeqFile& file = *file_held;
     file.rewind();
     if (!file.skip(h.at)) throw ToolError(where + "cannot return to " + offset_text(h.at));
     bool ok = false;
@@ -293,7 +296,7 @@ bool RecordFile::read_payload(const Head& h) {
 }
 
 bool RecordFile::next_packed(Field& field, std::vector<integer>& record) {
-  const std::uint64_t at = unit_file(unit_).position();
+  const std::uint64_t at = unit_file(unit_)->position();
   Head h;
   if (!read_head(h)) return false;
   Field probe;

@@ -101,7 +101,7 @@ void write_history(const std::string& dir, const HistoryOptions& o) {
   const std::vector<std::int64_t> codes = level_codes(o.levels);
   const std::int64_t units[6] = {1, 2, 3, 7, 8, 9};
   for (int k = 0; k < 6; ++k) connect_unit(units[k], dir + "/" + kInputFiles[k], UnitForm::Binary);
-  for (std::int64_t u : units) unit_file(u).truncate_here();
+  for (std::int64_t u : units) unit_file(u)->truncate_here();
 
   Random rnd(o.seed);
   // Fixed geography: land-sea pattern, ice near the poles over water.
