@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "common/owned_folder.h"
+#include "jobctl/thread_role.h"
 #include "sample/history.h"
 
 namespace {
@@ -178,6 +179,7 @@ int allowed_cpus() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  nephrun::set_this_thread_role(nephrun::ThreadRole::Committing);
   int steps = 8, levels = 100, repeat = 3;
   std::string dir;
   for (int k = 1; k + 1 < argc; k += 2) {

@@ -35,6 +35,7 @@
 #include "common/thread_count.h"
 #include "jobctl/held_end.h"
 #include "jobctl/jclpnt.h"
+#include "jobctl/thread_role.h"
 #include "jobctl/units.h"
 
 namespace nephrun::chunks {
@@ -704,6 +705,8 @@ int driver(int argc, char** argv) {
 }  // namespace
 
 int chunks_main(int argc, char** argv) {
+  // The driver's own thread prints and ends; its poller does neither.
+  set_this_thread_role(ThreadRole::Committing);
   if (argc < 2) {
     // Nothing is bound, moved or made without the files of a run.
     std::fputs(kUsage, stderr);

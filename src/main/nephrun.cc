@@ -10,6 +10,7 @@
 #include <string>
 
 #include "jobctl/jclpnt.h"
+#include "jobctl/thread_role.h"
 #include "jobctl/units.h"
 #include "main/fpe.h"
 #include "main/large_pages.h"
@@ -52,6 +53,8 @@ void tell_binding_notes(int argc, const BindingNotes& notes) {
 }  // namespace
 
 void nephrun_main(int argc, char** argv) {
+  // This thread prints the log and ends the run (jobctl/thread_role.h).
+  set_this_thread_role(ThreadRole::Committing);
   answer_help_or_version(argc, argv);
   // A file-size limit makes a write fail, reported as any failed write,
   // instead of killing the run.

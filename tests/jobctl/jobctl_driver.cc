@@ -21,6 +21,7 @@
 
 #include "jobctl/jclpnt.h"
 #include "jobctl/textfmt.h"
+#include "jobctl/thread_role.h"
 #include "jobctl/units.h"
 #include "jobctl/xit.h"
 #include "jobctl/namewords.h"
@@ -96,6 +97,7 @@ void run_step(const std::string& step, integer nf) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  nephrun::set_this_thread_role(nephrun::ThreadRole::Committing);
   std::vector<integer> units = {1, 2, 3, 7, 8, 9, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 5, 6};
   if (const char* list = std::getenv("NEPHRUN_DRIVER_UNITS")) {
     units.clear();

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "jobctl/textfmt.h"
+#include "jobctl/thread_role.h"
 #include "jobctl/units.h"
 #include "jobctl/run_end_hook.h"
 #include "jobctl/namewords.h"
@@ -86,6 +87,9 @@ int tool_main(const char* tool, const char* usage, int argc, char** argv, int (*
 }
 
 void start_tool() {
+  // The record library's log lines and ends, on the tool's thread: its
+  // workers have no role and never reach them.
+  set_this_thread_role(ThreadRole::Committing);
   connect_unit(6, "/dev/null", UnitForm::Text);
   set_run_end_hook(stop_instead_of_ending);
 }
