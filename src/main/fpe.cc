@@ -111,6 +111,16 @@ void enable_fp_traps() {
 void set_fp_context_step(integer step) { context_step = step; }
 void set_fp_context_row(integer row) { context_row = row; }
 
+FpContext::FpContext(integer step, integer row) : outer_step_(context_step), outer_row_(context_row) {
+  context_step = step;
+  context_row = row;
+}
+
+FpContext::~FpContext() {
+  context_step = outer_step_;
+  context_row = outer_row_;
+}
+
 FpTrap run_trapping(void (*work)(void*), void* arg) {
   sigjmp_buf here;
   // The environment on entry belongs to this frame: a jump skips whatever

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "common/scope_exit.h"
 #include "common/thread_count.h"
 #include "jobctl/thread_role.h"
 #include "main/fpe.h"
@@ -68,9 +69,14 @@ void WorkerPool::run(integer count, TaskCall call, void* task) {
     ++generation_;
   }
   start_.notify_all();
+  // However this thread's share of the tasks ends (an exception of a task
+  // included), the other workers are waited for: their tasks use what the
+  // caller owns.
+  const ScopeExit wait_for_workers([this] {
+    MutexLock lock(mutex_);
+    while (busy_ != 0) lock.wait(done_);
+  });
   take_tasks(0);
-  MutexLock lock(mutex_);
-  while (busy_ != 0) lock.wait(done_);
 }
 
 namespace {

@@ -56,12 +56,21 @@ class StepReader {
   integer first_lnsp_[kLabelWords] = {};
 };
 
+// getfld2 of the reads of a step (any step, capacity maxx), with the unpacking
+// as the stage's trapping computation (main/stage.h).
+ReadStatus get_field(integer unit, real* field, integer kind, const char* name, integer level, integer* label,
+                     bool& ok) {
+  const ReadStatus how = getrec2(unit, kind, -1, nc4to8(name), level, label, maxx, ok);
+  if (ok) trapping_computation([&] { recup2(field, label); });
+  return how;
+}
+
 // Reads one surface field of a step. After the first step its unit may end
 // (its last field then serves the later steps), but a damaged record is a
 // damaged history, as on unit 3.
 void StepReader::read_surface_field(const StepRead& read, real* field, const real* last_field, integer nsets) {
   bool ok = false;
-  ReadStatus how = getfld2(read.unit, field, s_.kind, -1, nc4to8(read.name), 1, b_.surface_label, maxx, ok);
+  ReadStatus how = get_field(read.unit, field, s_.kind, read.name, 1, b_.surface_label, ok);
   if (!ok && (nsets == 0 || !read.last_field_serves_later_steps)) xit("NEPHRUN", read.missing_code);
   if (how == ReadStatus::Damaged) {
     print_records_transferred(nsets);
@@ -83,7 +92,7 @@ void StepReader::read(integer nsets, StepRecords& r) {
     bool ok = false;
     switch (read.record) {
       case StepRecord::kSurfacePressure: {
-        ReadStatus how = getfld2(read.unit, r.p, s_.kind, -1, nc4to8(read.name), level, b_.lnsp_label, maxx, ok);
+        ReadStatus how = get_field(read.unit, r.p, s_.kind, read.name, level, b_.lnsp_label, ok);
         if (!ok && nsets == 0) xit("NEPHRUN", read.missing_code);
         if (nsets == 0) print_label_line(b_.lnsp_label);
         if (!ok) {
@@ -116,7 +125,7 @@ void StepReader::read(integer nsets, StepRecords& r) {
         break;
       }
       case StepRecord::kTemperature:
-        getfld2(read.unit, &r.tf[fidx(1, l)], s_.kind, -1, nc4to8(read.name), level, b_.level_label, maxx, ok);
+        get_field(read.unit, &r.tf[fidx(1, l)], s_.kind, read.name, level, b_.level_label, ok);
         if (nsets == 0 && l == 1) print_label_line(b_.level_label);
         if (!ok) {
           print_records_transferred(nsets);
@@ -125,7 +134,7 @@ void StepReader::read(integer nsets, StepRecords& r) {
         for (integer k = 0; k < kLabelWords; ++k) temperature_label[k] = b_.level_label[k];
         break;
       case StepRecord::kMoisture: {
-        getfld2(read.unit, &r.shum[fidx(1, l)], s_.kind, -1, nc4to8(read.name), level, b_.level_label, maxx, ok);
+        get_field(read.unit, &r.shum[fidx(1, l)], s_.kind, read.name, level, b_.level_label, ok);
         if (nsets == 0 && l == 1) print_label_line(b_.level_label);
         if (!ok) {
           print_records_transferred(nsets);
@@ -133,7 +142,9 @@ void StepReader::read(integer nsets, StepRecords& r) {
         }
         if (nsets == 0) {
           real sumshum = 0.0;
-          for (integer ij = 1; ij <= s_.nwds; ++ij) sumshum = sumshum + r.shum[fidx(ij, l)];
+          trapping_computation([&] {
+            for (integer ij = 1; ij <= s_.nwds; ++ij) sumshum = sumshum + r.shum[fidx(ij, l)];
+          });
           if (sumshum == 0.0) msg_ = msg_ + 1;
         }
         bool same = false;
@@ -156,7 +167,9 @@ void StepReader::read(integer nsets, StepRecords& r) {
   };
   // Surface pressure in Pa, from its logarithm in hPa.
   const auto surface_pressure = [&] {
-    for (integer ij = 1; ij <= s_.nwds; ++ij) r.p[ij - 1] = std::exp(r.p[ij - 1]) * 100.0;
+    trapping_computation([&] {
+      for (integer ij = 1; ij <= s_.nwds; ++ij) r.p[ij - 1] = std::exp(r.p[ij - 1]) * 100.0;
+    });
   };
   for_each_step_read(s_.nlev, s_.lev, read_record, surface_pressure);
   if (nsets == 0) print_missing_levels(msg_);
@@ -484,9 +497,12 @@ void write_on_lane(void* w) {
 // on one lane and the writes of step k - 1 on another; then all are released
 // in the order of release.
 [[noreturn]] void run_pipelined(StepStages& stages) {
-  PipelineLane read_lane, write_lane;
+  // The lanes last: on every way out (an exception on this thread included)
+  // they are joined, their work done, before the slots and the work they
+  // were handed die.
   StepSlot ring[3];
   LaneWork reads, writes;
+  PipelineLane read_lane, write_lane;
   ring[1].records = &record_buffers[0];
   stages.read(ring[1]);
   for (integer k = 1;; ++k) {
