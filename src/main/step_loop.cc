@@ -24,6 +24,7 @@
 #include "main/stage.h"
 #include "main/step_reads.h"
 #include "main/step_slot.h"
+#include "main/test_faults.h"
 #include "main/stop_signal.h"
 #include "main/unit_numbers.h"
 #include "main/usage.h"
@@ -363,6 +364,7 @@ class StepStages {
   void compute(StepSlot& slot) {
     const integer step = named(slot);
     slot.found_by(Stage::Compute) = run_stage(step, [&] {
+      fail_allocation_if_asked("rows", step);
       double since = StepProfile::now();
       const RowInputs inputs = rows_read_records_ ? RowInputs{slot.records->p, slot.records->gcover,
                                                               slot.records->tf, slot.records->shum}
@@ -370,6 +372,7 @@ class StepStages {
       FpTrap trap = rows_.run(s_, reader_.msg(), inputs, f_, slot.labels.nrows, step);
       profile_.add(StepProfile::kRows, since);
       if (trap.code != 0) fatal_error(fp_trap_line(trap));
+      fail_allocation_if_asked("packing", step);
       since = StepProfile::now();
       queue_outputs(s_, slot.labels, f_, rows_, slot.nsets == 0, *slot.out);
       trap = slot.out->pack(rows_.pool(), step);
@@ -390,20 +393,15 @@ class StepStages {
   // Whether the rows read the records where the reads left them (take).
   bool rows_read_records() const { return rows_read_records_; }
 
-  // The writes of the slot's packed outputs. with_pool: on the committing
-  // thread with the pool idle, which then writes the files of different
-  // units at once where the outputs allow it.
-  void write(StepSlot& slot, bool with_pool = false) {
-    const double since = StepProfile::now();
-    slot.found_by(Stage::Write) = run_stage(named(slot), [&] {
-      if (with_pool && units_at_once_) {
-        slot.out->write_units_at_once(rows_.pool());
-      } else {
-        slot.out->write();
-      }
-    });
-    profile_.add(StepProfile::kWrite, since);
-  }
+  // The writes of the slot's packed outputs.
+  void write(StepSlot& slot) { write(slot, false); }
+  // The same on the committing thread with the pool idle, which then writes
+  // the files of different units at once where the outputs allow it.
+  void write_with_pool(StepSlot& slot) { write(slot, true); }
+
+  // The stage that is released next: of which step, and which.
+  integer next_step() const { return next_step_; }
+  Stage next_stage() const { return next_stage_; }
 
   // Releases what a stage of the slot found: its lines, then its end (the
   // progress line finished first). Stages come here in the order of release
@@ -417,6 +415,7 @@ class StepStages {
       programming_error(std::string("the ") + stage_name(stage) + " of step " + std::to_string(step) +
                         " released in place of the " + stage_name(next_stage_) + " of step " +
                         std::to_string(next_step_));
+    if (stage == Stage::Read) fail_allocation_if_asked("release", named(slot));
     HeldOutcome& found = slot.found_by(stage);
     if (found.ends()) progress_.finish();
     release(found);
@@ -436,9 +435,21 @@ class StepStages {
     }
   }
 
- private:
   // The step as the log names it.
   integer named(const StepSlot& slot) const { return s_.history_steps(slot.nsets) + 1; }
+
+ private:
+  void write(StepSlot& slot, bool with_pool) {
+    const double since = StepProfile::now();
+    slot.found_by(Stage::Write) = run_stage(named(slot), [&] {
+      if (with_pool && units_at_once_) {
+        slot.out->write_units_at_once(rows_.pool());
+      } else {
+        slot.out->write();
+      }
+    });
+    profile_.add(StepProfile::kWrite, since);
+  }
 
   const RunSettings& s_;
   RowDriver& rows_;
@@ -459,6 +470,39 @@ class StepStages {
 StepRecords record_buffers[2];
 EncodedStep output_buffers[2];
 
+// The schedule, as data: the stages of a step in their order of release,
+// each with the thread that runs it in the pipeline and the step it takes
+// there. Round k of the pipeline computes step k on the committing thread
+// while the read lane reads step k + 1 and the write lane writes step k - 1
+// (step_slot.h); the in-order schedule runs the stages of one step after
+// another, each released as soon as it returns. Both runners walk this list.
+enum class Runner { Committing, ReadLane, WriteLane };
+
+struct ScheduledStage {
+  Stage stage;
+  void (StepStages::*run)(StepSlot&);
+  Runner pipelined_on;
+  int step_of_round;  // pipelined: round k runs this stage of step k + step_of_round
+  bool hands_over;    // once it has run, the records pass and the lanes' stages of the round start
+};
+
+constexpr ScheduledStage kSchedule[] = {
+    {Stage::Read, &StepStages::read, Runner::ReadLane, +1, false},
+    {Stage::Take, &StepStages::take, Runner::Committing, 0, true},
+    {Stage::Compute, &StepStages::compute, Runner::Committing, 0, false},
+    {Stage::Write, &StepStages::write, Runner::WriteLane, -1, false},
+};
+
+constexpr bool in_order_of_release() {
+  int k = 0;
+  for (const ScheduledStage& e : kSchedule)
+    if (static_cast<int>(e.stage) != k++) return false;
+  return k == kStages;
+}
+static_assert(in_order_of_release(), "the schedule lists every stage once, in the order of release");
+
+constexpr const ScheduledStage& scheduled(Stage stage) { return kSchedule[static_cast<int>(stage)]; }
+
 // The steps one after another, in one slot: the reference schedule.
 [[noreturn]] void run_in_order(StepStages& stages) {
   StepSlot slot;
@@ -466,83 +510,99 @@ EncodedStep output_buffers[2];
   slot.out = &output_buffers[0];
   for (integer nsets = 0;; ++nsets) {
     slot.nsets = nsets;
-    stages.read(slot);
-    stages.commit(slot, Stage::Read);
-    stages.take(slot);
-    stages.commit(slot, Stage::Take);
-    stages.compute(slot);
-    stages.commit(slot, Stage::Compute);
-    stages.write(slot);
-    stages.commit(slot, Stage::Write);
+    for (const ScheduledStage& e : kSchedule) {
+      (stages.*e.run)(slot);
+      stages.commit(slot, e.stage);
+    }
   }
 }
 
-// A stage run on a lane: the stages and the slot, handed over as values at
+// A stage run on a lane: the stage and its slot, handed over as values at
 // the start.
 struct LaneWork {
   StepStages* stages = nullptr;
+  void (StepStages::*run)(StepSlot&) = nullptr;
   StepSlot* slot = nullptr;
 };
-void read_on_lane(void* w) {
+void run_on_lane(void* w) {
   const LaneWork& work = *static_cast<const LaneWork*>(w);
-  work.stages->read(*work.slot);
-}
-void write_on_lane(void* w) {
-  const LaneWork& work = *static_cast<const LaneWork*>(w);
-  work.stages->write(*work.slot);
+  (work.stages->*work.run)(*work.slot);
 }
 
-// The steps in a pipeline, in a ring of three slots (step_slot.h): once step
-// k is taken, its rows run on this thread while the reads of step k + 1 run
-// on one lane and the writes of step k - 1 on another; then all are released
-// in the order of release.
+// The steps in a pipeline, in a ring of three slots (step_slot.h), step j in
+// slot j % 3, round by round as the schedule lays them out; after each round,
+// with the lanes back, every stage that has run is released in the order of
+// release, up to the first one that has not. A read that ended (the end of
+// unit 3, a damaged history) is neither taken nor computed: its release,
+// after the writes of the step before, ends the run. Those writes, of the
+// run's last step, have nothing to run beside them: the committing thread
+// runs them with the pool.
 [[noreturn]] void run_pipelined(StepStages& stages) {
   // The lanes last: on every way out (an exception on this thread included)
   // they are joined, their work done, before the slots and the work they
   // were handed die.
   StepSlot ring[3];
-  LaneWork reads, writes;
-  PipelineLane read_lane, write_lane;
+  LaneWork work[2];
+  PipelineLane lanes[2];
+  const auto slot_of = [&](integer step) -> StepSlot& { return ring[step % 3]; };
   ring[1].records = &record_buffers[0];
-  stages.read(ring[1]);
-  for (integer k = 1;; ++k) {
-    StepSlot& last = ring[(k - 1) % 3];
-    StepSlot& now = ring[k % 3];
-    StepSlot& next = ring[(k + 1) % 3];
-    const bool read_ended = now.found_by(Stage::Read).ends();
-    if (!read_ended) {
-      stages.take(now);
-      next.nsets = k;
-      if (stages.rows_read_records()) {
-        next.records = now.records == &record_buffers[0] ? &record_buffers[1] : &record_buffers[0];
-      } else {
-        next.records = now.records;
-        now.records = nullptr;
+  for (integer k = 0;; ++k) {
+    StepSlot& now = slot_of(k);
+    // Round 0 only reads step 1; a round whose read ended computes nothing.
+    const bool computes = k >= 1 && !now.found_by(Stage::Read).ends();
+    // The lanes' stages of the round, each on its lane; the last writes,
+    // with nothing to run beside them, here with the pool.
+    const auto start_lanes = [&] {
+      for (const ScheduledStage& e : kSchedule) {
+        if (e.pipelined_on == Runner::Committing) continue;
+        const integer step = k + e.step_of_round;
+        if (step < 1 || (e.step_of_round > 0 && k >= 1 && !computes)) continue;
+        StepSlot& slot = slot_of(step);
+        if (e.step_of_round < 0 && !computes) {
+          stages.write_with_pool(slot);
+          continue;
+        }
+        const int lane = e.pipelined_on == Runner::ReadLane ? 0 : 1;
+        work[lane] = LaneWork{&stages, e.run, &slot};
+        lanes[lane].start(run_on_lane, &work[lane]);
       }
-      reads = LaneWork{&stages, &next};
-      read_lane.start(read_on_lane, &reads);
+      if (k >= 1) fail_allocation_if_asked("lanes-started", stages.named(now));
+    };
+    if (k == 0) start_lanes();
+    for (const ScheduledStage& e : kSchedule) {
+      if (k == 0 || e.pipelined_on != Runner::Committing) continue;
+      if (computes) {
+        if (e.stage == Stage::Compute) now.out = &output_buffers[k % 2];
+        (stages.*e.run)(now);
+      }
+      if (!e.hands_over) continue;
+      if (computes) {
+        // The hand-over of the records: where the rows read them in place,
+        // the next step reads into the other buffer; where they were copied,
+        // into the same one.
+        StepSlot& next = slot_of(k + 1);
+        next.nsets = k;
+        if (stages.rows_read_records()) {
+          next.records = now.records == &record_buffers[0] ? &record_buffers[1] : &record_buffers[0];
+        } else {
+          next.records = now.records;
+          now.records = nullptr;
+        }
+      }
+      start_lanes();
     }
-    // The last step's writes have nothing to run beside: they take the pool.
-    if (k > 1 && !read_ended) {
-      writes = LaneWork{&stages, &last};
-      write_lane.start(write_on_lane, &writes);
-    } else if (k > 1) {
-      stages.write(last, true);
+    if (computes) fail_allocation_if_asked("computed", stages.named(now));
+    now.records = nullptr;
+    for (PipelineLane& lane : lanes) lane.wait();
+    // Released: every stage that has run by this round, in the order of
+    // release.
+    for (;;) {
+      const integer step = stages.next_step();
+      const ScheduledStage& e = scheduled(stages.next_stage());
+      if (step - e.step_of_round > k) break;
+      stages.commit(slot_of(step), e.stage);
+      if (e.stage == Stage::Write) slot_of(step).out = nullptr;
     }
-    if (!read_ended) {
-      now.out = &output_buffers[k % 2];
-      stages.compute(now);
-      now.records = nullptr;
-    }
-    write_lane.wait();
-    read_lane.wait();
-    if (k > 1) {
-      stages.commit(last, Stage::Write);
-      last.out = nullptr;
-    }
-    stages.commit(now, Stage::Read);
-    stages.commit(now, Stage::Take);
-    stages.commit(now, Stage::Compute);
   }
 }
 
