@@ -9,8 +9,8 @@
 #include <immintrin.h>
 #endif
 
+#include "common/lanes.h"
 #include "jobctl/units.h"
-#include "physics/lanes.h"
 #include "jobctl/xit.h"
 #include "recio/internal.h"
 #include "recio/recio.h"
