@@ -144,11 +144,10 @@ PipelineLane::~PipelineLane() {
   thread_.join();
 }
 
-void PipelineLane::start(void (*work)(void*), void* arg) {
+void PipelineLane::start(LaneWork& work) {
   {
     const MutexLock lock(mutex_);
-    work_ = work;
-    arg_ = arg;
+    work_ = &work;
     busy_ = true;
   }
   changed_.notify_all();
@@ -163,17 +162,15 @@ void PipelineLane::run() {
   set_this_thread_role(ThreadRole::PipelineLane);
   enable_fp_traps();
   for (;;) {
-    void (*work)(void*);
-    void* arg;
+    LaneWork* work;
     {
       MutexLock lock(mutex_);
       while (!stop_ && !busy_) lock.wait(changed_);
       // Work started before the stop still runs.
       if (!busy_) return;
       work = work_;
-      arg = arg_;
     }
-    work(arg);
+    work->run();
     const MutexLock lock(mutex_);
     busy_ = false;
     changed_.notify_all();

@@ -96,6 +96,16 @@ class RowDriver {
   integer gathered_rows_ = 0;
 };
 
+// A piece of work for a pipeline lane: what it does and what it works on,
+// handed over as one typed value at the start.
+class LaneWork {
+ public:
+  virtual void run() = 0;
+
+ protected:
+  ~LaneWork() = default;
+};
+
 // One thread of the step pipeline that runs one piece of work at a time, with
 // the program's floating-point settings; its role is PipelineLane
 // (jobctl/thread_role.h): its work runs as held stages (main/stage.h).
@@ -106,10 +116,9 @@ class PipelineLane {
   PipelineLane(const PipelineLane&) = delete;
   PipelineLane& operator=(const PipelineLane&) = delete;
 
-  // Starts work(arg) on the lane's thread (the last work must be finished);
-  // the caller keeps arg alive until wait() returns. The work's inputs come
-  // through arg, as values handed over at the start.
-  void start(void (*work)(void*), void* arg);
+  // Starts work.run() on the lane's thread (the last work must be finished);
+  // the caller keeps the work alive until wait() returns.
+  void start(LaneWork& work);
   // Waits until the work has returned.
   void wait();
 
@@ -118,8 +127,7 @@ class PipelineLane {
 
   Mutex mutex_;
   std::condition_variable changed_;
-  void (*work_)(void*) GUARDED_BY(mutex_) = nullptr;
-  void* arg_ GUARDED_BY(mutex_) = nullptr;
+  LaneWork* work_ GUARDED_BY(mutex_) = nullptr;
   bool busy_ GUARDED_BY(mutex_) = false;
   bool stop_ GUARDED_BY(mutex_) = false;
   std::thread thread_;

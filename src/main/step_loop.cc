@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,10 +43,10 @@ class StepReader {
   // Reads the step after `nsets` completed ones into r. The end of unit 3 ends
   // the run normally; a history that ends early or disagrees with itself
   // ends it with its code. A surface field whose unit has ended is the one
-  // of the records read last, whichever buffer holds them.
-  void read(integer nsets, StepRecords& r);
-  // Moisture levels counted as missing in the first step.
-  integer msg() const { return msg_; }
+  // of the records read last, whichever buffer holds them. The first step's
+  // reads put what they find for the run into `learnt`; the later ones read
+  // the run's facts.
+  void read(integer nsets, StepRecords& r, const RunFacts* facts, RunFacts& learnt);
 
  private:
   void read_surface_field(const StepRead& read, real* field, const real* last_field, integer nsets);
@@ -53,8 +54,6 @@ class StepReader {
   const RunSettings& s_;
   const StepBuffers b_;
   const StepRecords* last_ = nullptr;  // the records read last
-  integer msg_ = 0;
-  integer first_lnsp_[kLabelWords] = {};
 };
 
 // getfld2 of the reads of a step (any step, capacity maxx), with the unpacking
@@ -85,7 +84,7 @@ void StepReader::read_surface_field(const StepRead& read, real* field, const rea
   if (!same) xit("NEPHRUN", read.mismatch_code);
 }
 
-void StepReader::read(integer nsets, StepRecords& r) {
+void StepReader::read(integer nsets, StepRecords& r, const RunFacts* facts, RunFacts& learnt) {
   // The level's "TEMP" label, kept for the dimension check made once the
   // level's moisture record has been read and checked.
   integer temperature_label[kLabelWords];
@@ -104,14 +103,14 @@ void StepReader::read(integer nsets, StepRecords& r) {
           xit("NEPHRUN", 0);
         }
         if (nsets == 0) {
-          for (integer k = 0; k < kLabelWords; ++k) first_lnsp_[k] = b_.lnsp_label[k];
+          for (integer k = 0; k < kLabelWords; ++k) learnt.first_lnsp[k] = b_.lnsp_label[k];
         } else {
           bool same = false;
-          cmplbl(0, first_lnsp_, 0, b_.lnsp_label, same);
+          cmplbl(0, facts->first_lnsp, 0, b_.lnsp_label, same);
           if (!same) {
             print_records_transferred(nsets);
             fail(-21, "THE \"LNSP\" RECORD OF STEP " + std::to_string(s_.history_steps(nsets) + 1) + " HAS " +
-                          label_shape_text(b_.lnsp_label) + ", THE FIRST STEP'S " + label_shape_text(first_lnsp_));
+                          label_shape_text(b_.lnsp_label) + ", THE FIRST STEP'S " + label_shape_text(facts->first_lnsp));
           }
         }
         break;
@@ -146,7 +145,7 @@ void StepReader::read(integer nsets, StepRecords& r) {
           trapping_computation([&] {
             for (integer ij = 1; ij <= s_.nwds; ++ij) sumshum = sumshum + r.shum[fidx(ij, l)];
           });
-          if (sumshum == 0.0) msg_ = msg_ + 1;
+          if (sumshum == 0.0) learnt.msg = learnt.msg + 1;
         }
         bool same = false;
         cmplbl(0, b_.level_label, 0, b_.lnsp_label, same);
@@ -173,7 +172,7 @@ void StepReader::read(integer nsets, StepRecords& r) {
     });
   };
   for_each_step_read(s_.nlev, s_.lev, read_record, surface_pressure);
-  if (nsets == 0) print_missing_levels(msg_);
+  if (nsets == 0) print_missing_levels(learnt.msg);
 
   // The rows of this grid; a record whose rows would reach past the field
   // capacity cannot be processed.
@@ -332,7 +331,9 @@ class StepStages {
   // is found here.
   void read(StepSlot& slot) {
     const double since = StepProfile::now();
-    slot.found_by(Stage::Read) = run_stage(named(slot), [&] { reader_.read(slot.nsets, *slot.records); });
+    slot.found_by(Stage::Read) = run_stage(named(slot), [&] {
+      reader_.read(slot.nsets, *slot.records, slot.nsets == 0 ? nullptr : &facts(), learnt_);
+    });
     profile_.add(StepProfile::kRead, since);
   }
 
@@ -341,15 +342,18 @@ class StepStages {
   // rows read them where they are, and the slot keeps its record buffer up
   // to the end of its compute; otherwise they go to the whole-field arrays
   // by copy, and the record buffer may take the next step's reads at once.
-  // The first step decides for the run.
+  // The first step decides for the run, and with its hand-over the run's
+  // facts are fixed.
   void take(StepSlot& slot) {
     const double since = StepProfile::now();
     slot.found_by(Stage::Take) = run_stage(named(slot), [&] {
       const StepRecords& r = *slot.records;
-      if (slot.nsets == 0)
-        rows_read_records_ = r.nrows == s_.ilat && r.level_label[kLabelDim1] == s_.ilg &&
-                             r.lnsp_label[kLabelDim1] == s_.ilg && r.lnsp_label[kLabelDim2] == s_.ilat;
-      if (!rows_read_records_) take_records(s_, r, f_, rows_.pool());
+      if (slot.nsets == 0) {
+        learnt_.rows_read_records = r.nrows == s_.ilat && r.level_label[kLabelDim1] == s_.ilg &&
+                                    r.lnsp_label[kLabelDim1] == s_.ilg && r.lnsp_label[kLabelDim2] == s_.ilat;
+        facts_.emplace(learnt_);
+      }
+      if (!facts().rows_read_records) take_records(s_, r, f_, rows_.pool());
       for (integer k = 0; k < kLabelWords; ++k)
         slot.labels.lnsp[k] = r.lnsp_label[k], slot.labels.level[k] = r.level_label[k];
       slot.labels.nrows = r.nrows;
@@ -366,10 +370,11 @@ class StepStages {
     slot.found_by(Stage::Compute) = run_stage(step, [&] {
       fail_allocation_if_asked("rows", step);
       double since = StepProfile::now();
-      const RowInputs inputs = rows_read_records_ ? RowInputs{slot.records->p, slot.records->gcover,
-                                                              slot.records->tf, slot.records->shum}
-                                                  : inputs_in(f_);
-      FpTrap trap = rows_.run(s_, reader_.msg(), inputs, f_, slot.labels.nrows, step);
+      const RunFacts& run = facts();
+      const RowInputs inputs = run.rows_read_records ? RowInputs{slot.records->p, slot.records->gcover,
+                                                                 slot.records->tf, slot.records->shum}
+                                                     : inputs_in(f_);
+      FpTrap trap = rows_.run(s_, run.msg, inputs, f_, slot.labels.nrows, step);
       profile_.add(StepProfile::kRows, since);
       if (trap.code != 0) fatal_error(fp_trap_line(trap));
       fail_allocation_if_asked("packing", step);
@@ -391,13 +396,19 @@ class StepStages {
   }
 
   // Whether the rows read the records where the reads left them (take).
-  bool rows_read_records() const { return rows_read_records_; }
+  bool rows_read_records() const { return facts().rows_read_records; }
 
   // The writes of the slot's packed outputs.
   void write(StepSlot& slot) { write(slot, false); }
   // The same on the committing thread with the pool idle, which then writes
   // the files of different units at once where the outputs allow it.
   void write_with_pool(StepSlot& slot) { write(slot, true); }
+
+  // The run's facts, from the first step's hand-over on.
+  const RunFacts& facts() const {
+    if (!facts_) programming_error("the run's facts asked for before the first step was taken");
+    return *facts_;
+  }
 
   // The stage that is released next: of which step, and which.
   integer next_step() const { return next_step_; }
@@ -458,7 +469,10 @@ class StepStages {
   const bool pipelined_;
   const bool units_at_once_;
   const bool log_each_step_;
-  bool rows_read_records_ = false;
+  // The run's facts, drafted by the first step's reads and hand-over (on
+  // whichever thread runs them, one at a time), fixed once it is taken.
+  RunFacts learnt_;
+  std::optional<const RunFacts> facts_;
   StepProfile profile_;
   Progress progress_;
   integer next_step_ = 1;
@@ -517,17 +531,14 @@ constexpr const ScheduledStage& scheduled(Stage stage) { return kSchedule[static
   }
 }
 
-// A stage run on a lane: the stage and its slot, handed over as values at
-// the start.
-struct LaneWork {
+// A stage run on a lane: the stage and its slot, handed over at the start.
+struct StageOnLane final : LaneWork {
   StepStages* stages = nullptr;
-  void (StepStages::*run)(StepSlot&) = nullptr;
+  void (StepStages::*stage)(StepSlot&) = nullptr;
   StepSlot* slot = nullptr;
+
+  void run() override { (stages->*stage)(*slot); }
 };
-void run_on_lane(void* w) {
-  const LaneWork& work = *static_cast<const LaneWork*>(w);
-  (work.stages->*work.run)(*work.slot);
-}
 
 // The steps in a pipeline, in a ring of three slots (step_slot.h), step j in
 // slot j % 3, round by round as the schedule lays them out; after each round,
@@ -542,7 +553,7 @@ void run_on_lane(void* w) {
   // they are joined, their work done, before the slots and the work they
   // were handed die.
   StepSlot ring[3];
-  LaneWork work[2];
+  StageOnLane work[2];
   PipelineLane lanes[2];
   const auto slot_of = [&](integer step) -> StepSlot& { return ring[step % 3]; };
   ring[1].records = &record_buffers[0];
@@ -563,8 +574,10 @@ void run_on_lane(void* w) {
           continue;
         }
         const int lane = e.pipelined_on == Runner::ReadLane ? 0 : 1;
-        work[lane] = LaneWork{&stages, e.run, &slot};
-        lanes[lane].start(run_on_lane, &work[lane]);
+        work[lane].stages = &stages;
+        work[lane].stage = e.run;
+        work[lane].slot = &slot;
+        lanes[lane].start(work[lane]);
       }
       if (k >= 1) fail_allocation_if_asked("lanes-started", stages.named(now));
     };

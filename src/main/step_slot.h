@@ -68,6 +68,16 @@ struct StepLabels {
   integer nrows = 0;
 };
 
+// What the first step finds out for the whole run: its reads count the
+// missing moisture levels and keep the first "LNSP" label, its hand-over
+// decides whether the rows read the records where the reads left them. Fixed
+// once the first step is taken; the later stages read it and none changes it.
+struct RunFacts {
+  integer msg = 0;
+  integer first_lnsp[kLabelWords] = {};
+  bool rows_read_records = false;
+};
+
 // The stages, in their order of release within a step.
 enum class Stage { Read, Take, Compute, Write };
 inline constexpr int kStages = 4;

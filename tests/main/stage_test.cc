@@ -41,7 +41,12 @@ void divide_by_zero_in_the_computation() {
 // Runs work on a pipeline lane and waits for it.
 template <class Work>
 void on_lane(PipelineLane& lane, Work& work) {
-  lane.start([](void* w) { (*static_cast<Work*>(w))(); }, &work);
+  struct Call final : LaneWork {
+    explicit Call(Work& w) : work(w) {}
+    void run() override { work(); }
+    Work& work;
+  } call(work);
+  lane.start(call);
   lane.wait();
 }
 
