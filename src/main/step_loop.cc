@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -479,11 +480,6 @@ class StepStages {
   Stage next_stage_ = Stage::Read;
 };
 
-// The two record buffers and the two output buffers, large: static like the
-// whole-field arrays (one step loop per process).
-StepRecords record_buffers[2];
-EncodedStep output_buffers[2];
-
 // The schedule, as data: the stages of a step in their order of release,
 // each with the thread that runs it in the pipeline and the step it takes
 // there. Round k of the pipeline computes step k on the committing thread
@@ -518,10 +514,10 @@ static_assert(in_order_of_release(), "the schedule lists every stage once, in th
 constexpr const ScheduledStage& scheduled(Stage stage) { return kSchedule[static_cast<int>(stage)]; }
 
 // The steps one after another, in one slot: the reference schedule.
-[[noreturn]] void run_in_order(StepStages& stages) {
+[[noreturn]] void run_in_order(StepStages& stages, bool large_pages) {
   StepSlot slot;
-  slot.records = &record_buffers[0];
-  slot.out = &output_buffers[0];
+  slot.records = new_record_buffer(large_pages);
+  slot.out = std::make_unique<EncodedStep>();
   for (integer nsets = 0;; ++nsets) {
     slot.nsets = nsets;
     for (const ScheduledStage& e : kSchedule) {
@@ -529,6 +525,16 @@ constexpr const ScheduledStage& scheduled(Stage stage) { return kSchedule[static
       stages.commit(slot, e.stage);
     }
   }
+}
+
+// A buffer from a list of free ones; there is always one where a hand-over
+// asks for it.
+template <class Buffer>
+Buffer take_free(std::vector<Buffer>& free) {
+  if (free.empty()) programming_error("a hand-over found no free buffer");
+  Buffer b = std::move(free.back());
+  free.pop_back();
+  return b;
 }
 
 // A stage run on a lane: the stage and its slot, handed over at the start.
@@ -548,15 +554,25 @@ struct StageOnLane final : LaneWork {
 // after the writes of the step before, ends the run. Those writes, of the
 // run's last step, have nothing to run beside them: the committing thread
 // runs them with the pool.
-[[noreturn]] void run_pipelined(StepStages& stages) {
+[[noreturn]] void run_pipelined(StepStages& stages, bool large_pages) {
+  // The buffers that no slot holds: two of each kind for the run, taken and
+  // given back by the hand-overs (the lists never grow past their room).
+  std::vector<RecordBuffer> free_records;
+  std::vector<OutputBuffer> free_outputs;
+  free_records.reserve(2);
+  free_outputs.reserve(2);
+  for (int b = 0; b < 2; ++b) {
+    free_records.push_back(new_record_buffer(large_pages));
+    free_outputs.push_back(std::make_unique<EncodedStep>());
+  }
   // The lanes last: on every way out (an exception on this thread included)
-  // they are joined, their work done, before the slots and the work they
-  // were handed die.
+  // they are joined, their work done, before the slots, their buffers and
+  // the work they were handed die.
   StepSlot ring[3];
   StageOnLane work[2];
   PipelineLane lanes[2];
   const auto slot_of = [&](integer step) -> StepSlot& { return ring[step % 3]; };
-  ring[1].records = &record_buffers[0];
+  ring[1].records = take_free(free_records);
   for (integer k = 0;; ++k) {
     StepSlot& now = slot_of(k);
     // Round 0 only reads step 1; a round whose read ended computes nothing.
@@ -585,7 +601,7 @@ struct StageOnLane final : LaneWork {
     for (const ScheduledStage& e : kSchedule) {
       if (k == 0 || e.pipelined_on != Runner::Committing) continue;
       if (computes) {
-        if (e.stage == Stage::Compute) now.out = &output_buffers[k % 2];
+        if (e.stage == Stage::Compute) now.out = take_free(free_outputs);
         (stages.*e.run)(now);
       }
       if (!e.hands_over) continue;
@@ -595,17 +611,12 @@ struct StageOnLane final : LaneWork {
         // into the same one.
         StepSlot& next = slot_of(k + 1);
         next.nsets = k;
-        if (stages.rows_read_records()) {
-          next.records = now.records == &record_buffers[0] ? &record_buffers[1] : &record_buffers[0];
-        } else {
-          next.records = now.records;
-          now.records = nullptr;
-        }
+        next.records = stages.rows_read_records() ? take_free(free_records) : std::move(now.records);
       }
       start_lanes();
     }
     if (computes) fail_allocation_if_asked("computed", stages.named(now));
-    now.records = nullptr;
+    if (now.records) free_records.push_back(std::move(now.records));
     for (PipelineLane& lane : lanes) lane.wait();
     // Released: every stage that has run by this round, in the order of
     // release.
@@ -614,21 +625,29 @@ struct StageOnLane final : LaneWork {
       const ScheduledStage& e = scheduled(stages.next_stage());
       if (step - e.step_of_round > k) break;
       stages.commit(slot_of(step), e.stage);
-      if (e.stage == Stage::Write) slot_of(step).out = nullptr;
+      if (e.stage == Stage::Write) free_outputs.push_back(std::move(slot_of(step).out));
     }
   }
 }
 
 }  // namespace
 
+RecordBuffer new_record_buffer(bool large_pages) {
+  // StepRecords is an aggregate of numbers: zeroed storage is one.
+  void* p = std::calloc(1, sizeof(StepRecords));
+  if (!p) throw std::bad_alloc();
+  if (large_pages) advise_large_pages(p, sizeof(StepRecords));
+  return RecordBuffer(static_cast<StepRecords*>(p));
+}
+
 void step_loop(const RunSettings& s, RowDriver& rows, FieldArrays& f, StepBuffers b) {
   const bool pipelined = pipeline_wanted(rows.threads());
-  if (grid_fills_field_slots(s.nwds)) advise_large_pages(record_buffers, sizeof record_buffers);
+  const bool large_pages = grid_fills_field_slots(s.nwds);
   StepStages stages(s, rows, f, b, pipelined);
   raise_test_signal_after(0);
   stages.stop_if_asked(0, 0);
-  if (pipelined) run_pipelined(stages);
-  run_in_order(stages);
+  if (pipelined) run_pipelined(stages, large_pages);
+  run_in_order(stages, large_pages);
 }
 
 }  // namespace nephrun

@@ -42,6 +42,9 @@
 // files of different units at once, main/output_writer.h).
 #pragma once
 
+#include <cstdlib>
+#include <memory>
+
 #include "common/numeric.h"
 #include "jobctl/held_end.h"
 #include "main/run_state.h"
@@ -61,6 +64,20 @@ struct StepRecords {
   integer lnsp_label[kLabelWords], level_label[kLabelWords];
   integer nrows = 0;  // rows of the step's records
 };
+
+// A record buffer, some 30 MB: taken once for the run, in zeroed pages from
+// the system that a grid touches only where it uses them, and moved from
+// slot to slot; the slot that holds it owns it.
+struct FreeStepRecords {
+  void operator()(StepRecords* r) const { std::free(r); }
+};
+using RecordBuffer = std::unique_ptr<StepRecords, FreeStepRecords>;
+// A new record buffer (std::bad_alloc when there is no memory for it);
+// large_pages: advised large pages (main/large_pages.h).
+RecordBuffer new_record_buffer(bool large_pages);
+
+// An output buffer: the packed outputs of a step, moved from slot to slot.
+using OutputBuffer = std::unique_ptr<EncodedStep>;
 
 // What the outputs of a step take from its records.
 struct StepLabels {
@@ -83,11 +100,11 @@ enum class Stage { Read, Take, Compute, Write };
 inline constexpr int kStages = 4;
 
 struct StepSlot {
-  integer nsets = 0;               // steps of the run before this one: it is step nsets + 1
-  StepRecords* records = nullptr;  // the record buffer, from the reads to the hand-over or the compute
-  StepLabels labels;               // from the hand-over
-  EncodedStep* out = nullptr;      // the outputs, from the packing to the end of the writes
-  HeldOutcome found[kStages];      // what each stage found, until it is released
+  integer nsets = 0;            // steps of the run before this one: it is step nsets + 1
+  RecordBuffer records;         // the record buffer, from the reads to the hand-over or the compute
+  StepLabels labels;            // from the hand-over
+  OutputBuffer out;             // the outputs, from the packing to the end of the writes
+  HeldOutcome found[kStages];   // what each stage found, until it is released
 
   HeldOutcome& found_by(Stage stage) { return found[static_cast<int>(stage)]; }
 };
