@@ -16,22 +16,25 @@
 // thread releases it, stage by stage, in the order of release (one function,
 // StepStages::commit, which checks that order).
 //
-// Two schedules run the same stages. In order (NEPHRUN_PIPELINE=off, one
+// Two schedules run the same stages, both from one list of them
+// (kSchedule, main/step_loop.cc). In order (NEPHRUN_PIPELINE=off, one
 // thread: the reference): one slot, every stage on the committing thread,
 // each released as soon as it returns. Pipelined: a ring of three slots, step
-// j in slot j % 3, and two record buffers that change roles every step;
-// once step k is taken, who holds what:
+// j in slot j % 3, and two record buffers and two output buffers, each held
+// by one slot at a time (moved from slot to slot, never shared); once step k
+// is taken, who holds what:
 //
 //   slot of step    k - 1              k                      k + 1
 //   stage           write              compute                read
 //   thread          write lane         committing thread      read lane
-//   holds           outputs (k-1) % 2  record buffer of k,    the other
+//   holds           its outputs        record buffer of k,    the other
 //                                      field arrays,          record buffer
-//                                      outputs k % 2
+//                                      the other outputs
 //
 // (with records copied at the hand-over, step k + 1 reads into the buffer
 // step k was read into). A surface field whose unit has ended is copied
-// from the records read last.
+// from the records read last. Facts that the first step found for the run
+// (RunFacts) are fixed once it is taken; the later stages only read them.
 //
 // then, with both lanes back, the committing thread releases the write of
 // step k - 1, the read of step k (held since the round before), its take and
