@@ -304,9 +304,14 @@ INSTANTIATE_TEST_SUITE_P(
 // one before): the run ends with the memory line and an abort, after its
 // lanes are joined, with no report of a sanitizer (the lanes never outlive
 // the slots they work on). The outputs hold whole steps, the same on every
-// unit, each as the complete run wrote it.
+// unit, each as the complete run wrote it. The grid is large enough that the
+// lanes are still at work when the allocation fails.
 TEST(PipelineFaults, AnAllocationFailureOnTheCommittingThreadEndsTheRunWithItsLine) {
-  RunFixture fx(history());
+  sample::HistoryOptions options = history();
+  options.ilg = 129;
+  options.ilat = 64;
+  options.levels = 35;
+  RunFixture fx(options);
   const RunOutcome complete = run_nephrun(fx, {"OMP_NUM_THREADS=4"});
   ASSERT_TRUE(complete.result.exited_normally()) << complete.result.out;
   std::vector<std::size_t> per_step;
