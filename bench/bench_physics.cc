@@ -22,6 +22,7 @@
 #include <cstring>
 #include <vector>
 
+#include "jobctl/thread_role.h"
 #include "physics/constants.h"
 #include "physics/moist.h"
 #include "physics/moist_reference.h"
@@ -415,6 +416,7 @@ BENCHMARK_CAPTURE(BM_libm_floor, whole_row, true)->Unit(benchmark::kMicrosecond)
 }  // namespace
 
 int main(int argc, char** argv) {
+  nephrun::set_this_thread_role(nephrun::ThreadRole::Committing);
   nephrun::spwcon7();
   std::feclearexcept(FE_ALL_EXCEPT);
   feenableexcept(FE_OVERFLOW | FE_DIVBYZERO | FE_INVALID);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "jobctl/thread_role.h"
 #include "jobctl/units.h"
 #include "jobctl/namewords.h"
 #include "recio/recio.h"
@@ -119,7 +120,7 @@ void write_file(std::vector<real>& g, std::vector<integer>& ibuf) {
     ibuf[nephrun::kLabelStep] = i;
     nephrun::putfld2(31, g.data(), ibuf.data(), kNwds);
   }
-  nephrun::unit_file(31).flush();
+  nephrun::unit_file(31)->flush();
 }
 
 void BM_WriteFile(benchmark::State& state) {
@@ -156,6 +157,7 @@ BENCHMARK(BM_ReadFile)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  nephrun::set_this_thread_role(nephrun::ThreadRole::Committing);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

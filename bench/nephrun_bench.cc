@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "common/owned_folder.h"
+#include "jobctl/thread_role.h"
 #include "sample/history.h"
 #include "sample_run.h"
 
@@ -169,6 +170,7 @@ int allowed_cpus() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  nephrun::set_this_thread_role(nephrun::ThreadRole::Committing);
   int steps = 8, levels = 100, repeat = 3;
   std::string dir;
   for (int k = 1; k + 1 < argc; k += 2) {

@@ -18,6 +18,9 @@ void enable_fp_traps() { _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON); }
 void set_fp_context_step(integer) {}
 void set_fp_context_row(integer) {}
 
+FpContext::FpContext(integer, integer) : outer_step_(0), outer_row_(0) {}
+FpContext::~FpContext() {}
+
 FpTrap run_trapping(void (*work)(void*), void* arg) {
   work(arg);
   return FpTrap{};

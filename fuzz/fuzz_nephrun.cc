@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "jobctl/thread_role.h"
 #include "jobctl/units.h"
 #include "jobctl/run_end_hook.h"
 #include "main/nephrun.h"
@@ -176,6 +177,7 @@ const Base& base() {
   static const Base b = [] {
     if (!mkdtemp(work_dir_name)) std::abort();
     std::atexit([] { std::filesystem::remove_all(work_dir_name); });
+    nephrun::set_this_thread_role(nephrun::ThreadRole::Committing);
     nephrun::set_run_end_hook(throw_run_end);
     setenv("OMP_NUM_THREADS", "2", 1);
     Base b;

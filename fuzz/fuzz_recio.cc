@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "jobctl/thread_role.h"
 #include "jobctl/units.h"
 #include "jobctl/run_end_hook.h"
 #include "jobctl/namewords.h"
@@ -103,6 +104,7 @@ void exercise(const std::string& in, const std::string& out) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool ready = [] {
+    nephrun::set_this_thread_role(nephrun::ThreadRole::Committing);
     nephrun::set_run_end_hook(throw_run_end);
     nephrun::nc4to8("    ");
     return true;

@@ -26,6 +26,7 @@
 #include "common/recfile.h"
 #include "common/record_index.h"
 #include "history/units.h"
+#include "jobctl/thread_role.h"
 
 namespace py = pybind11;
 
@@ -165,6 +166,8 @@ PYBIND11_MODULE(_nephrun, m) {
              static std::mutex one_at_a_time;
              py::gil_scoped_release unlocked;
              const std::lock_guard<std::mutex> held(one_at_a_time);
+             // The library's lines and ends, for this thread while it does.
+             const ScopedThreadRole library_thread(ThreadRole::Committing);
              return std::make_shared<RecordDataset>(std::move(paths), choices, history);
            }),
            py::arg("paths"), py::arg("lat") = "gaussian", py::arg("time_step") = py::none(),

@@ -35,6 +35,7 @@
 #include "common/thread_count.h"
 #include "jobctl/held_end.h"
 #include "jobctl/jclpnt.h"
+#include "jobctl/thread_role.h"
 #include "jobctl/units.h"
 
 namespace nephrun::chunks {
@@ -259,7 +260,7 @@ std::string plan_key(const std::vector<std::string>& args, const Options& o,
 std::vector<std::pair<integer, std::string>> bound_inputs() {
   std::vector<std::pair<integer, std::string>> inputs;
   for (integer u : kInputUnits)
-    if (unit_connected(u)) inputs.emplace_back(u, absolute_path(unit_file(u).path()));
+    if (unit_connected(u)) inputs.emplace_back(u, absolute_path(unit_file(u)->path()));
   return inputs;
 }
 
@@ -327,7 +328,7 @@ std::string key_differences(const std::string& there, const std::string& here) {
   return text;
 }
 
-std::string bound_path(integer unit) { return unit_connected(unit) ? absolute_path(unit_file(unit).path()) : ""; }
+std::string bound_path(integer unit) { return unit_connected(unit) ? absolute_path(unit_file(unit)->path()) : ""; }
 
 // After a join that completed: the chunks' inputs and runs go, the folders
 // the plan names and no other. The plan, the cards and the lock stay, for a
@@ -369,7 +370,7 @@ Plan make_plan(const Options& o, const std::string& work, const std::string& key
   for (const char* name : {"cards", "plan"}) mark.claim(name);
   for (int k = 1; k <= plan.count(); ++k) make_dirs(plan.chunk_dir(k));
   write_chunk_inputs(survey, plan);
-  write_text(plan.cards(), unit_connected(unit::kCards) ? read_text(unit_file(unit::kCards).path()) : "");
+  write_text(plan.cards(), unit_connected(unit::kCards) ? read_text(unit_file(unit::kCards)->path()) : "");
   save_plan(plan);
   return plan;
 }
@@ -417,7 +418,7 @@ void save_log_head(const Plan& plan, const std::vector<std::string>& lines) {
   std::fputs(err.c_str(), stderr);
   if (plan.log.empty()) {
     const std::string out = read_text(plan.work + "/slurm/join.out");
-    log_file().write(out.data(), out.size());
+    log_file()->write(out.data(), out.size());
   }
   end_as(parse_run_end(read_text(end_file)));
 }
@@ -704,6 +705,8 @@ int driver(int argc, char** argv) {
 }  // namespace
 
 int chunks_main(int argc, char** argv) {
+  // The driver's own thread prints and ends; its poller does neither.
+  set_this_thread_role(ThreadRole::Committing);
   if (argc < 2) {
     // Nothing is bound, moved or made without the files of a run.
     std::fputs(kUsage, stderr);

@@ -61,7 +61,7 @@ std::uint64_t offset_after(const std::string& path, long records) {
     integer length = 0;
     rdskip(kScanUnit, length, ok);
   }
-  const std::uint64_t at = unit_file(kScanUnit).position();
+  const std::uint64_t at = unit_file(kScanUnit)->position();
   close_unit(kScanUnit);
   if (!ok) throw std::runtime_error(path + " holds fewer than " + std::to_string(records) + " whole records");
   return at;
@@ -103,7 +103,8 @@ void copy_into(integer unit, const std::string& path, std::uint64_t from) {
   static char block[1 << 20];
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
-  SeqFile& out = unit_file(unit);
+  const UnitFile out_held = unit_file(unit);
+  SeqFile& out = *out_held;
   for (;;) {
     const ssize_t got = ::pread(fd, block, sizeof block, static_cast<off_t>(from));
     if (got < 0) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));

@@ -30,7 +30,8 @@ struct Search {
 // program's buffers is a failed search here, where the program would end.
 Search find_field(integer unit, integer kind, integer name, integer level, integer* buf) {
   Search s;
-  SeqFile& file = unit_file(unit);
+  const UnitFile file_held = unit_file(unit);
+  SeqFile& file = *file_held;
   for (;;) {
     const std::uint64_t start = file.position();
     integer length = kLabelWords;
@@ -123,7 +124,7 @@ Survey survey_history() {
       touched[i] = true;
       const Search s = find_field(r.unit, kind, nc4to8(r.name), level, buf);
       if (s.found) {
-        end[i] = unit_file(r.unit).position();
+        end[i] = unit_file(r.unit)->position();
         last_field[i] = s.label_start;
         if (r.record == StepRecord::kSurfacePressure && step == 1) std::memcpy(first_lnsp, buf, sizeof first_lnsp);
         return true;
@@ -149,7 +150,7 @@ Survey survey_history() {
     sv.steps = step;
   }
   for (int i = 0; i < 6; ++i) {
-    sv.units[i].size = unit_file(kInputUnits[i]).size();
+    sv.units[i].size = unit_file(kInputUnits[i])->size();
     rewind_unit(kInputUnits[i]);
   }
   sv.splittable = sv.steps >= 1;

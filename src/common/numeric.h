@@ -15,7 +15,7 @@ using integer = std::int64_t;
 
 // max(a, b): a when a > b, else b. Also lane by lane on the physics' vectors,
 // so always inlined: a vector must not pass a call boundary (see
-// physics/lanes.h).
+// common/lanes.h).
 template <class T>
 [[gnu::always_inline]] constexpr T max_of(T a, T b) {
   return a > b ? a : b;

@@ -139,9 +139,12 @@ std::size_t split_input_cards() {
   connect_unit(kCardUnit, kOwnCardsFile, UnitForm::Text);
   connect_unit(kSharedCardsUnit, kSharedCardsFile, UnitForm::Text);
   connect_unit(kScratchUnit, kScratchFile, UnitForm::Text);
-  SeqFile& own = unit_file(kCardUnit);
-  SeqFile& shared = unit_file(kSharedCardsUnit);
-  SeqFile& scratch = unit_file(kScratchUnit);
+  const UnitFile own_held = unit_file(kCardUnit);
+  SeqFile& own = *own_held;
+  const UnitFile shared_held = unit_file(kSharedCardsUnit);
+  SeqFile& shared = *shared_held;
+  const UnitFile scratch_held = unit_file(kScratchUnit);
+  SeqFile& scratch = *scratch_held;
   own.rewind();
   shared.rewind();
   scratch.rewind();

@@ -9,10 +9,12 @@ namespace nephrun {
 
 namespace {
 
-thread_local ThreadRole role = ThreadRole::Committing;
+thread_local ThreadRole role = ThreadRole::None;
 
 const char* role_name(ThreadRole r) {
   switch (r) {
+    case ThreadRole::None:
+      return "a thread given no role";
     case ThreadRole::Committing:
       return "the committing thread";
     case ThreadRole::PoolWorker:
@@ -27,6 +29,9 @@ const char* role_name(ThreadRole r) {
 
 void set_this_thread_role(ThreadRole r) { role = r; }
 ThreadRole this_thread_role() { return role; }
+
+ScopedThreadRole::ScopedThreadRole(ThreadRole r) : outer_(role) { role = r; }
+ScopedThreadRole::~ScopedThreadRole() { role = outer_; }
 
 void programming_error(const std::string& what) {
   const std::string line = "nephrun: programming error: " + what + "\n";

@@ -1,9 +1,12 @@
 // Which threads may print a log line or end the run.
 //
 // The log and the end of the run belong to the committing thread: the thread
-// that runs the program, and any thread the program did not start itself.
-// The threads the program starts for its own work say what they are when
-// they start:
+// that runs the program, given that role where the program starts (and the
+// thread of a tool that drives the record library in process, tools'
+// start_tool). A thread has no role until it is given one: any thread that
+// nobody gave a role (a tool's own workers, a poller, a thread of a test)
+// may not print a log line nor end the run. The threads the program
+// starts for its own work say what they are when they start:
 //
 //   PoolWorker    a worker of a pool (rows, packing, hand-over of records,
 //                 the writes of the run's last step). Its work never prints
@@ -13,7 +16,7 @@
 //                 lines and end are held (held_end.h) and released by the
 //                 committing thread in their turn.
 //
-// On a thread of either role a log line or an end of the run (xit,
+// On a thread of either role, or of none, a log line or an end of the run (xit,
 // fatal_error, abort_run, end_run_normally, release) is allowed only while a
 // holding is set up on that thread (HoldEnds), which keeps it instead of
 // printing or ending. Any other call is a programming error: it stops the
@@ -32,11 +35,25 @@
 
 namespace nephrun {
 
-enum class ThreadRole { Committing, PoolWorker, PipelineLane };
+enum class ThreadRole { None, Committing, PoolWorker, PipelineLane };
 
-// Sets the calling thread's role (threads start as Committing).
+// Sets the calling thread's role (threads start with None).
 void set_this_thread_role(ThreadRole role);
 ThreadRole this_thread_role();
+
+// Gives the calling thread a role for the object's lifetime; the role it had
+// comes back on destruction. For a thread that drives the record library for
+// a while (a dataset laid out from a caller's thread, one at a time).
+class ScopedThreadRole {
+ public:
+  explicit ScopedThreadRole(ThreadRole role);
+  ~ScopedThreadRole();
+  ScopedThreadRole(const ScopedThreadRole&) = delete;
+  ScopedThreadRole& operator=(const ScopedThreadRole&) = delete;
+
+ private:
+  ThreadRole outer_;
+};
 
 // Stops the process with the role's message unless the calling thread may
 // print a log line or end the run with no holding set up. `what` names the

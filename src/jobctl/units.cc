@@ -10,9 +10,9 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "common/thread_safety.h"
 #include "jobctl/held_end.h"
 #include "jobctl/thread_role.h"
 #include "jobctl/xit.h"
@@ -24,11 +24,11 @@ namespace {
 // The table is looked up by the threads that read and write files beside
 // each other (a failed write closes its unit while another thread reads), so
 // its entries change under a lock; a file itself is used by one thread at a
-// time.
+// time, through a handle that keeps it (UnitFile).
 struct UnitTableState {
-  std::mutex lock;
-  std::map<integer, std::unique_ptr<SeqFile>> units;
-  std::unique_ptr<SeqFile> standard_output;
+  Mutex lock;
+  std::map<integer, std::shared_ptr<SeqFile>> units GUARDED_BY(lock);
+  std::shared_ptr<SeqFile> standard_output GUARDED_BY(lock);
 };
 
 UnitTableState& table() {
@@ -62,10 +62,10 @@ int open_for_unit(const std::string& path, bool at_end) {
 
 namespace {
 
-void bind(integer unit, std::unique_ptr<SeqFile> file) {
-  std::unique_ptr<SeqFile> old;
+void bind(integer unit, std::shared_ptr<SeqFile> file) {
+  std::shared_ptr<SeqFile> old;
   {
-    std::lock_guard<std::mutex> guard(table().lock);
+    const MutexLock guard(table().lock);
     auto& units = table().units;
     auto it = units.find(unit);
     if (it != units.end()) {
@@ -76,18 +76,18 @@ void bind(integer unit, std::unique_ptr<SeqFile> file) {
   }
 }
 
-SeqFile* find_unit(integer unit) {
-  std::lock_guard<std::mutex> guard(table().lock);
+std::shared_ptr<SeqFile> find_unit(integer unit) {
+  const MutexLock guard(table().lock);
   auto& units = table().units;
   auto it = units.find(unit);
-  return it == units.end() ? nullptr : it->second.get();
+  return it == units.end() ? nullptr : it->second;
 }
 
-// Every bound unit but the log, in unit order.
-std::vector<std::pair<integer, SeqFile*>> bound_units() {
-  std::lock_guard<std::mutex> guard(table().lock);
-  std::vector<std::pair<integer, SeqFile*>> all;
-  for (auto& [unit, file] : table().units) all.emplace_back(unit, file.get());
+// Every bound unit, in unit order.
+std::vector<std::pair<integer, std::shared_ptr<SeqFile>>> bound_units() {
+  const MutexLock guard(table().lock);
+  std::vector<std::pair<integer, std::shared_ptr<SeqFile>>> all;
+  for (auto& [unit, file] : table().units) all.emplace_back(unit, file);
   return all;
 }
 
@@ -103,7 +103,7 @@ bool connect_unit(integer unit, const std::string& path, UnitForm form) {
     fatal_error("0*** ERROR *** CANNOT OPEN UNIT " + std::to_string(unit) + " FILE " + path + ": " +
                 std::strerror(err));
   }
-  bind(unit, std::make_unique<SeqFile>(fd, path, form, true, false));
+  bind(unit, std::make_shared<SeqFile>(fd, path, form, true, false));
   return missing;
 }
 
@@ -112,14 +112,14 @@ int connect_unit_at_end(integer unit, const std::string& path, UnitForm form) {
   int fd = open_for_unit(path, true);
   if (fd < 0) return errno ? errno : EIO;
   ::lseek(fd, 0, SEEK_END);
-  bind(unit, std::make_unique<SeqFile>(fd, path, form, true, true));
+  bind(unit, std::make_shared<SeqFile>(fd, path, form, true, true));
   return 0;
 }
 
 void close_unit(integer unit) {
-  std::unique_ptr<SeqFile> gone;
+  std::shared_ptr<SeqFile> gone;
   {
-    std::lock_guard<std::mutex> guard(table().lock);
+    const MutexLock guard(table().lock);
     auto& units = table().units;
     auto it = units.find(unit);
     if (it == units.end()) return;
@@ -131,25 +131,25 @@ void close_unit(integer unit) {
 
 bool unit_connected(integer unit) { return find_unit(unit) != nullptr; }
 
-SeqFile& unit_file(integer unit) {
-  SeqFile* file = find_unit(unit);
+UnitFile unit_file(integer unit) {
+  std::shared_ptr<SeqFile> file = find_unit(unit);
   if (!file) {
     fatal_error("0*** ERROR *** UNIT " + std::to_string(unit) +
                 " IS NOT CONNECTED: NO FILE WAS NAMED FOR IT ON THE COMMAND LINE");
   }
-  return *file;
+  return UnitFile(std::move(file));
 }
 
 void rewind_unit(integer unit) {
-  if (SeqFile* file = find_unit(unit)) file->rewind();
+  if (const std::shared_ptr<SeqFile> file = find_unit(unit)) file->rewind();
 }
 
-SeqFile& log_file() {
-  if (SeqFile* file = find_unit(6)) return *file;
-  std::lock_guard<std::mutex> guard(table().lock);
+UnitFile log_file() {
+  if (std::shared_ptr<SeqFile> file = find_unit(6)) return UnitFile(std::move(file));
+  const MutexLock guard(table().lock);
   auto& out = table().standard_output;
-  if (!out) out = std::make_unique<SeqFile>(1, "standard output", UnitForm::Text, false, true);
-  return *out;
+  if (!out) out = std::make_shared<SeqFile>(1, "standard output", UnitForm::Text, false, true);
+  return UnitFile(out);
 }
 
 void log_line(std::string_view line) {
@@ -157,7 +157,7 @@ void log_line(std::string_view line) {
     held->lines.emplace_back(line);
   } else {
     check_may_print_or_end("a log line");
-    log_file().write_line(line);
+    log_file()->write_line(line);
   }
 }
 
@@ -171,9 +171,9 @@ bool flush_all_units(integer* failed_unit) {
       if (failed_unit) *failed_unit = unit;
     }
   }
-  SeqFile& log = log_file();
-  const bool log_failed_before = log.failed();
-  if (!log.flush() && good && !log_failed_before) {
+  const UnitFile log = log_file();
+  const bool log_failed_before = log->failed();
+  if (!log->flush() && good && !log_failed_before) {
     good = false;
     if (failed_unit) *failed_unit = 0;
   }
@@ -182,14 +182,16 @@ bool flush_all_units(integer* failed_unit) {
 
 void close_all_units() {
   flush_all_units();
-  std::map<integer, std::unique_ptr<SeqFile>> gone;
+  std::map<integer, std::shared_ptr<SeqFile>> gone;
   {
-    std::lock_guard<std::mutex> guard(table().lock);
+    const MutexLock guard(table().lock);
     gone.swap(table().units);
   }
 }
 
-void emergency_flush_all_units() {
+// Without the table's lock: the trap's handler may have stopped a thread
+// that holds it, and the thread that gets here owns the end of the run.
+void emergency_flush_all_units() NO_THREAD_SAFETY_ANALYSIS {
   // The trap can fire in several row threads at once. The first thread here
   // owns the end of the run; any other one waits for the process to end, so
   // that no pending byte is written twice and one error line ends the log.

@@ -16,6 +16,7 @@
 // byte already written is lost on an error end.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,10 +37,24 @@ int connect_unit_at_end(integer unit, const std::string& path, UnitForm form);
 // Closes the unit (after writing out pending data); nothing when unbound.
 void close_unit(integer unit);
 bool unit_connected(integer unit);
+// A unit's file, held for as long as the handle lives: a unit closed or bound
+// again meanwhile (a failed write closes its unit while another thread reads
+// another one) leaves the file in place for the holder, and the file goes with
+// its last handle.
+class UnitFile {
+ public:
+  explicit UnitFile(std::shared_ptr<SeqFile> file) : file_(std::move(file)) {}
+  SeqFile* operator->() const { return file_.get(); }
+  SeqFile& operator*() const { return *file_; }
+
+ private:
+  std::shared_ptr<SeqFile> file_;
+};
+
 // The file of a bound unit. Using a unit that no argument bound prints one
 // line beginning "0*** ERROR *** " naming the unit and ends the run
 // abnormally.
-SeqFile& unit_file(integer unit);
+UnitFile unit_file(integer unit);
 // Rewinds a bound unit; does nothing for an unbound one.
 void rewind_unit(integer unit);
 
@@ -54,7 +69,7 @@ void close_all_units();
 // One line on the printed log (unit 6, standard output while unbound).
 void log_line(std::string_view line);
 // The log's file when unit 6 is bound, else standard output.
-SeqFile& log_file();
+UnitFile log_file();
 
 // Async-signal-safe flush of every unit, for the floating-point trap. The
 // first thread that calls it owns the end of the run; any other thread that

@@ -15,7 +15,8 @@ void xit(std::string_view name, integer n) {
   integer failed = 0;
   std::string label(name);
   if (!flush_all_units(&failed) && failed != 0) {
-    SeqFile& f = unit_file(failed);
+    const UnitFile f_held = unit_file(failed);
+    SeqFile& f = *f_held;
     log_line("0*** ERROR *** WRITE FAILED ON UNIT " + std::to_string(failed) + " FILE " + f.path() +
              ": " + f.error_text());
     label = "RECPUT";
@@ -39,7 +40,8 @@ RunEndHook hook = nullptr;
 // The log is the run's record. When it could not be written, the line that
 // says so goes to standard error, and the run cannot end as a normal end.
 bool log_lost() {
-  SeqFile& log = log_file();
+  const UnitFile log_held = log_file();
+  SeqFile& log = *log_held;
   if (!log.failed()) return false;
   const std::string line =
       "0*** ERROR *** WRITE FAILED ON UNIT 6 FILE " + log.path() + ": " + log.error_text() + "\n";

@@ -78,7 +78,8 @@ void on_fpe(int, siginfo_t* info, void*) {
   const std::size_t n = format_trap_line(line, sizeof line, info->si_code, context_step, context_row);
   // Pending output first, so that the error line ends the log.
   emergency_flush_all_units();
-  SeqFile& log = log_file();
+  const UnitFile log_held = log_file();
+  SeqFile& log = *log_held;
   log.write(line, n);
   log.write("\n", 1);
   emergency_flush_all_units();
@@ -109,6 +110,16 @@ void enable_fp_traps() {
 
 void set_fp_context_step(integer step) { context_step = step; }
 void set_fp_context_row(integer row) { context_row = row; }
+
+FpContext::FpContext(integer step, integer row) : outer_step_(context_step), outer_row_(context_row) {
+  context_step = step;
+  context_row = row;
+}
+
+FpContext::~FpContext() {
+  context_step = outer_step_;
+  context_row = outer_row_;
+}
 
 FpTrap run_trapping(void (*work)(void*), void* arg) {
   sigjmp_buf here;

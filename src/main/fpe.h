@@ -14,8 +14,16 @@
 // and never a lock held, memory or a file owned by the jumped frames, a
 // holding of lines and ends (HoldEnds: the holding is set up outside the
 // return point, main/stage.h) or an exception in flight. The work under
-// run_trapping (a row's physics, a field's packing, a stage of a step) keeps
-// to this; anything else it needs lives outside.
+// run_trapping keeps to this, and is only ever the arithmetic that may trap:
+//   - a row's physics (RowDriver, on its row storage and the field arrays);
+//   - a field's packing (EncodedStep::pack, into the step's buffers);
+//   - in the reads of a step, the unpacking of a record into its field, the
+//     first step's moisture sums and the surface pressure from its logarithm
+//     (trapping_computation, main/stage.h).
+// The stages' messages, strings and vectors (label lines, error lines, held
+// lines, the outputs' queue) are built outside every return point: a trap
+// while they are built would not be a computation's and ends the run by the
+// handler.
 //
 // The return point itself is put back on every path out of run_trapping
 // (return, jump or exception), so a trap after it on the same thread is
@@ -39,6 +47,19 @@ void enable_fp_traps();
 // known).
 void set_fp_context_step(integer step);
 void set_fp_context_row(integer row);
+
+// The calling thread's step and row for the object's lifetime; the ones it
+// had come back on every path out (return, exception).
+class FpContext {
+ public:
+  FpContext(integer step, integer row);
+  ~FpContext();
+  FpContext(const FpContext&) = delete;
+  FpContext& operator=(const FpContext&) = delete;
+
+ private:
+  integer outer_step_, outer_row_;
+};
 
 // Runs work(arg) with a trap turned into a return: when an exception traps
 // inside, the work is abandoned where it is and the trap's kind (the signal's

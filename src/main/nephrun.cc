@@ -7,11 +7,14 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <string>
 
 #include "history/units.h"
 #include "jobctl/jclpnt.h"
+#include "jobctl/thread_role.h"
 #include "jobctl/units.h"
+#include "jobctl/xit.h"
 #include "main/fpe.h"
 #include "main/large_pages.h"
 #include "main/row_driver.h"
@@ -24,6 +27,8 @@
 namespace nephrun {
 
 namespace {
+
+constexpr const char* kNoMemoryLine = "0*** ERROR *** NOT ENOUGH MEMORY: THE RUN CANNOT GO ON";
 
 void tell(const std::string& text) { std::fputs(("nephrun: " + text + "\n").c_str(), stderr); }
 
@@ -43,7 +48,7 @@ void tell_binding_notes(int argc, const BindingNotes& notes) {
   }
   if (!notes.log_not_opened.empty())
     tell("cannot open the log file " + notes.log_not_opened + ": " + std::strerror(notes.log_error) +
-         "; the log goes to " + log_file().path());
+         "; the log goes to " + log_file()->path());
   if (argc > 1 && notes.cards_split && notes.cards_taken == 0)
     tell("Input_Cards holds no cards for this run (an earlier run in this folder may have taken them); "
          "name a card file at position 19 to run again");
@@ -52,6 +57,8 @@ void tell_binding_notes(int argc, const BindingNotes& notes) {
 }  // namespace
 
 void nephrun_main(int argc, char** argv) {
+  // This thread prints the log and ends the run (jobctl/thread_role.h).
+  set_this_thread_role(ThreadRole::Committing);
   answer_help_or_version(argc, argv);
   // A file-size limit makes a write fail, reported as any failed write,
   // instead of killing the run.
@@ -72,10 +79,18 @@ void nephrun_main(int argc, char** argv) {
   // with the same buffers for the level records and the "LNSP" records.
   static integer buffer1[kRecordWords], buffer2[kRecordWords], buffer3[kRecordWords];
 
-  set_up(settings, buffer1, buffer2);
-  if (grid_fills_field_slots(settings.nwds)) advise_large_pages(&fields, sizeof fields);
-  RowDriver rows(settings);
-  step_loop(settings, rows, fields, StepBuffers{buffer1, buffer2, buffer3});
+  // Memory that cannot be had ends the run with one error line and an abort,
+  // its units flushed, once every thread of the run is joined: the frames in
+  // between are unwound (their lanes and workers first), nothing of theirs is
+  // left to run.
+  try {
+    set_up(settings, buffer1, buffer2);
+    if (grid_fills_field_slots(settings.nwds)) advise_large_pages(&fields, sizeof fields);
+    RowDriver rows(settings);
+    step_loop(settings, rows, fields, StepBuffers{buffer1, buffer2, buffer3});
+  } catch (const std::bad_alloc&) {
+    fatal_error(kNoMemoryLine);
+  }
 }
 
 }  // namespace nephrun

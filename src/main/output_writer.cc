@@ -135,7 +135,7 @@ void EncodedStep::write_units_at_once(WorkerPool& pool) {
         const std::size_t j = static_cast<std::size_t>(k);
         if (jobs_[j].unit != unit) continue;
         if (tried[j]) {
-          const std::string path = unit_file(unit).path();
+          const std::string path = unit_file(unit)->path();
           close_unit(unit);
           ::truncate(path.c_str(), static_cast<off_t>(writes_[j].start));
         }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/numeric.h"
+#include "common/thread_safety.h"
 
 namespace nephrun {
 
@@ -24,11 +25,12 @@ class StepProfile {
   bool on() const { return on_; }
   // Seconds on a steady clock.
   static double now();
-  // Adds the time since `since` to a part (each part is timed by one thread
-  // at a time).
-  void add(Phase phase, double since);
+  // Adds the time since `since` to a part; from any thread (the read lane,
+  // the write lane and the committing thread add to the totals at once).
+  void add(Phase phase, double since) EXCLUDES(mutex_);
   // Rewrites the profile file with the totals of `steps` completed steps.
-  void step_done(integer steps, int threads, bool pipelined);
+  // The committing thread's.
+  void step_done(integer steps, int threads, bool pipelined) EXCLUDES(mutex_);
 
  private:
   bool on_ = false;
@@ -37,7 +39,8 @@ class StepProfile {
   // When step 1, the step before the last one completed and the last one
   // completed, since the start.
   double first_done_ = 0.0, previous_done_ = 0.0, last_done_ = 0.0;
-  double total_[kPhases] = {};
+  Mutex mutex_;
+  double total_[kPhases] GUARDED_BY(mutex_) = {};
 };
 
 }  // namespace nephrun

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "common/scope_exit.h"
 #include "common/thread_count.h"
 #include "jobctl/thread_role.h"
 #include "main/fpe.h"
@@ -15,7 +16,7 @@ WorkerPool::WorkerPool(int threads) {
 
 WorkerPool::~WorkerPool() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const MutexLock lock(mutex_);
     stop_ = true;
   }
   start_.notify_all();
@@ -25,12 +26,16 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::take_tasks(int id) {
   for (;;) {
     integer index;
+    TaskCall call;
+    void* task;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      const MutexLock lock(mutex_);
       if (next_ >= count_) return;
       index = next_++;
+      call = call_;
+      task = task_;
     }
-    call_(task_, id, index);
+    call(task, id, index);
   }
 }
 
@@ -40,14 +45,14 @@ void WorkerPool::work(int id) {
   unsigned long seen = 0;
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      start_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      MutexLock lock(mutex_);
+      while (!stop_ && generation_ == seen) lock.wait(start_);
       if (stop_) return;
       seen = generation_;
     }
     take_tasks(id);
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      const MutexLock lock(mutex_);
       if (--busy_ == 0) done_.notify_one();
     }
   }
@@ -55,7 +60,7 @@ void WorkerPool::work(int id) {
 
 void WorkerPool::run(integer count, TaskCall call, void* task) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const MutexLock lock(mutex_);
     call_ = call;
     task_ = task;
     count_ = count;
@@ -64,9 +69,14 @@ void WorkerPool::run(integer count, TaskCall call, void* task) {
     ++generation_;
   }
   start_.notify_all();
+  // However this thread's share of the tasks ends (an exception of a task
+  // included), the other workers are waited for: their tasks use what the
+  // caller owns.
+  const ScopeExit wait_for_workers([this] {
+    MutexLock lock(mutex_);
+    while (busy_ != 0) lock.wait(done_);
+  });
   take_tasks(0);
-  std::unique_lock<std::mutex> lock(mutex_);
-  done_.wait(lock, [&] { return busy_ == 0; });
 }
 
 namespace {
@@ -127,45 +137,43 @@ PipelineLane::PipelineLane() : thread_(&PipelineLane::run, this) {}
 
 PipelineLane::~PipelineLane() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const MutexLock lock(mutex_);
     stop_ = true;
   }
   changed_.notify_all();
   thread_.join();
 }
 
-void PipelineLane::start(void (*work)(void*), void* arg) {
+void PipelineLane::start(LaneWork& work) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    work_ = work;
-    arg_ = arg;
+    const MutexLock lock(mutex_);
+    work_ = &work;
     busy_ = true;
   }
   changed_.notify_all();
 }
 
 void PipelineLane::wait() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return !busy_; });
+  MutexLock lock(mutex_);
+  while (busy_) lock.wait(changed_);
 }
 
 void PipelineLane::run() {
   set_this_thread_role(ThreadRole::PipelineLane);
   enable_fp_traps();
-  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return stop_ || busy_; });
-    if (busy_) {
-      void (*const work)(void*) = work_;
-      void* const arg = arg_;
-      lock.unlock();
-      work(arg);
-      lock.lock();
-      busy_ = false;
-      changed_.notify_all();
-    } else if (stop_) {
-      return;
+    LaneWork* work;
+    {
+      MutexLock lock(mutex_);
+      while (!stop_ && !busy_) lock.wait(changed_);
+      // Work started before the stop still runs.
+      if (!busy_) return;
+      work = work_;
     }
+    work->run();
+    const MutexLock lock(mutex_);
+    busy_ = false;
+    changed_.notify_all();
   }
 }
 

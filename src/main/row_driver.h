@@ -11,11 +11,11 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
+#include "common/thread_safety.h"
 #include "main/fpe.h"
 #include "main/rows.h"
 
@@ -45,20 +45,22 @@ class WorkerPool {
 
  private:
   using TaskCall = void (*)(void*, int, integer);
-  void run(integer count, TaskCall call, void* task);
-  void work(int id);
-  void take_tasks(int id);
+  void run(integer count, TaskCall call, void* task) EXCLUDES(mutex_);
+  void work(int id) EXCLUDES(mutex_);
+  void take_tasks(int id) EXCLUDES(mutex_);
 
   std::vector<std::thread> workers_;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable start_, done_;
-  unsigned long generation_ = 0;
-  int busy_ = 0;
-  bool stop_ = false;
-  TaskCall call_ = nullptr;
-  void* task_ = nullptr;
-  integer count_ = 0;
-  integer next_ = 0;  // guarded by mutex_
+  // The call of the current run and its tasks: set by run() under the lock
+  // before the generation changes, taken by each worker under the lock.
+  unsigned long generation_ GUARDED_BY(mutex_) = 0;
+  int busy_ GUARDED_BY(mutex_) = 0;  // workers not yet done with the generation
+  bool stop_ GUARDED_BY(mutex_) = false;
+  TaskCall call_ GUARDED_BY(mutex_) = nullptr;
+  void* task_ GUARDED_BY(mutex_) = nullptr;
+  integer count_ GUARDED_BY(mutex_) = 0;
+  integer next_ GUARDED_BY(mutex_) = 0;  // the next task to take
 };
 
 // The rows of a step on a worker pool, each worker with its row storage.
@@ -94,6 +96,16 @@ class RowDriver {
   integer gathered_rows_ = 0;
 };
 
+// A piece of work for a pipeline lane: what it does and what it works on,
+// handed over as one typed value at the start.
+class LaneWork {
+ public:
+  virtual void run() = 0;
+
+ protected:
+  ~LaneWork() = default;
+};
+
 // One thread of the step pipeline that runs one piece of work at a time, with
 // the program's floating-point settings; its role is PipelineLane
 // (jobctl/thread_role.h): its work runs as held stages (main/stage.h).
@@ -104,21 +116,20 @@ class PipelineLane {
   PipelineLane(const PipelineLane&) = delete;
   PipelineLane& operator=(const PipelineLane&) = delete;
 
-  // Starts work(arg) on the lane's thread (the last work must be finished);
-  // the caller keeps arg alive until wait() returns. The work's inputs come
-  // through arg, as values handed over at the start.
-  void start(void (*work)(void*), void* arg);
+  // Starts work.run() on the lane's thread (the last work must be finished);
+  // the caller keeps the work alive until wait() returns.
+  void start(LaneWork& work);
   // Waits until the work has returned.
   void wait();
 
  private:
   void run();
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable changed_;
-  void (*work_)(void*) = nullptr;
-  void* arg_ = nullptr;
-  bool busy_ = false, stop_ = false;
+  LaneWork* work_ GUARDED_BY(mutex_) = nullptr;
+  bool busy_ GUARDED_BY(mutex_) = false;
+  bool stop_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

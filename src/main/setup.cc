@@ -50,7 +50,7 @@ void print_block_list(const char* heading, const integer* values, integer n) {
 
 bool read_card(Card& card, const char* what) {
   card.what = what;
-  return unit_file(unit::kCards).read_line(card.text);
+  return unit_file(unit::kCards)->read_line(card.text);
 }
 
 integer isrchfge(integer n, const real* sx, integer incx, real target) {

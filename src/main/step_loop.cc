@@ -7,6 +7,8 @@
 #include <cstring>
 #include <cstdlib>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "main/stage.h"
 #include "history/step_reads.h"
 #include "main/step_slot.h"
+#include "main/test_faults.h"
 #include "main/stop_signal.h"
 #include "history/units.h"
 #include "main/usage.h"
@@ -42,10 +45,10 @@ class StepReader {
   // Reads the step after `nsets` completed ones into r. The end of unit 3 ends
   // the run normally; a history that ends early or disagrees with itself
   // ends it with its code. A surface field whose unit has ended is the one
-  // of the records read last, whichever buffer holds them.
-  void read(integer nsets, StepRecords& r);
-  // Moisture levels counted as missing in the first step.
-  integer msg() const { return msg_; }
+  // of the records read last, whichever buffer holds them. The first step's
+  // reads put what they find for the run into `learnt`; the later ones read
+  // the run's facts.
+  void read(integer nsets, StepRecords& r, const RunFacts* facts, RunFacts& learnt);
 
  private:
   void read_surface_field(const StepRead& read, real* field, const real* last_field, integer nsets);
@@ -53,16 +56,23 @@ class StepReader {
   const RunSettings& s_;
   const StepBuffers b_;
   const StepRecords* last_ = nullptr;  // the records read last
-  integer msg_ = 0;
-  integer first_lnsp_[kLabelWords] = {};
 };
+
+// getfld2 of the reads of a step (any step, capacity maxx), with the unpacking
+// as the stage's trapping computation (main/stage.h).
+ReadStatus get_field(integer unit, real* field, integer kind, const char* name, integer level, integer* label,
+                     bool& ok) {
+  const ReadStatus how = getrec2(unit, kind, -1, nc4to8(name), level, label, maxx, ok);
+  if (ok) trapping_computation([&] { recup2(field, label); });
+  return how;
+}
 
 // Reads one surface field of a step. After the first step its unit may end
 // (its last field then serves the later steps), but a damaged record is a
 // damaged history, as on unit 3.
 void StepReader::read_surface_field(const StepRead& read, real* field, const real* last_field, integer nsets) {
   bool ok = false;
-  ReadStatus how = getfld2(read.unit, field, s_.kind, -1, nc4to8(read.name), 1, b_.surface_label, maxx, ok);
+  ReadStatus how = get_field(read.unit, field, s_.kind, read.name, 1, b_.surface_label, ok);
   if (!ok && (nsets == 0 || !read.last_field_serves_later_steps)) xit("NEPHRUN", read.missing_code);
   if (how == ReadStatus::Damaged) {
     print_records_transferred(nsets);
@@ -76,7 +86,7 @@ void StepReader::read_surface_field(const StepRead& read, real* field, const rea
   if (!same) xit("NEPHRUN", read.mismatch_code);
 }
 
-void StepReader::read(integer nsets, StepRecords& r) {
+void StepReader::read(integer nsets, StepRecords& r, const RunFacts* facts, RunFacts& learnt) {
   // The level's "TEMP" label, kept for the dimension check made once the
   // level's moisture record has been read and checked.
   integer temperature_label[kLabelWords];
@@ -84,7 +94,7 @@ void StepReader::read(integer nsets, StepRecords& r) {
     bool ok = false;
     switch (read.record) {
       case StepRecord::kSurfacePressure: {
-        ReadStatus how = getfld2(read.unit, r.p, s_.kind, -1, nc4to8(read.name), level, b_.lnsp_label, maxx, ok);
+        ReadStatus how = get_field(read.unit, r.p, s_.kind, read.name, level, b_.lnsp_label, ok);
         if (!ok && nsets == 0) xit("NEPHRUN", read.missing_code);
         if (nsets == 0) print_label_line(b_.lnsp_label);
         if (!ok) {
@@ -95,14 +105,14 @@ void StepReader::read(integer nsets, StepRecords& r) {
           xit("NEPHRUN", 0);
         }
         if (nsets == 0) {
-          for (integer k = 0; k < kLabelWords; ++k) first_lnsp_[k] = b_.lnsp_label[k];
+          for (integer k = 0; k < kLabelWords; ++k) learnt.first_lnsp[k] = b_.lnsp_label[k];
         } else {
           bool same = false;
-          cmplbl(0, first_lnsp_, 0, b_.lnsp_label, same);
+          cmplbl(0, facts->first_lnsp, 0, b_.lnsp_label, same);
           if (!same) {
             print_records_transferred(nsets);
             fail(-21, "THE \"LNSP\" RECORD OF STEP " + std::to_string(s_.history_steps(nsets) + 1) + " HAS " +
-                          label_shape_text(b_.lnsp_label) + ", THE FIRST STEP'S " + label_shape_text(first_lnsp_));
+                          label_shape_text(b_.lnsp_label) + ", THE FIRST STEP'S " + label_shape_text(facts->first_lnsp));
           }
         }
         break;
@@ -117,7 +127,7 @@ void StepReader::read(integer nsets, StepRecords& r) {
         break;
       }
       case StepRecord::kTemperature:
-        getfld2(read.unit, &r.tf[fidx(1, l)], s_.kind, -1, nc4to8(read.name), level, b_.level_label, maxx, ok);
+        get_field(read.unit, &r.tf[fidx(1, l)], s_.kind, read.name, level, b_.level_label, ok);
         if (nsets == 0 && l == 1) print_label_line(b_.level_label);
         if (!ok) {
           print_records_transferred(nsets);
@@ -126,7 +136,7 @@ void StepReader::read(integer nsets, StepRecords& r) {
         for (integer k = 0; k < kLabelWords; ++k) temperature_label[k] = b_.level_label[k];
         break;
       case StepRecord::kMoisture: {
-        getfld2(read.unit, &r.shum[fidx(1, l)], s_.kind, -1, nc4to8(read.name), level, b_.level_label, maxx, ok);
+        get_field(read.unit, &r.shum[fidx(1, l)], s_.kind, read.name, level, b_.level_label, ok);
         if (nsets == 0 && l == 1) print_label_line(b_.level_label);
         if (!ok) {
           print_records_transferred(nsets);
@@ -134,8 +144,10 @@ void StepReader::read(integer nsets, StepRecords& r) {
         }
         if (nsets == 0) {
           real sumshum = 0.0;
-          for (integer ij = 1; ij <= s_.nwds; ++ij) sumshum = sumshum + r.shum[fidx(ij, l)];
-          if (sumshum == 0.0) msg_ = msg_ + 1;
+          trapping_computation([&] {
+            for (integer ij = 1; ij <= s_.nwds; ++ij) sumshum = sumshum + r.shum[fidx(ij, l)];
+          });
+          if (sumshum == 0.0) learnt.msg = learnt.msg + 1;
         }
         bool same = false;
         cmplbl(0, b_.level_label, 0, b_.lnsp_label, same);
@@ -157,10 +169,12 @@ void StepReader::read(integer nsets, StepRecords& r) {
   };
   // Surface pressure in Pa, from its logarithm in hPa.
   const auto surface_pressure = [&] {
-    for (integer ij = 1; ij <= s_.nwds; ++ij) r.p[ij - 1] = history::lnsp_to_pa(r.p[ij - 1]);
+    trapping_computation([&] {
+      for (integer ij = 1; ij <= s_.nwds; ++ij) r.p[ij - 1] = history::lnsp_to_pa(r.p[ij - 1]);
+    });
   };
   for_each_step_read(s_.nlev, s_.lev, read_record, surface_pressure);
-  if (nsets == 0) print_missing_levels(msg_);
+  if (nsets == 0) print_missing_levels(learnt.msg);
 
   // The rows of this grid; a record whose rows would reach past the field
   // capacity cannot be processed.
@@ -244,12 +258,12 @@ bool files_apart() {
   const auto& inputs = unit::kInputs;
   for (integer in : inputs) {
     struct stat a;
-    if (!unit_connected(in) || ::stat(unit_file(in).path().c_str(), &a) != 0) continue;
+    if (!unit_connected(in) || ::stat(unit_file(in)->path().c_str(), &a) != 0) continue;
     for (integer out : unit::kList) {
       if (out == in || out == unit::kCards) continue;
       if (std::find(std::begin(inputs), std::end(inputs), out) != std::end(inputs)) continue;
       struct stat b;
-      if (!unit_connected(out) || ::stat(unit_file(out).path().c_str(), &b) != 0) continue;
+      if (!unit_connected(out) || ::stat(unit_file(out)->path().c_str(), &b) != 0) continue;
       if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return false;
     }
   }
@@ -270,7 +284,7 @@ bool outputs_apart() {
   for (integer u : unit::kList) {
     const bool output = std::find(std::begin(unit::kOutputs), std::end(unit::kOutputs), u) != std::end(unit::kOutputs);
     struct stat st;
-    if (!unit_connected(u) || ::stat(unit_file(u).path().c_str(), &st) != 0) {
+    if (!unit_connected(u) || ::stat(unit_file(u)->path().c_str(), &st) != 0) {
       if (output) return false;
       continue;
     }
@@ -313,13 +327,15 @@ class StepStages {
         reader_(s, b),
         pipelined_(pipelined),
         units_at_once_(pipelined && outputs_apart()),
-        log_each_step_(log_file().regular_file()) {}
+        log_each_step_(log_file()->regular_file()) {}
 
   // The reads of the slot's step into its record buffer. The end of unit 3
   // is found here.
   void read(StepSlot& slot) {
     const double since = StepProfile::now();
-    slot.found_by(Stage::Read) = run_stage(named(slot), [&] { reader_.read(slot.nsets, *slot.records); });
+    slot.found_by(Stage::Read) = run_stage(named(slot), [&] {
+      reader_.read(slot.nsets, *slot.records, slot.nsets == 0 ? nullptr : &facts(), learnt_);
+    });
     profile_.add(StepProfile::kRead, since);
   }
 
@@ -328,15 +344,18 @@ class StepStages {
   // rows read them where they are, and the slot keeps its record buffer up
   // to the end of its compute; otherwise they go to the whole-field arrays
   // by copy, and the record buffer may take the next step's reads at once.
-  // The first step decides for the run.
+  // The first step decides for the run, and with its hand-over the run's
+  // facts are fixed.
   void take(StepSlot& slot) {
     const double since = StepProfile::now();
     slot.found_by(Stage::Take) = run_stage(named(slot), [&] {
       const StepRecords& r = *slot.records;
-      if (slot.nsets == 0)
-        rows_read_records_ = r.nrows == s_.ilat && r.level_label[kLabelDim1] == s_.ilg &&
-                             r.lnsp_label[kLabelDim1] == s_.ilg && r.lnsp_label[kLabelDim2] == s_.ilat;
-      if (!rows_read_records_) take_records(s_, r, f_, rows_.pool());
+      if (slot.nsets == 0) {
+        learnt_.rows_read_records = r.nrows == s_.ilat && r.level_label[kLabelDim1] == s_.ilg &&
+                                    r.lnsp_label[kLabelDim1] == s_.ilg && r.lnsp_label[kLabelDim2] == s_.ilat;
+        facts_.emplace(learnt_);
+      }
+      if (!facts().rows_read_records) take_records(s_, r, f_, rows_.pool());
       for (integer k = 0; k < kLabelWords; ++k)
         slot.labels.lnsp[k] = r.lnsp_label[k], slot.labels.level[k] = r.level_label[k];
       slot.labels.nrows = r.nrows;
@@ -351,13 +370,16 @@ class StepStages {
   void compute(StepSlot& slot) {
     const integer step = named(slot);
     slot.found_by(Stage::Compute) = run_stage(step, [&] {
+      fail_allocation_if_asked("rows", step);
       double since = StepProfile::now();
-      const RowInputs inputs = rows_read_records_ ? RowInputs{slot.records->p, slot.records->gcover,
-                                                              slot.records->tf, slot.records->shum}
-                                                  : inputs_in(f_);
-      FpTrap trap = rows_.run(s_, reader_.msg(), inputs, f_, slot.labels.nrows, step);
+      const RunFacts& run = facts();
+      const RowInputs inputs = run.rows_read_records ? RowInputs{slot.records->p, slot.records->gcover,
+                                                                 slot.records->tf, slot.records->shum}
+                                                     : inputs_in(f_);
+      FpTrap trap = rows_.run(s_, run.msg, inputs, f_, slot.labels.nrows, step);
       profile_.add(StepProfile::kRows, since);
       if (trap.code != 0) fatal_error(fp_trap_line(trap));
+      fail_allocation_if_asked("packing", step);
       since = StepProfile::now();
       queue_outputs(s_, slot.labels, f_, rows_, slot.nsets == 0, *slot.out);
       trap = slot.out->pack(rows_.pool(), step);
@@ -376,22 +398,23 @@ class StepStages {
   }
 
   // Whether the rows read the records where the reads left them (take).
-  bool rows_read_records() const { return rows_read_records_; }
+  bool rows_read_records() const { return facts().rows_read_records; }
 
-  // The writes of the slot's packed outputs. with_pool: on the committing
-  // thread with the pool idle, which then writes the files of different
-  // units at once where the outputs allow it.
-  void write(StepSlot& slot, bool with_pool = false) {
-    const double since = StepProfile::now();
-    slot.found_by(Stage::Write) = run_stage(named(slot), [&] {
-      if (with_pool && units_at_once_) {
-        slot.out->write_units_at_once(rows_.pool());
-      } else {
-        slot.out->write();
-      }
-    });
-    profile_.add(StepProfile::kWrite, since);
+  // The writes of the slot's packed outputs.
+  void write(StepSlot& slot) { write(slot, false); }
+  // The same on the committing thread with the pool idle, which then writes
+  // the files of different units at once where the outputs allow it.
+  void write_with_pool(StepSlot& slot) { write(slot, true); }
+
+  // The run's facts, from the first step's hand-over on.
+  const RunFacts& facts() const {
+    if (!facts_) programming_error("the run's facts asked for before the first step was taken");
+    return *facts_;
   }
+
+  // The stage that is released next: of which step, and which.
+  integer next_step() const { return next_step_; }
+  Stage next_stage() const { return next_stage_; }
 
   // Releases what a stage of the slot found: its lines, then its end (the
   // progress line finished first). Stages come here in the order of release
@@ -405,6 +428,7 @@ class StepStages {
       programming_error(std::string("the ") + stage_name(stage) + " of step " + std::to_string(step) +
                         " released in place of the " + stage_name(next_stage_) + " of step " +
                         std::to_string(next_step_));
+    if (stage == Stage::Read) fail_allocation_if_asked("release", named(slot));
     HeldOutcome& found = slot.found_by(stage);
     if (found.ends()) progress_.finish();
     release(found);
@@ -416,7 +440,7 @@ class StepStages {
       // A pipe or a terminal keeps its lines until the end (or the stop): a
       // reader gone from a pipe must not end the run before its outputs are
       // written.
-      if (log_each_step_) log_file().flush();
+      if (log_each_step_) log_file()->flush();
       raise_test_signal_after(step);
       stop_if_asked(step, named(slot));
     } else {
@@ -424,9 +448,21 @@ class StepStages {
     }
   }
 
- private:
   // The step as the log names it.
   integer named(const StepSlot& slot) const { return s_.history_steps(slot.nsets) + 1; }
+
+ private:
+  void write(StepSlot& slot, bool with_pool) {
+    const double since = StepProfile::now();
+    slot.found_by(Stage::Write) = run_stage(named(slot), [&] {
+      if (with_pool && units_at_once_) {
+        slot.out->write_units_at_once(rows_.pool());
+      } else {
+        slot.out->write();
+      }
+    });
+    profile_.add(StepProfile::kWrite, since);
+  }
 
   const RunSettings& s_;
   RowDriver& rows_;
@@ -435,112 +471,184 @@ class StepStages {
   const bool pipelined_;
   const bool units_at_once_;
   const bool log_each_step_;
-  bool rows_read_records_ = false;
+  // The run's facts, drafted by the first step's reads and hand-over (on
+  // whichever thread runs them, one at a time), fixed once it is taken.
+  RunFacts learnt_;
+  std::optional<const RunFacts> facts_;
   StepProfile profile_;
   Progress progress_;
   integer next_step_ = 1;
   Stage next_stage_ = Stage::Read;
 };
 
-// The two record buffers and the two output buffers, large: static like the
-// whole-field arrays (one step loop per process).
-StepRecords record_buffers[2];
-EncodedStep output_buffers[2];
+// The schedule, as data: the stages of a step in their order of release,
+// each with the thread that runs it in the pipeline and the step it takes
+// there. Round k of the pipeline computes step k on the committing thread
+// while the read lane reads step k + 1 and the write lane writes step k - 1
+// (step_slot.h); the in-order schedule runs the stages of one step after
+// another, each released as soon as it returns. Both runners walk this list.
+enum class Runner { Committing, ReadLane, WriteLane };
+
+struct ScheduledStage {
+  Stage stage;
+  void (StepStages::*run)(StepSlot&);
+  Runner pipelined_on;
+  int step_of_round;  // pipelined: round k runs this stage of step k + step_of_round
+  bool hands_over;    // once it has run, the records pass and the lanes' stages of the round start
+};
+
+constexpr ScheduledStage kSchedule[] = {
+    {Stage::Read, &StepStages::read, Runner::ReadLane, +1, false},
+    {Stage::Take, &StepStages::take, Runner::Committing, 0, true},
+    {Stage::Compute, &StepStages::compute, Runner::Committing, 0, false},
+    {Stage::Write, &StepStages::write, Runner::WriteLane, -1, false},
+};
+
+constexpr bool in_order_of_release() {
+  int k = 0;
+  for (const ScheduledStage& e : kSchedule)
+    if (static_cast<int>(e.stage) != k++) return false;
+  return k == kStages;
+}
+static_assert(in_order_of_release(), "the schedule lists every stage once, in the order of release");
+
+constexpr const ScheduledStage& scheduled(Stage stage) { return kSchedule[static_cast<int>(stage)]; }
 
 // The steps one after another, in one slot: the reference schedule.
-[[noreturn]] void run_in_order(StepStages& stages) {
+[[noreturn]] void run_in_order(StepStages& stages, bool large_pages) {
   StepSlot slot;
-  slot.records = &record_buffers[0];
-  slot.out = &output_buffers[0];
+  slot.records = new_record_buffer(large_pages);
+  slot.out = std::make_unique<EncodedStep>();
   for (integer nsets = 0;; ++nsets) {
     slot.nsets = nsets;
-    stages.read(slot);
-    stages.commit(slot, Stage::Read);
-    stages.take(slot);
-    stages.commit(slot, Stage::Take);
-    stages.compute(slot);
-    stages.commit(slot, Stage::Compute);
-    stages.write(slot);
-    stages.commit(slot, Stage::Write);
+    for (const ScheduledStage& e : kSchedule) {
+      (stages.*e.run)(slot);
+      stages.commit(slot, e.stage);
+    }
   }
 }
 
-// A stage run on a lane: the stages and the slot, handed over as values at
-// the start.
-struct LaneWork {
-  StepStages* stages = nullptr;
-  StepSlot* slot = nullptr;
-};
-void read_on_lane(void* w) {
-  const LaneWork& work = *static_cast<const LaneWork*>(w);
-  work.stages->read(*work.slot);
-}
-void write_on_lane(void* w) {
-  const LaneWork& work = *static_cast<const LaneWork*>(w);
-  work.stages->write(*work.slot);
+// A buffer from a list of free ones; there is always one where a hand-over
+// asks for it.
+template <class Buffer>
+Buffer take_free(std::vector<Buffer>& free) {
+  if (free.empty()) programming_error("a hand-over found no free buffer");
+  Buffer b = std::move(free.back());
+  free.pop_back();
+  return b;
 }
 
-// The steps in a pipeline, in a ring of three slots (step_slot.h): once step
-// k is taken, its rows run on this thread while the reads of step k + 1 run
-// on one lane and the writes of step k - 1 on another; then all are released
-// in the order of release.
-[[noreturn]] void run_pipelined(StepStages& stages) {
-  PipelineLane read_lane, write_lane;
+// A stage run on a lane: the stage and its slot, handed over at the start.
+struct StageOnLane final : LaneWork {
+  StepStages* stages = nullptr;
+  void (StepStages::*stage)(StepSlot&) = nullptr;
+  StepSlot* slot = nullptr;
+
+  void run() override { (stages->*stage)(*slot); }
+};
+
+// The steps in a pipeline, in a ring of three slots (step_slot.h), step j in
+// slot j % 3, round by round as the schedule lays them out; after each round,
+// with the lanes back, every stage that has run is released in the order of
+// release, up to the first one that has not. A read that ended (the end of
+// unit 3, a damaged history) is neither taken nor computed: its release,
+// after the writes of the step before, ends the run. Those writes, of the
+// run's last step, have nothing to run beside them: the committing thread
+// runs them with the pool.
+[[noreturn]] void run_pipelined(StepStages& stages, bool large_pages) {
+  // The buffers that no slot holds: two of each kind for the run, taken and
+  // given back by the hand-overs (the lists never grow past their room).
+  std::vector<RecordBuffer> free_records;
+  std::vector<OutputBuffer> free_outputs;
+  free_records.reserve(2);
+  free_outputs.reserve(2);
+  for (int b = 0; b < 2; ++b) {
+    free_records.push_back(new_record_buffer(large_pages));
+    free_outputs.push_back(std::make_unique<EncodedStep>());
+  }
+  // The lanes last: on every way out (an exception on this thread included)
+  // they are joined, their work done, before the slots, their buffers and
+  // the work they were handed die.
   StepSlot ring[3];
-  LaneWork reads, writes;
-  ring[1].records = &record_buffers[0];
-  stages.read(ring[1]);
-  for (integer k = 1;; ++k) {
-    StepSlot& last = ring[(k - 1) % 3];
-    StepSlot& now = ring[k % 3];
-    StepSlot& next = ring[(k + 1) % 3];
-    const bool read_ended = now.found_by(Stage::Read).ends();
-    if (!read_ended) {
-      stages.take(now);
-      next.nsets = k;
-      if (stages.rows_read_records()) {
-        next.records = now.records == &record_buffers[0] ? &record_buffers[1] : &record_buffers[0];
-      } else {
-        next.records = now.records;
-        now.records = nullptr;
+  StageOnLane work[2];
+  PipelineLane lanes[2];
+  const auto slot_of = [&](integer step) -> StepSlot& { return ring[step % 3]; };
+  ring[1].records = take_free(free_records);
+  for (integer k = 0;; ++k) {
+    StepSlot& now = slot_of(k);
+    // Round 0 only reads step 1; a round whose read ended computes nothing.
+    const bool computes = k >= 1 && !now.found_by(Stage::Read).ends();
+    // The lanes' stages of the round, each on its lane; the last writes,
+    // with nothing to run beside them, here with the pool.
+    const auto start_lanes = [&] {
+      for (const ScheduledStage& e : kSchedule) {
+        if (e.pipelined_on == Runner::Committing) continue;
+        const integer step = k + e.step_of_round;
+        if (step < 1 || (e.step_of_round > 0 && k >= 1 && !computes)) continue;
+        StepSlot& slot = slot_of(step);
+        if (e.step_of_round < 0 && !computes) {
+          stages.write_with_pool(slot);
+          continue;
+        }
+        const int lane = e.pipelined_on == Runner::ReadLane ? 0 : 1;
+        work[lane].stages = &stages;
+        work[lane].stage = e.run;
+        work[lane].slot = &slot;
+        lanes[lane].start(work[lane]);
       }
-      reads = LaneWork{&stages, &next};
-      read_lane.start(read_on_lane, &reads);
+      if (k >= 1) fail_allocation_if_asked("lanes-started", stages.named(now));
+    };
+    if (k == 0) start_lanes();
+    for (const ScheduledStage& e : kSchedule) {
+      if (k == 0 || e.pipelined_on != Runner::Committing) continue;
+      if (computes) {
+        if (e.stage == Stage::Compute) now.out = take_free(free_outputs);
+        (stages.*e.run)(now);
+      }
+      if (!e.hands_over) continue;
+      if (computes) {
+        // The hand-over of the records: where the rows read them in place,
+        // the next step reads into the other buffer; where they were copied,
+        // into the same one.
+        StepSlot& next = slot_of(k + 1);
+        next.nsets = k;
+        next.records = stages.rows_read_records() ? take_free(free_records) : std::move(now.records);
+      }
+      start_lanes();
     }
-    // The last step's writes have nothing to run beside: they take the pool.
-    if (k > 1 && !read_ended) {
-      writes = LaneWork{&stages, &last};
-      write_lane.start(write_on_lane, &writes);
-    } else if (k > 1) {
-      stages.write(last, true);
+    if (computes) fail_allocation_if_asked("computed", stages.named(now));
+    if (now.records) free_records.push_back(std::move(now.records));
+    for (PipelineLane& lane : lanes) lane.wait();
+    // Released: every stage that has run by this round, in the order of
+    // release.
+    for (;;) {
+      const integer step = stages.next_step();
+      const ScheduledStage& e = scheduled(stages.next_stage());
+      if (step - e.step_of_round > k) break;
+      stages.commit(slot_of(step), e.stage);
+      if (e.stage == Stage::Write) free_outputs.push_back(std::move(slot_of(step).out));
     }
-    if (!read_ended) {
-      now.out = &output_buffers[k % 2];
-      stages.compute(now);
-      now.records = nullptr;
-    }
-    write_lane.wait();
-    read_lane.wait();
-    if (k > 1) {
-      stages.commit(last, Stage::Write);
-      last.out = nullptr;
-    }
-    stages.commit(now, Stage::Read);
-    stages.commit(now, Stage::Take);
-    stages.commit(now, Stage::Compute);
   }
 }
 
 }  // namespace
 
+RecordBuffer new_record_buffer(bool large_pages) {
+  // StepRecords is an aggregate of numbers: zeroed storage is one.
+  void* p = std::calloc(1, sizeof(StepRecords));
+  if (!p) throw std::bad_alloc();
+  if (large_pages) advise_large_pages(p, sizeof(StepRecords));
+  return RecordBuffer(static_cast<StepRecords*>(p));
+}
+
 void step_loop(const RunSettings& s, RowDriver& rows, FieldArrays& f, StepBuffers b) {
   const bool pipelined = pipeline_wanted(rows.threads());
-  if (grid_fills_field_slots(s.nwds)) advise_large_pages(record_buffers, sizeof record_buffers);
+  const bool large_pages = grid_fills_field_slots(s.nwds);
   StepStages stages(s, rows, f, b, pipelined);
   raise_test_signal_after(0);
   stages.stop_if_asked(0, 0);
-  if (pipelined) run_pipelined(stages);
-  run_in_order(stages);
+  if (pipelined) run_pipelined(stages, large_pages);
+  run_in_order(stages, large_pages);
 }
 
 }  // namespace nephrun

@@ -107,7 +107,8 @@ std::string stop_text(int sig, integer steps, integer named) {
 void stop_for_signal(int sig, integer steps, integer named) {
   integer failed = 0;
   if (!flush_all_units(&failed)) {
-    SeqFile& f = failed != 0 ? unit_file(failed) : log_file();
+    const UnitFile f_held = failed != 0 ? unit_file(failed) : log_file();
+    SeqFile& f = *f_held;
     say("0*** ERROR *** WRITE FAILED ON UNIT " + std::to_string(failed != 0 ? failed : 6) + " FILE " + f.path() +
         ": " + f.error_text());
   }

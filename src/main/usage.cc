@@ -119,7 +119,8 @@ void Progress::step_done(integer nsets) {
   const double rate = elapsed > 0.0 ? static_cast<double>(nsets) / elapsed : 0.0;
   char left[64] = "";
   if (unit_connected(unit::kSurfacePressure)) {
-    const SeqFile& f = unit_file(unit::kSurfacePressure);
+    const UnitFile f_held = unit_file(unit::kSurfacePressure);
+    const SeqFile& f = *f_held;
     const double done = static_cast<double>(f.position()), total = static_cast<double>(f.size());
     if (done > 0.0 && total >= done && elapsed > 0.0)
       std::snprintf(left, sizeof left, ", about %.0f s left", elapsed * (total - done) / done);

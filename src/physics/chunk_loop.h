@@ -11,9 +11,9 @@
 
 #include <cstddef>
 
+#include "common/lanes.h"
 #include "common/numeric.h"
 #include "physics/held_traps.h"
-#include "physics/lanes.h"
 
 namespace nephrun {
 

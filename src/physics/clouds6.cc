@@ -51,10 +51,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/lanes.h"
 #include "physics/constants.h"
 #include "physics/chunk_loop.h"
 #include "physics/held_traps.h"
-#include "physics/lanes.h"
 #include "physics/moist.h"
 #include "physics/moist_reference.h"
 

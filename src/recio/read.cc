@@ -113,14 +113,14 @@ ReadStatus search(integer nfl, integer kind, integer nstep, integer name, intege
 }  // namespace
 
 ReadStatus rdbuf(integer nf, integer* ibuf, integer& length, bool& ok) {
-  ReadStatus status = read_record(unit_file(nf), ibuf, length);
+  ReadStatus status = read_record(*unit_file(nf), ibuf, length);
   ok = status == ReadStatus::Found;
   if (status == ReadStatus::EndOfFile) length = 0;
   return status;
 }
 
 ReadStatus rdskip(integer nf, integer& length, bool& ok) {
-  ReadStatus status = read_record(unit_file(nf), nullptr, 0);
+  ReadStatus status = read_record(*unit_file(nf), nullptr, 0);
   ok = status == ReadStatus::Found;
   if (status == ReadStatus::EndOfFile) length = 0;
   return status;

@@ -128,7 +128,8 @@ std::uint64_t regular_file_size(const std::string& path, bool& regular) {
 // too_long: a record was refused for its length, not by the file.
 [[noreturn]] void write_failed(integer nf, integer code, std::uint64_t start, std::uint64_t label_bytes,
                                bool too_long) {
-  SeqFile& file = unit_file(nf);
+  const UnitFile file_held = unit_file(nf);
+  SeqFile& file = *file_held;
   const std::string reason = too_long ? std::strerror(EFBIG) : file.error_text();
   const std::string path = file.path();
   const std::string unit = fmt_int(nf, static_cast<int>(std::to_string(nf).size()));
@@ -147,13 +148,14 @@ std::uint64_t regular_file_size(const std::string& path, bool& regular) {
 
 void wrtbuf(integer nf, const integer* ibuf, integer length, bool& ok) {
   bool too_long = false;
-  ok = write_record(unit_file(nf), ibuf, length, WordForm::Numbers, too_long);
+  ok = write_record(*unit_file(nf), ibuf, length, WordForm::Numbers, too_long);
 }
 
 void recput(integer nf, integer* ibuf) {
   integer len = 0, nwds = 0, npack = 0;
   lblchk(len, nwds, npack, ibuf);
-  SeqFile& file = unit_file(nf);
+  const UnitFile file_held = unit_file(nf);
+  SeqFile& file = *file_held;
   const std::uint64_t start = file.position();
   const std::uint64_t label_bytes = 8 + 8 * kLabelWords;
   bool too_long = false;
@@ -182,7 +184,8 @@ void encode_field(const integer* ibuf, unsigned char* out, std::size_t& label_by
 
 EncodedWrite try_write_encoded_field(integer nf, const unsigned char* bytes, std::size_t label_bytes,
                                      std::size_t total_bytes) {
-  SeqFile& file = unit_file(nf);
+  const UnitFile file_held = unit_file(nf);
+  SeqFile& file = *file_held;
   EncodedWrite w;
   w.start = file.position();
   w.label_bytes = label_bytes;

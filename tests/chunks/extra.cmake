@@ -12,7 +12,7 @@ if(NOT NEPHRUN_SANITIZE)
   add_executable(test_chunks_slurm
     ${CMAKE_CURRENT_SOURCE_DIR}/chunks/slurm_cluster_driver.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/chunks/chunks_fixture.cc)
-  target_link_libraries(test_chunks_slurm PRIVATE run_support GTest::gtest_main)
+  target_link_libraries(test_chunks_slurm PRIVATE run_support test_entry)
   add_dependencies(test_chunks_slurm nephrun nephrun-chunks)
   gtest_discover_tests(test_chunks_slurm DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
 endif()

@@ -21,6 +21,7 @@
 
 #include "jobctl/jclpnt.h"
 #include "jobctl/textfmt.h"
+#include "jobctl/thread_role.h"
 #include "jobctl/units.h"
 #include "jobctl/xit.h"
 #include "jobctl/namewords.h"
@@ -64,14 +65,15 @@ void run_step(const std::string& step, integer nf) {
     log_line(" MACHTYP=" + fmt_int(machtyp.machine, 2) + fmt_int(machtyp.intsize, 2));
   } else if (op == "cards") {
     std::string line;
-    SeqFile& f = unit_file(5);
+    const UnitFile f_held = unit_file(5);
+    SeqFile& f = *f_held;
     while (f.read_line(line)) log_line(" CARD |" + line + "|");
   } else if (op == "read") {
     char c;
-    unit_file(std::stoll(split_step(step, 2)[1])).read(&c, 1);
+    unit_file(std::stoll(split_step(step, 2)[1]))->read(&c, 1);
   } else if (op == "write") {
     auto p = split_step(step, 3);
-    unit_file(std::stoll(p[1])).write_line(p[2]);
+    unit_file(std::stoll(p[1]))->write_line(p[2]);
   } else if (op == "rewind") {
     rewind_unit(std::stoll(split_step(step, 2)[1]));
   } else if (op == "card_int" || op == "card_real") {
@@ -95,6 +97,7 @@ void run_step(const std::string& step, integer nf) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  nephrun::set_this_thread_role(nephrun::ThreadRole::Committing);
   std::vector<integer> units = {1, 2, 3, 7, 8, 9, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 5, 6};
   if (const char* list = std::getenv("NEPHRUN_DRIVER_UNITS")) {
     units.clear();

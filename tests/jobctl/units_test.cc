@@ -39,7 +39,8 @@ TEST_F(Units, OpeningKeepsAnExistingFileAndCreatesAMissingOne) {
 TEST_F(Units, FirstWriteCutsTheFileAtTheWritePosition) {
   write_file(dir_.file("f"), "ABCDEFGHIJ");
   connect_unit(11, dir_.file("f"), UnitForm::Binary);
-  SeqFile& f = unit_file(11);
+  const UnitFile f_held = unit_file(11);
+  SeqFile& f = *f_held;
   char buf[4];
   ASSERT_EQ(f.read(buf, 4), 4u);
   ASSERT_TRUE(f.write("xy", 2));
@@ -48,10 +49,30 @@ TEST_F(Units, FirstWriteCutsTheFileAtTheWritePosition) {
   EXPECT_EQ(read_file(dir_.file("f")), "ABCDxyz");
 }
 
+// A unit closed or bound again by another thread while a holder writes
+// through its handle: the holder's file stays open until the handle goes,
+// and what it wrote reaches the file.
+TEST_F(Units, AHandleKeepsItsFileAfterTheUnitIsClosedOrBoundAgain) {
+  connect_unit(11, dir_.file("first"), UnitForm::Binary);
+  {
+    const UnitFile held = unit_file(11);
+    close_unit(11);
+    EXPECT_FALSE(unit_connected(11));
+    ASSERT_TRUE(held->write("KEPT", 4));
+    connect_unit(11, dir_.file("second"), UnitForm::Binary);
+    ASSERT_TRUE(held->write("!", 1));
+    EXPECT_EQ(held->path(), dir_.file("first"));
+    ASSERT_TRUE(held->flush());
+  }
+  EXPECT_EQ(read_file(dir_.file("first")), "KEPT!");
+  EXPECT_EQ(unit_file(11)->path(), dir_.file("second"));
+}
+
 TEST_F(Units, RewindAfterWritingReadsBackWhatWasWritten) {
   write_file(dir_.file("f"), std::string(3000000, 'o'));  // longer than one buffer
   connect_unit(11, dir_.file("f"), UnitForm::Binary);
-  SeqFile& f = unit_file(11);
+  const UnitFile f_held = unit_file(11);
+  SeqFile& f = *f_held;
   std::string big(1500000, 'b');
   ASSERT_TRUE(f.write(big.data(), big.size()));
   ASSERT_TRUE(f.write("END", 3));
@@ -66,7 +87,8 @@ TEST_F(Units, RewindAfterWritingReadsBackWhatWasWritten) {
 TEST_F(Units, TruncateHereCutsAfterTheLastWrite) {
   write_file(dir_.file("f"), "line one\nline two\nline three\n");
   connect_unit(5, dir_.file("f"), UnitForm::Text);
-  SeqFile& f = unit_file(5);
+  const UnitFile f_held = unit_file(5);
+  SeqFile& f = *f_held;
   std::string line;
   ASSERT_TRUE(f.read_line(line));
   EXPECT_TRUE(f.truncate_here());
@@ -80,7 +102,8 @@ TEST_F(Units, TruncateHereCutsAfterTheLastWrite) {
 TEST_F(Units, LinesEndAtNewlinesOnly) {
   write_file(dir_.file("cards"), "a\nb\r\n\n  c  \nlast");
   connect_unit(5, dir_.file("cards"), UnitForm::Text);
-  SeqFile& f = unit_file(5);
+  const UnitFile f_held = unit_file(5);
+  SeqFile& f = *f_held;
   std::string line;
   for (const char* expected : {"a", "b\r", "", "  c  ", "last"}) {
     ASSERT_TRUE(f.read_line(line)) << expected;
@@ -93,7 +116,8 @@ TEST_F(Units, LinesEndAtNewlinesOnly) {
 TEST_F(Units, SkipStopsAtTheEnd) {
   write_file(dir_.file("f"), "0123456789");
   connect_unit(1, dir_.file("f"), UnitForm::Binary);
-  SeqFile& f = unit_file(1);
+  const UnitFile f_held = unit_file(1);
+  SeqFile& f = *f_held;
   char c;
   ASSERT_EQ(f.read(&c, 1), 1u);
   EXPECT_TRUE(f.skip(3));
@@ -115,12 +139,12 @@ TEST_F(Units, OfappndAppendsAndNeverEndsTheRun) {
   // Trailing blanks of the name are not part of it.
   EXPECT_EQ(ofappnd(16, dir_.file("log") + "   ", "FORMATTED"), 0);
   ASSERT_TRUE(unit_connected(16));
-  unit_file(16).write_line("MORE");
+  unit_file(16)->write_line("MORE");
   close_unit(16);
   EXPECT_EQ(read_file(dir_.file("log")), "EARLIER\nMORE\n");
 
   EXPECT_EQ(ofappnd(17, dir_.file("bin"), "UNFORMATTED"), 0);
-  EXPECT_EQ(unit_file(17).form(), UnitForm::Binary);
+  EXPECT_EQ(unit_file(17)->form(), UnitForm::Binary);
   EXPECT_EQ(ofappnd(18, dir_.file("x"), "SEQUENTIAL"), EINVAL);
   EXPECT_FALSE(unit_connected(18));
   EXPECT_NE(ofappnd(18, dir_.file("nodir/log"), "FORMATTED"), 0);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <sys/stat.h>
@@ -297,6 +298,48 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   0, true, "0********  END  RECPUT", "No space left on device"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An allocation that fails on the committing thread at each point of a step,
+// while the lanes run beside it (the reads of the next step, the writes of the
+// one before): the run ends with the memory line and an abort, after its
+// lanes are joined, with no report of a sanitizer (the lanes never outlive
+// the slots they work on). The outputs hold whole steps, the same on every
+// unit, each as the complete run wrote it. The grid is large enough that the
+// lanes are still at work when the allocation fails.
+TEST(PipelineFaults, AnAllocationFailureOnTheCommittingThreadEndsTheRunWithItsLine) {
+  sample::HistoryOptions options = history();
+  options.ilg = 129;
+  options.ilat = 64;
+  options.levels = 35;
+  RunFixture fx(options);
+  const RunOutcome complete = run_nephrun(fx, {"OMP_NUM_THREADS=4"});
+  ASSERT_TRUE(complete.result.exited_normally()) << complete.result.out;
+  std::vector<std::size_t> per_step;
+  for (int u = 11; u <= 22; ++u) per_step.push_back(read_fields(fx.output(u)).size() / kSteps);
+  for (const char* point : {"lanes-started", "rows", "packing", "computed", "release"}) {
+    for (int step : {1, 3, kSteps}) {
+      for (const char* threads : {"2", "4", "16"}) {
+        const std::string what = std::string(point) + " of step " + std::to_string(step) + " on " + threads;
+        for (int u = 11; u <= 22; ++u) std::remove(fx.output(u).c_str());
+        const RunOutcome r = run_nephrun(fx, {std::string("OMP_NUM_THREADS=") + threads,
+                                              "NEPHRUN_TEST_FAIL_ALLOCATION=" + std::string(point) + " " +
+                                                  std::to_string(step)});
+        EXPECT_TRUE(r.result.aborted()) << what << ": " << r.result.err;
+        EXPECT_EQ(last_line(r.result.out), "0*** ERROR *** NOT ENOUGH MEMORY: THE RUN CANNOT GO ON") << what;
+        EXPECT_EQ(r.result.err.find("Sanitizer"), std::string::npos) << what << ": " << r.result.err;
+        EXPECT_EQ(r.result.err.find("terminate"), std::string::npos) << what << ": " << r.result.err;
+        std::size_t steps = kSteps + 1;
+        for (int u = 11; u <= 22; ++u) {
+          const std::size_t fields = read_fields(fx.output(u)).size();
+          if (steps > kSteps) steps = fields / per_step[u - 11];
+          EXPECT_EQ(fields, steps * per_step[u - 11]) << what << ": unit " << u;
+          EXPECT_EQ(complete.outputs[u - 11].rfind(r.outputs[u - 11], 0), 0u) << what << ": unit " << u;
+        }
+        EXPECT_LT(steps, static_cast<std::size_t>(step) + 1) << what;
+      }
+    }
+  }
+}
 
 // Without OMP_NUM_THREADS the rows get one thread per CPU the process may run
 // on, as its affinity mask says.

@@ -33,10 +33,20 @@ void divide_by_zero() {
   (void)r;
 }
 
+// The same as a stage's trapping computation.
+void divide_by_zero_in_the_computation() {
+  trapping_computation([] { divide_by_zero(); });
+}
+
 // Runs work on a pipeline lane and waits for it.
 template <class Work>
 void on_lane(PipelineLane& lane, Work& work) {
-  lane.start([](void* w) { (*static_cast<Work*>(w))(); }, &work);
+  struct Call final : LaneWork {
+    explicit Call(Work& w) : work(w) {}
+    void run() override { work(); }
+    Work& work;
+  } call(work);
+  lane.start(call);
   lane.wait();
 }
 
@@ -90,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"ErrorLine", [] { fatal_error("0*** ERROR *** X"); }, ErrorLineEnd{"0*** ERROR *** X"}},
                       EndCase{"Abort", [] { abort_run(); }, AbortEnd{}},
                       EndCase{"Normal", [] { end_run_normally(); }, NormalEnd{}},
-                      EndCase{"Trap", [] { divide_by_zero(); }, ErrorLineEnd{kTrapLine}}),
+                      EndCase{"Trap", divide_by_zero_in_the_computation, ErrorLineEnd{kTrapLine}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The reads of a step past the end of unit 3 end in a held end (a held xit
@@ -103,7 +113,7 @@ TEST(HeldStage, LaterTrapOnTheThreadIsReportedAsATrap) {
   HeldOutcome ended, trapped;
   auto stages = [&] {
     ended = run_stage(4, [] { xit("NEPHRUN", 0); });
-    trapped = run_stage(5, [] { divide_by_zero(); });
+    trapped = run_stage(5, [] { divide_by_zero_in_the_computation(); });
   };
   on_lane(lane, stages);
   ASSERT_TRUE(std::holds_alternative<RoutineEnd>(ended.end));
@@ -140,7 +150,7 @@ TEST(HeldStageDeathTest, TrapOutsideAStageAfterAHeldEndEndsTheRunWithItsLine) {
                          Way{"an end thrown through the return point", end_thrown_through_the_return_point}}) {
     for (const Case& c : {Case{"the end of unit 3", [] { xit("NEPHRUN", 0); }},
                           Case{"an error end", [] { fatal_error("0 NEPHRUN: X"); }},
-                          Case{"a trap", [] { divide_by_zero(); }}}) {
+                          Case{"a trap", divide_by_zero_in_the_computation}}) {
       EXPECT_DEATH(
           {
             log_to_standard_error();
@@ -156,6 +166,37 @@ TEST(HeldStageDeathTest, TrapOutsideAStageAfterAHeldEndEndsTheRunWithItsLine) {
           "FLOATING-POINT EXCEPTION: DIVISION BY ZERO IN STEP 5")
           << "after " << c.name << " in " << way.name;
     }
+  }
+}
+
+// Only the trapping computation of a stage is inside a return point: a trap in
+// the rest of the stage (where its strings and vectors are built) is no
+// computation's and ends the run by the handler, naming the stage's step. The
+// step is the thread's own again after the stage, however the stage ended.
+TEST(HeldStageDeathTest, ATrapOutsideTheComputationEndsTheRunAndTheStepComesBack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        log_to_standard_error();
+        PipelineLane lane;
+        auto stage = [] { run_stage(4, [] { divide_by_zero(); }); };
+        on_lane(lane, stage);
+      },
+      "FLOATING-POINT EXCEPTION: DIVISION BY ZERO IN STEP 4\n");
+  for (void (*end)() : {+[] {}, +[] { xit("NEPHRUN", 0); }, divide_by_zero_in_the_computation}) {
+    EXPECT_DEATH(
+        {
+          log_to_standard_error();
+          PipelineLane lane;
+          auto after_stage = [&] {
+            set_fp_context_step(7);
+            set_fp_context_row(3);
+            run_stage(4, end);
+            divide_by_zero();
+          };
+          on_lane(lane, after_stage);
+        },
+        "FLOATING-POINT EXCEPTION: DIVISION BY ZERO IN STEP 7, ROW 3\n");
   }
 }
 

@@ -9,7 +9,7 @@ endforeach()
 string(APPEND together_source "#include <gtest/gtest.h>\n\nTEST(Headers, OfTheRunAndThePhysicsCompileTogether) {}\n")
 file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/headers_together.cc CONTENT "${together_source}")
 add_executable(test_headers ${CMAKE_CURRENT_BINARY_DIR}/headers_together.cc)
-target_link_libraries(test_headers PRIVATE nephrun_run GTest::gtest_main)
+target_link_libraries(test_headers PRIVATE nephrun_run test_entry)
 target_compile_options(test_headers PRIVATE -Wno-psabi)
 gtest_discover_tests(test_headers DISCOVERY_TIMEOUT 60)
 

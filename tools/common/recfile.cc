@@ -13,6 +13,7 @@
 
 #include "history/units.h"
 #include "jobctl/textfmt.h"
+#include "jobctl/thread_role.h"
 #include "jobctl/units.h"
 #include "jobctl/run_end_hook.h"
 #include "jobctl/namewords.h"
@@ -87,6 +88,9 @@ int tool_main(const char* tool, const char* usage, int argc, char** argv, int (*
 }
 
 void start_tool() {
+  // The record library's log lines and ends, on the tool's thread: its
+  // workers have no role and never reach them.
+  set_this_thread_role(ThreadRole::Committing);
   connect_unit(unit::kLog, "/dev/null", UnitForm::Text);
   set_run_end_hook(stop_instead_of_ending);
 }
@@ -160,12 +164,13 @@ std::string not_a_record_file(std::string_view head) {
 }
 
 void RecordFile::seek(std::uint64_t offset) {
-  SeqFile& file = unit_file(unit_);
+  const UnitFile file_held = unit_file(unit_);
+  SeqFile& file = *file_held;
   file.rewind();
   if (!file.skip(offset)) throw ToolError(path_ + ": cannot return to " + offset_text(offset));
 }
 
-std::uint64_t RecordFile::position() const { return unit_file(unit_).position(); }
+std::uint64_t RecordFile::position() const { return unit_file(unit_)->position(); }
 
 struct RecordFile::Head {
   std::uint64_t at = 0;       // offset of the label record
@@ -176,7 +181,8 @@ struct RecordFile::Head {
 };
 
 bool RecordFile::read_head(Head& h) {
-  SeqFile& file = unit_file(unit_);
+  const UnitFile file_held = unit_file(unit_);
+  SeqFile& file = *file_held;
   h.at = file.position();
   const std::string where = path_ + ": ";
   if (h.at == 0) {
@@ -256,7 +262,8 @@ bool RecordFile::next(Field& field) {
   if (field.is_text()) {
     // The characters through the library's reader, which turns the words
     // of a text record to their memory order: back to the label first.
-    SeqFile& file = unit_file(unit_);
+    const UnitFile file_held = unit_file(unit_);
+    SeqFile& file = *file_held;
     file.rewind();
     if (!file.skip(h.at)) throw ToolError(where + "cannot return to " + offset_text(h.at));
     bool ok = false;
@@ -294,7 +301,7 @@ bool RecordFile::read_payload(const Head& h) {
 }
 
 bool RecordFile::next_packed(Field& field, std::vector<integer>& record) {
-  const std::uint64_t at = unit_file(unit_).position();
+  const std::uint64_t at = unit_file(unit_)->position();
   Head h;
   if (!read_head(h)) return false;
   Field probe;

@@ -96,7 +96,7 @@ void write_history(const std::string& dir, const HistoryOptions& o) {
   const auto& units = unit::kInputs;
   for (std::size_t k = 0; k < history::kInputCount; ++k)
     connect_unit(units[k], dir + "/" + kInputFiles[k], UnitForm::Binary);
-  for (std::int64_t u : units) unit_file(u).truncate_here();
+  for (std::int64_t u : units) unit_file(u)->truncate_here();
 
   Random rnd(o.seed);
   // Fixed geography: land-sea pattern, ice near the poles over water.

@@ -14,6 +14,7 @@
 
 #include "common/file_set.h"
 #include "common/grid.h"
+#include "jobctl/thread_role.h"
 #include "jobctl/units.h"
 #include "recio/recio.h"
 #include "sample/history.h"
@@ -98,6 +99,7 @@ int summary(const char* file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  nephrun::set_this_thread_role(nephrun::ThreadRole::Committing);
   nephrun::sample::HistoryOptions o;
   std::string dir;
   for (int k = 1; k < argc; ++k) {
