@@ -23,8 +23,17 @@ struct CarryOut {
 
 HeldOutcome* held_outcome_of_this_thread() { return held_here; }
 
-HoldEnds::HoldEnds(HeldOutcome& held) : outer_(held_here) { held_here = &held; }
-HoldEnds::~HoldEnds() { held_here = outer_; }
+HoldEnds::HoldEnds(HeldOutcome& held) : outer_(held_here) {
+  held_here = &held;
+  hold_log_lines(&held.lines);
+}
+
+HoldEnds::~HoldEnds() {
+  held_here = outer_;
+  hold_log_lines(outer_ ? &outer_->lines : nullptr);
+}
+
+void carry_out(const HeldEnd& end) { std::visit(CarryOut{}, end); }
 
 void hold_end_if_held(HeldEnd end) {
   if (!held_here) {
@@ -40,7 +49,7 @@ void release(HeldOutcome& held) {
   check_may_print_or_end("a release of held work");
   for (const std::string& line : held.lines) log_line(line);
   held.lines.clear();
-  std::visit(CarryOut{}, held.end);
+  carry_out(held.end);
 }
 
 }  // namespace nephrun

@@ -66,6 +66,11 @@ HeldOutcome* held_outcome_of_this_thread();
 // (thread_role.h) and returns.
 void hold_end_if_held(HeldEnd end);
 
+// Ends the run as `end` says, as the end of xit.h it names would (returns
+// for NoEnd). For routines that give their errors as values and leave the
+// end to their caller.
+void carry_out(const HeldEnd& end);
+
 // Prints the held lines on the log and then ends the run as it was held
 // (returns when nothing ended). The committing thread's, with no holding set
 // up.

@@ -35,6 +35,9 @@ void fatal_error(std::string_view line) {
 
 namespace {
 
+// A unit that fails ends the run here.
+[[maybe_unused]] const bool unit_failures_end_here = (set_unit_failure_end(fatal_error), true);
+
 RunEndHook hook = nullptr;
 
 // The log is the run's record. When it could not be written, the line that

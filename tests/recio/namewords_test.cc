@@ -1,6 +1,7 @@
 // Name words, the word-size group and the byte order of file words.
 #include <cstring>
 
+#include "jobctl/layout_ends.h"
 #include "recio_fixture.h"
 
 namespace nephrun::testing {
