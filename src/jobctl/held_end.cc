@@ -2,22 +2,12 @@
 
 #include "jobctl/thread_role.h"
 #include "jobctl/units.h"
-#include "jobctl/xit.h"
 
 namespace nephrun {
 
 namespace {
 
 thread_local HeldOutcome* held_here = nullptr;
-
-// Carries out an end as the ends of xit.h do.
-struct CarryOut {
-  void operator()(const NoEnd&) const {}
-  [[noreturn]] void operator()(const RoutineEnd& e) const { xit(e.name, e.code); }
-  [[noreturn]] void operator()(const ErrorLineEnd& e) const { fatal_error(e.line); }
-  [[noreturn]] void operator()(const AbortEnd&) const { abort_run(); }
-  [[noreturn]] void operator()(const NormalEnd&) const { end_run_normally(); }
-};
 
 }  // namespace
 
@@ -33,8 +23,6 @@ HoldEnds::~HoldEnds() {
   hold_log_lines(outer_ ? &outer_->lines : nullptr);
 }
 
-void carry_out(const HeldEnd& end) { std::visit(CarryOut{}, end); }
-
 void hold_end_if_held(HeldEnd end) {
   if (!held_here) {
     check_may_print_or_end("an end of the run");
@@ -42,14 +30,6 @@ void hold_end_if_held(HeldEnd end) {
   }
   held_here->end = std::move(end);
   throw RunEndHeld{};
-}
-
-void release(HeldOutcome& held) {
-  if (held_here) programming_error("a release of held work inside a held stage");
-  check_may_print_or_end("a release of held work");
-  for (const std::string& line : held.lines) log_line(line);
-  held.lines.clear();
-  carry_out(held.end);
 }
 
 }  // namespace nephrun

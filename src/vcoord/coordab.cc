@@ -1,22 +1,9 @@
 #include <cmath>
 
-#include "jobctl/banner.h"
 #include "jobctl/namewords.h"
-#include "jobctl/thread_role.h"
 #include "vcoord/vcoord.h"
 
 namespace nephrun {
-
-std::string CoordError::message() const {
-  if (const auto* e = std::get_if<RoutineEnd>(&end)) return xit_banner(e->name, e->code);
-  if (const auto* e = std::get_if<ErrorLineEnd>(&end)) return e->line;
-  return "";
-}
-
-void end_run_on(const CoordError& error) {
-  carry_out(error.end);
-  programming_error("an error of the coordinate routines that ends nothing");
-}
 
 CoordStatus try_coordab(real* a, real* b, integer nk, const real* eta, integer icoord, real ptoit) {
   const real etoit = ptoit / 101320.0;
