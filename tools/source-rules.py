@@ -30,7 +30,8 @@ runs back up a layer, and every file of src/jobctl in no layer.
 
   tools/source-rules.py history-facts|private-headers|jobctl-layers [ROOT]
       exit status 0: nothing found; 1: found
-  tools/source-rules.py self-test   the facts' patterns on lines made to match
+  tools/source-rules.py self-test   the facts' patterns and the layers' rule on
+                                    lines made to match
 """
 import pathlib
 import re

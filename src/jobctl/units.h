@@ -35,8 +35,9 @@ void set_unit_failure_end(UnitFailureEnd end);
 // Binds `unit` to the file `path`, positioned at its beginning. A file that
 // cannot be opened or created (or is a directory) ends the run through the
 // unit failure end with one line beginning "0*** ERROR *** " with the unit,
-// the file and the system's reason. A unit already bound is closed first. Returns true when
-// no file of that name existed, so that the connection created it empty.
+// the file and the system's reason. A unit already bound is closed first.
+// Returns true when no file of that name existed, so that the connection
+// created it empty.
 bool connect_unit(integer unit, const std::string& path, UnitForm form);
 // The same, positioned at the end of the file, without any error end: returns
 // 0 on success, the system's error number otherwise.

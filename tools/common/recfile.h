@@ -188,9 +188,9 @@ real parse_real(std::string_view text, std::string_view what);
 // Level codes: whether lvdcode_value can decode the code; the program's
 // value of the level (sigma or eta), the decoded value times 0.001, which
 // its coefficients and layer blocks are computed from (a LibraryStop for a
-// code that cannot be decoded); and the level's
-// coordinate as a file shows it, the double nearest to the decimal the code
-// stands for (code 695: 0.695, where 695 x 0.001 is 0.69500000000000006).
+// code that cannot be decoded); and the level's coordinate as a file shows
+// it, the double nearest to the decimal the code stands for (code 695:
+// 0.695, where 695 x 0.001 is 0.69500000000000006).
 bool level_decodable(integer code);
 real level_value(integer code);
 real level_coordinate(integer code);
