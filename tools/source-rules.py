@@ -20,9 +20,18 @@ shared by that folder's own sources; code of any other folder, the tests'
 included, uses the folder's public header instead. The check prints every
 include that breaks the rule.
 
-  tools/source-rules.py history-facts|private-headers [ROOT]
+jobctl-layers: src/jobctl is three layers, each using only its own and the
+ones below: the text layouts (textfmt, namewords), the units (seqfile,
+units, thread_role), the ends of the run (banner, xit, held_end,
+run_end_hook, layout_ends, jclpnt). A layout that cannot format gives a
+value the caller ends on; a unit reports its failure through a value or a
+hook the ends register. The check prints every include of src/jobctl that
+runs back up a layer, and every file of src/jobctl in no layer.
+
+  tools/source-rules.py history-facts|private-headers|jobctl-layers [ROOT]
       exit status 0: nothing found; 1: found
-  tools/source-rules.py self-test   the facts' patterns on lines made to match
+  tools/source-rules.py self-test   the facts' patterns and the layers' rule on
+                                    lines made to match
 """
 import pathlib
 import re
@@ -118,6 +127,51 @@ def private_includes(root):
     return found
 
 
+JOBCTL_LAYERS = (
+    ("the text layouts", ("textfmt", "namewords")),
+    ("the units", ("seqfile", "units", "thread_role")),
+    ("the ends", ("banner", "xit", "held_end", "run_end_hook", "layout_ends", "jclpnt")),
+)
+
+
+def jobctl_layer(stem):
+    """The layer number of a file of src/jobctl by its name, None outside them."""
+    for number, (_, stems) in enumerate(JOBCTL_LAYERS):
+        if stem in stems:
+            return number
+    return None
+
+
+def upward_include(stem, line):
+    """What is wrong with an include line of the jobctl file `stem`, or None."""
+    m = INCLUDE.match(line)
+    if not m or not m.group(1).startswith("jobctl/"):
+        return None
+    target = pathlib.PurePosixPath(m.group(1)).stem
+    own, theirs = jobctl_layer(stem), jobctl_layer(target)
+    if theirs is None:
+        return f"{target} is in no layer"
+    if theirs > own:
+        return f"{JOBCTL_LAYERS[own][0]} include {JOBCTL_LAYERS[theirs][0]}"
+    return None
+
+
+def jobctl_layers(root):
+    found = []
+    for path in sorted((root / "src/jobctl").iterdir()):
+        if path.suffix not in (".cc", ".h"):
+            continue
+        rel = path.relative_to(root)
+        if jobctl_layer(path.stem) is None:
+            found.append(f"{rel}: in no layer")
+            continue
+        for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+            what = upward_include(path.stem, line)
+            if what:
+                found.append(f"{rel}:{number}: {what}: {line.strip()}")
+    return found
+
+
 def history_facts(root):
     found = []
     for folder in SCANNED:
@@ -149,6 +203,19 @@ def self_test():
     ]
     wrong = [line for line in caught if not findings(pathlib.Path("x.cc"), line)]
     wrong += [line for line in passed if findings(pathlib.Path("x.cc"), line)]
+    # The layers: (file, include line, whether it runs back up).
+    layered = [
+        ("textfmt", '#include "jobctl/xit.h"', True),
+        ("namewords", '#include "jobctl/units.h"', True),
+        ("units", '#include "jobctl/held_end.h"', True),
+        ("seqfile", '#include "jobctl/no_such_file.h"', True),
+        ("units", '#include "jobctl/seqfile.h"', False),
+        ("units", '#include "jobctl/textfmt.h"', False),
+        ("xit", '#include "jobctl/units.h"', False),
+        ("held_end", ' #  include "jobctl/xit.h"', False),
+        ("textfmt", '#include "common/numeric.h"', False),
+    ]
+    wrong += [f"{stem}: {line}" for stem, line, up in layered if (upward_include(stem, line) is not None) != up]
     for line in wrong:
         print(f"source-rules.py: the patterns misjudge: {line}", file=sys.stderr)
     return 1 if wrong else 0
@@ -157,6 +224,7 @@ def self_test():
 CHECKS = {
     "history-facts": (history_facts, "lines write a fact of src/history themselves"),
     "private-headers": (private_includes, f"includes of another folder's {PRIVATE}"),
+    "jobctl-layers": (jobctl_layers, "includes of src/jobctl that run back up a layer, or files in no layer"),
 }
 
 

@@ -19,14 +19,13 @@
 #include <pybind11/stl.h>
 
 #include <memory>
-#include <mutex>
 
 #include "common/dataset.h"
 #include "common/file_set.h"
 #include "common/recfile.h"
 #include "common/record_index.h"
 #include "history/units.h"
-#include "jobctl/thread_role.h"
+#include "jobctl/held_end.h"
 
 namespace py = pybind11;
 
@@ -160,15 +159,19 @@ PYBIND11_MODULE(_nephrun, m) {
              choices.calendar = calendar;
              choices.plain_sigma = plain_sigma;
              choices.spelling = {"time_step", "start", "cards", "coord", "lid", "lay", "calendar", "plain_sigma"};
-             // The coordinate routines write their lists on unit 6 of the
-             // record library, one table for the process: one dataset is
-             // laid out at a time, while other Python threads go on.
-             static std::mutex one_at_a_time;
+             // The layout prints nothing and ends nothing (the coordinate
+             // routines give their errors as values), so datasets are laid
+             // out on any number of threads at once. Should the record
+             // library still end the run, the end is held on this thread,
+             // where nothing else sees it, and becomes a LibraryStop.
              py::gil_scoped_release unlocked;
-             const std::lock_guard<std::mutex> held(one_at_a_time);
-             // The library's lines and ends, for this thread while it does.
-             const ScopedThreadRole library_thread(ThreadRole::Committing);
-             return std::make_shared<RecordDataset>(std::move(paths), choices, history);
+             HeldOutcome held;
+             try {
+               const HoldEnds library_ends(held);
+               return std::make_shared<RecordDataset>(std::move(paths), choices, history);
+             } catch (const RunEndHeld&) {
+             }
+             tools::throw_library_stop();
            }),
            py::arg("paths"), py::arg("lat") = "gaussian", py::arg("time_step") = py::none(),
            py::arg("start") = py::none(), py::arg("cards") = py::none(), py::arg("coord") = py::none(),

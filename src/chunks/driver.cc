@@ -37,6 +37,7 @@
 #include "jobctl/jclpnt.h"
 #include "jobctl/thread_role.h"
 #include "jobctl/units.h"
+#include "jobctl/xit.h"
 
 namespace nephrun::chunks {
 

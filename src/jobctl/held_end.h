@@ -66,9 +66,6 @@ HeldOutcome* held_outcome_of_this_thread();
 // (thread_role.h) and returns.
 void hold_end_if_held(HeldEnd end);
 
-// Prints the held lines on the log and then ends the run as it was held
-// (returns when nothing ended). The committing thread's, with no holding set
-// up.
-void release(HeldOutcome& held);
+// Held ends are carried out by release() and carry_out() of xit.h.
 
 }  // namespace nephrun

@@ -1,16 +1,14 @@
 #include "jobctl/namewords.h"
 
 #include <cstring>
-
-#include "jobctl/units.h"
-#include "jobctl/xit.h"
+#include <mutex>
 
 namespace nephrun {
 
 Machtyp machtyp;
 
 namespace {
-bool first_name_call = true;
+std::once_flag first_name_call;
 }
 
 bool lendian() {
@@ -33,11 +31,10 @@ integer me32o64(integer) { return width_probe(); }
 integer inteflt(integer) { return width_probe(); }
 
 integer nc4to8(std::string_view cho4) {
-  if (first_name_call) {
+  std::call_once(first_name_call, [] {
     machtyp.machine = me32o64();
     machtyp.intsize = inteflt();
-    first_name_call = false;
-  }
+  });
   unsigned char bytes[8];
   std::memset(bytes, ' ', 8);
   for (std::size_t i = 0; i < 4 && i < cho4.size(); ++i) bytes[i] = static_cast<unsigned char>(cho4[i]);
@@ -58,17 +55,17 @@ std::string word_text(integer word) {
   return std::string(bytes, 8);
 }
 
-void reverse(integer& ix, integer nbytes) {
+bool reverse_bytes(integer& ix, integer nbytes) {
   std::uint64_t u = static_cast<std::uint64_t>(ix);
   if (nbytes == 8) {
     u = __builtin_bswap64(u);
   } else if (nbytes == 4) {
     u = __builtin_bswap32(static_cast<std::uint32_t>(u & 0xffffffffu));
   } else {
-    log_line("REVERSE CALLED WITH INVALID NBYTES");
-    end_run_normally();
+    return false;
   }
   ix = static_cast<integer>(u);
+  return true;
 }
 
 integer charword_from_bytes(const unsigned char* b) {

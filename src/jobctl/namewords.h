@@ -48,9 +48,10 @@ integer me32o64(integer idummy = 0);
 integer inteflt(integer idummy = 0);
 
 // Reverses the byte order of `ix` in place: all 8 bytes for nbytes = 8; the
-// low 4 bytes for nbytes = 4 (the high 4 become zero). Any other nbytes stops
-// the run with "REVERSE CALLED WITH INVALID NBYTES" and exit status 0.
-void reverse(integer& ix, integer nbytes);
+// low 4 bytes for nbytes = 4 (the high 4 become zero). Any other nbytes
+// leaves `ix` as it is and gives false (`reverse`, layout_ends.h, ends the
+// run on it).
+bool reverse_bytes(integer& ix, integer nbytes);
 
 // Big-endian file bytes <-> host words.
 // A numeric word: the 8 bytes, most significant first, give the integer.

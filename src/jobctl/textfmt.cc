@@ -7,9 +7,6 @@
 #include <cstdlib>
 #include <limits>
 
-#include "jobctl/units.h"
-#include "jobctl/xit.h"
-
 namespace nephrun {
 
 namespace {
@@ -150,25 +147,9 @@ bool parse_real_field(std::string_view field, real& out) {
   return true;
 }
 
-namespace {
-
-[[noreturn]] void bad_field(const Card& card, int from, int to) {
-  fatal_error("0*** ERROR *** INVALID NUMBER IN COLUMNS " + std::to_string(from) + "-" + std::to_string(to) +
-              " OF THE " + card.what + ": \"" + card.columns(from, to) + "\"");
-}
-
-}  // namespace
-
-integer card_int(const Card& card, int from, int to) {
-  integer v = 0;
-  if (!parse_int_field(card.columns(from, to), v)) bad_field(card, from, to);
-  return v;
-}
-
-real card_real(const Card& card, int from, int to) {
-  real v = 0.0;
-  if (!parse_real_field(card.columns(from, to), v)) bad_field(card, from, to);
-  return v;
+std::string bad_field_line(const Card& card, int from, int to) {
+  return "0*** ERROR *** INVALID NUMBER IN COLUMNS " + std::to_string(from) + "-" + std::to_string(to) + " OF THE " +
+         card.what + ": \"" + card.columns(from, to) + "\"";
 }
 
 }  // namespace nephrun

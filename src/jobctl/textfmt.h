@@ -1,5 +1,7 @@
 // Fixed-column text: every number printed by the program goes through these
-// fields, and every numeric card field is read by the card-field reader here.
+// fields, and every numeric card field is parsed by the card-field parsers
+// here. Nothing here prints or ends the run: what cannot be read is a value
+// for the caller.
 //
 // Printed fields are right-aligned in a fixed width; a value that does not fit
 // its width prints as that many asterisks.
@@ -38,18 +40,18 @@ struct Card {
   std::string columns(int from, int to) const;
 };
 
-// Card-field readers. Blanks anywhere in the field are ignored and an all-blank
-// field reads 0. An integer field holds an optional sign and digits. A real
-// field holds an optional sign, digits with an optional decimal point, and an
-// optional exponent introduced by E or D (either case) with an optional sign;
-// digits without a point read as a whole number. A field that is not such a
-// number (or does not fit) prints one line beginning "0*** ERROR *** " that
-// names the card, its columns and the text, and ends the run abnormally.
-integer card_int(const Card& card, int from, int to);
-real card_real(const Card& card, int from, int to);
-
-// The same parsers without the error end: false when the text is not a number.
+// Card-field parsers. Blanks anywhere in the field are ignored and an
+// all-blank field reads 0. An integer field holds an optional sign and
+// digits. A real field holds an optional sign, digits with an optional
+// decimal point, and an optional exponent introduced by E or D (either case)
+// with an optional sign; digits without a point read as a whole number.
+// False when the field is not such a number (or does not fit); the readers
+// that end the run on it are card_int and card_real (layout_ends.h).
 bool parse_int_field(std::string_view field, integer& out);
 bool parse_real_field(std::string_view field, real& out);
+
+// The error line of a card field that is not a number: it begins
+// "0*** ERROR *** " and names the card, its columns and the text.
+std::string bad_field_line(const Card& card, int from, int to);
 
 }  // namespace nephrun

@@ -13,9 +13,7 @@
 #include <vector>
 
 #include "common/thread_safety.h"
-#include "jobctl/held_end.h"
 #include "jobctl/thread_role.h"
-#include "jobctl/xit.h"
 
 namespace nephrun {
 
@@ -58,6 +56,15 @@ int open_for_unit(const std::string& path, bool at_end) {
   return fd;
 }
 
+UnitFailureEnd failure_end = nullptr;
+
+[[noreturn]] void unit_failure(const std::string& line) {
+  if (failure_end) failure_end(line);
+  programming_error("a unit failure with no end of the run registered: " + line);
+}
+
+thread_local std::vector<std::string>* held_lines = nullptr;
+
 }  // namespace
 
 namespace {
@@ -93,6 +100,8 @@ std::vector<std::pair<integer, std::shared_ptr<SeqFile>>> bound_units() {
 
 }  // namespace
 
+void set_unit_failure_end(UnitFailureEnd end) { failure_end = end; }
+
 bool connect_unit(integer unit, const std::string& path, UnitForm form) {
   close_unit(unit);
   struct stat st;
@@ -100,7 +109,7 @@ bool connect_unit(integer unit, const std::string& path, UnitForm form) {
   int fd = open_for_unit(path, false);
   if (fd < 0) {
     int err = errno;
-    fatal_error("0*** ERROR *** CANNOT OPEN UNIT " + std::to_string(unit) + " FILE " + path + ": " +
+    unit_failure("0*** ERROR *** CANNOT OPEN UNIT " + std::to_string(unit) + " FILE " + path + ": " +
                 std::strerror(err));
   }
   bind(unit, std::make_shared<SeqFile>(fd, path, form, true, false));
@@ -134,8 +143,8 @@ bool unit_connected(integer unit) { return find_unit(unit) != nullptr; }
 UnitFile unit_file(integer unit) {
   std::shared_ptr<SeqFile> file = find_unit(unit);
   if (!file) {
-    fatal_error("0*** ERROR *** UNIT " + std::to_string(unit) +
-                " IS NOT CONNECTED: NO FILE WAS NAMED FOR IT ON THE COMMAND LINE");
+    unit_failure("0*** ERROR *** UNIT " + std::to_string(unit) +
+                 " IS NOT CONNECTED: NO FILE WAS NAMED FOR IT ON THE COMMAND LINE");
   }
   return UnitFile(std::move(file));
 }
@@ -152,9 +161,11 @@ UnitFile log_file() {
   return UnitFile(out);
 }
 
+void hold_log_lines(std::vector<std::string>* lines) { held_lines = lines; }
+
 void log_line(std::string_view line) {
-  if (HeldOutcome* held = held_outcome_of_this_thread()) {
-    held->lines.emplace_back(line);
+  if (held_lines) {
+    held_lines->emplace_back(line);
   } else {
     check_may_print_or_end("a log line");
     log_file()->write_line(line);

@@ -19,17 +19,25 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/numeric.h"
 #include "jobctl/seqfile.h"
 
 namespace nephrun {
 
+// How a unit's failure ends the run: the error line it hands over is printed
+// and the run ends abnormally. The units end nothing themselves; the ends of
+// the run (xit.h) register fatal_error here.
+using UnitFailureEnd = void (*)(std::string_view line);
+void set_unit_failure_end(UnitFailureEnd end);
+
 // Binds `unit` to the file `path`, positioned at its beginning. A file that
-// cannot be opened or created (or is a directory) prints one line beginning
-// "0*** ERROR *** " with the unit, the file and the system's reason, and ends
-// the run abnormally. A unit already bound is closed first. Returns true when
-// no file of that name existed, so that the connection created it empty.
+// cannot be opened or created (or is a directory) ends the run through the
+// unit failure end with one line beginning "0*** ERROR *** " with the unit,
+// the file and the system's reason. A unit already bound is closed first.
+// Returns true when no file of that name existed, so that the connection
+// created it empty.
 bool connect_unit(integer unit, const std::string& path, UnitForm form);
 // The same, positioned at the end of the file, without any error end: returns
 // 0 on success, the system's error number otherwise.
@@ -51,9 +59,9 @@ class UnitFile {
   std::shared_ptr<SeqFile> file_;
 };
 
-// The file of a bound unit. Using a unit that no argument bound prints one
-// line beginning "0*** ERROR *** " naming the unit and ends the run
-// abnormally.
+// The file of a bound unit. Using a unit that no argument bound ends the run
+// through the unit failure end with one line beginning "0*** ERROR *** "
+// naming the unit.
 UnitFile unit_file(integer unit);
 // Rewinds a bound unit; does nothing for an unbound one.
 void rewind_unit(integer unit);
@@ -66,8 +74,12 @@ bool flush_all_units(integer* failed_unit = nullptr);
 // Closes every unit (used by in-process drivers between runs).
 void close_all_units();
 
-// One line on the printed log (unit 6, standard output while unbound).
+// One line on the printed log (unit 6, standard output while unbound), or
+// kept in the calling thread's held lines while it has them.
 void log_line(std::string_view line);
+// Keeps the calling thread's log lines in `lines` instead of writing them
+// (nullptr: written again); held_end.h sets it up for its holdings.
+void hold_log_lines(std::vector<std::string>* lines);
 // The log's file when unit 6 is bound, else standard output.
 UnitFile log_file();
 

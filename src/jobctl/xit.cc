@@ -6,6 +6,7 @@
 #include "jobctl/held_end.h"
 #include "jobctl/run_end_hook.h"
 #include "jobctl/seqfile.h"
+#include "jobctl/thread_role.h"
 #include "jobctl/units.h"
 
 namespace nephrun {
@@ -35,6 +36,9 @@ void fatal_error(std::string_view line) {
 
 namespace {
 
+// A unit that fails ends the run here.
+[[maybe_unused]] const bool unit_failures_end_here = (set_unit_failure_end(fatal_error), true);
+
 RunEndHook hook = nullptr;
 
 // The log is the run's record. When it could not be written, the line that
@@ -53,6 +57,29 @@ bool log_lost() {
 }  // namespace
 
 void set_run_end_hook(RunEndHook h) { hook = h; }
+
+namespace {
+
+// Carries out an end as the ends above do.
+struct CarryOut {
+  void operator()(const NoEnd&) const {}
+  [[noreturn]] void operator()(const RoutineEnd& e) const { xit(e.name, e.code); }
+  [[noreturn]] void operator()(const ErrorLineEnd& e) const { fatal_error(e.line); }
+  [[noreturn]] void operator()(const AbortEnd&) const { abort_run(); }
+  [[noreturn]] void operator()(const NormalEnd&) const { end_run_normally(); }
+};
+
+}  // namespace
+
+void carry_out(const HeldEnd& end) { std::visit(CarryOut{}, end); }
+
+void release(HeldOutcome& held) {
+  if (held_outcome_of_this_thread()) programming_error("a release of held work inside a held stage");
+  check_may_print_or_end("a release of held work");
+  for (const std::string& line : held.lines) log_line(line);
+  held.lines.clear();
+  carry_out(held.end);
+}
 
 void abort_run() {
   hold_end_if_held(AbortEnd{});

@@ -11,7 +11,8 @@
 #include <string_view>
 
 #include "common/numeric.h"
-#include "jobctl/banner.h"  // the banner xit prints
+#include "jobctl/banner.h"    // the banner xit prints
+#include "jobctl/held_end.h"  // the ends as values
 
 namespace nephrun {
 
@@ -30,5 +31,15 @@ namespace nephrun {
 // it an abort instead, with one line on standard error: a run whose record is
 // lost has not ended well.
 [[noreturn]] void end_run_normally();
+
+// Ends the run as `end` says, through the end above that it names (returns
+// for NoEnd). For routines that give their errors as values and leave the
+// end to their caller.
+void carry_out(const HeldEnd& end);
+
+// Prints the held lines on the log and then ends the run as it was held
+// (returns when nothing ended). The committing thread's, with no holding set
+// up.
+void release(HeldOutcome& held);
 
 }  // namespace nephrun

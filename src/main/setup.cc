@@ -8,6 +8,7 @@
 #include "history/messages.h"
 #include "history/pressure.h"
 #include "history/units.h"
+#include "jobctl/layout_ends.h"
 #include "jobctl/namewords.h"
 #include "jobctl/textfmt.h"
 #include "jobctl/units.h"

@@ -39,7 +39,7 @@ inline bool is_char_kind(integer kind) {
 // reversal on a little-endian host, nothing on a big-endian one.
 inline const bool kHostLittleEndian = lendian();
 inline void swap_charword(integer& word) {
-  if (kHostLittleEndian) reverse(word, 8);
+  if (kHostLittleEndian) reverse_bytes(word, 8);
 }
 
 // Label words 1 and 3 to name words, and the 32-bit reading of the level.

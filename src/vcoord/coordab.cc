@@ -1,12 +1,11 @@
 #include <cmath>
 
-#include "jobctl/xit.h"
 #include "jobctl/namewords.h"
 #include "vcoord/vcoord.h"
 
 namespace nephrun {
 
-void coordab(real* a, real* b, integer nk, const real* eta, integer icoord, real ptoit) {
+CoordStatus try_coordab(real* a, real* b, integer nk, const real* eta, integer icoord, real ptoit) {
   const real etoit = ptoit / 101320.0;
   // Sigma ignores the lid: x is never formed, so a lid at the reference
   // pressure (1 - etoit = 0) cannot divide by zero here.
@@ -15,7 +14,7 @@ void coordab(real* a, real* b, integer nk, const real* eta, integer icoord, real
       b[k] = eta[k];
       a[k] = 0.0;
     }
-    return;
+    return std::nullopt;
   }
   enum class Form { Linear, Square, Pow15, Pow16 };
   Form form;
@@ -28,7 +27,7 @@ void coordab(real* a, real* b, integer nk, const real* eta, integer icoord, real
   } else if (icoord == nc4to8("ET16")) {
     form = Form::Pow16;
   } else {
-    xit("COORDAB", -1);
+    return CoordError{RoutineEnd{"COORDAB", -1}};
   }
   for (integer k = 0; k < nk; ++k) {
     const real x = (eta[k] - etoit) / (1.0 - etoit);
@@ -40,6 +39,11 @@ void coordab(real* a, real* b, integer nk, const real* eta, integer icoord, real
     }
     a[k] = (eta[k] - b[k]) * 101320.0;
   }
+  return std::nullopt;
+}
+
+void coordab(real* a, real* b, integer nk, const real* eta, integer icoord, real ptoit) {
+  if (const CoordStatus error = try_coordab(a, b, nk, eta, icoord, ptoit)) end_run_on(*error);
 }
 
 }  // namespace nephrun

@@ -4,7 +4,6 @@
 
 #include "jobctl/textfmt.h"
 #include "jobctl/units.h"
-#include "jobctl/xit.h"
 #include "vcoord/vcoord.h"
 
 namespace nephrun {
@@ -19,9 +18,11 @@ void print_level_list(std::string_view title, const real* v, integer n) {
   }
 }
 
-void sigloc(real* ach, real* bch, real* ah, real* bh, const real* sh, real* shb, integer nk, integer lay,
-            integer icoord, real ptoit) {
-  if (lay < 0 || lay > 4) xit("SIGLOC", -1);
+namespace {
+
+// shb from sh by the rule `lay`; lay outside 0 ... 4 is xit("SIGLOC", -1).
+CoordStatus place_interfaces(const real* sh, real* shb, integer nk, integer lay) {
+  if (lay < 0 || lay > 4) return CoordError{RoutineEnd{"SIGLOC", -1}};
 
   if (nk >= 1) {
     shb[nk - 1] = 1.0;
@@ -41,6 +42,23 @@ void sigloc(real* ach, real* bch, real* ah, real* bh, const real* sh, real* shb,
         break;
     }
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+CoordStatus try_sigloc(real* ach, real* bch, real* ah, real* bh, const real* sh, real* shb, integer nk, integer lay,
+                       integer icoord, real ptoit) {
+  if (CoordStatus error = place_interfaces(sh, shb, nk, lay)) return error;
+  if (CoordStatus error = try_coordab(ach, bch, nk, sh, icoord, ptoit)) return error;
+  return try_coordab(ah, bh, nk, shb, icoord, ptoit);
+}
+
+void sigloc(real* ach, real* bch, real* ah, real* bh, const real* sh, real* shb, integer nk, integer lay,
+            integer icoord, real ptoit) {
+  // The same steps as try_sigloc, with the lists printed between the
+  // interfaces and the coefficients.
+  if (const CoordStatus error = place_interfaces(sh, shb, nk, lay)) end_run_on(*error);
 
   print_level_list("SH =", sh, nk);
   print_level_list("SHB=", shb, nk);

@@ -1,13 +1,36 @@
 // Vertical coordinate: level codes, interface placement and the hybrid
 // coefficients A (Pa) and B that give sigma = A / ps + B for a column of
 // surface pressure ps.
+//
+// Each routine that can end the run on bad input has an entry that gives the
+// error back as a value instead (try_...): it prints nothing and ends
+// nothing, and any number of threads may use it at once. The routines of the
+// program print and end exactly as their entries' errors say.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/numeric.h"
+#include "jobctl/held_end.h"
 
 namespace nephrun {
+
+// An error of the coordinate routines: how the run ends on it, as an end of
+// xit.h would (a RoutineEnd for xit(name, code), an ErrorLineEnd for
+// fatal_error(line)).
+struct CoordError {
+  HeldEnd end;
+
+  // The line the run prints as it ends: the end banner of xit, or the error
+  // line.
+  std::string message() const;
+};
+using CoordStatus = std::optional<CoordError>;  // nothing: no error
+
+// Ends the run as the error says.
+[[noreturn]] void end_run_on(const CoordError& error);
 
 // Decodes the level codes ibuf4[0 .. nlev-1] into values vc[0 .. nlev-1]. A
 // code whose text form cannot be read back (k >= 98) prints one line
@@ -18,6 +41,8 @@ void lvdcode(real* vc, const integer* ibuf4, integer nlev);
 // with 0 <= m <= 999 the double nearest to m * 10^-(k+2). Ends the run as
 // lvdcode does for k >= 98.
 real lvdcode_value(integer c);
+// The same into `value`; the error instead of the end (value unchanged).
+CoordStatus try_lvdcode_value(integer c, real& value);
 
 // Fills shb[0 .. nk-1] from sh by the rule `lay`, prints the "SH =" and "SHB="
 // lists, and fills the level coefficients ach, bch and the interface
@@ -26,6 +51,10 @@ real lvdcode_value(integer c);
 // xit("COORDAB", -1) after the lists. shb[nk-1] is 1.0 (the surface).
 void sigloc(real* ach, real* bch, real* ah, real* bh, const real* sh, real* shb, integer nk, integer lay,
             integer icoord, real ptoit);
+// The same without the lists, giving the error instead of the end: the
+// outputs hold what was computed before it.
+CoordStatus try_sigloc(real* ach, real* bch, real* ah, real* bh, const real* sh, real* shb, integer nk, integer lay,
+                       integer icoord, real ptoit);
 
 // Prints v[0 .. n-1] as a titled list: "    " and the 4-character title, then
 // up to 10 values in F10.3 on each line, further lines starting with 8 blanks.
@@ -36,5 +65,7 @@ void print_level_list(std::string_view title, const real* v, integer n);
 // whole name words) with the lid at ptoit Pa; any other name ends the run
 // with xit("COORDAB", -1). The lid is ignored for " SIG".
 void coordab(real* a, real* b, integer nk, const real* eta, integer icoord, real ptoit);
+// The same, giving the error instead of the end (a and b untouched then).
+CoordStatus try_coordab(real* a, real* b, integer nk, const real* eta, integer icoord, real ptoit);
 
 }  // namespace nephrun

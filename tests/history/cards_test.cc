@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "jobctl/layout_ends.h"
 #include "jobctl/namewords.h"
 #include "jobctl/textfmt.h"
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "jobctl/jclpnt.h"
+#include "jobctl/layout_ends.h"
 #include "jobctl/textfmt.h"
 #include "jobctl/thread_role.h"
 #include "jobctl/units.h"

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "jobctl/driver_run.h"
+#include "jobctl/layout_ends.h"
 
 namespace nephrun {
 namespace {

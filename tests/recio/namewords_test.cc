@@ -1,6 +1,7 @@
 // Name words, the word-size group and the byte order of file words.
 #include <cstring>
 
+#include "jobctl/layout_ends.h"
 #include "recio_fixture.h"
 
 namespace nephrun::testing {
@@ -61,6 +62,25 @@ TEST_F(NameWords, ReverseWithOtherByteCountsStopsTheRunNormally) {
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(child_log(), std::vector<std::string>{"REVERSE CALLED WITH INVALID NBYTES"});
+}
+
+// The layout's reversal gives back what it cannot do; reverse ends the run
+// on it (above).
+TEST_F(NameWords, ReverseBytesRefusesOtherByteCountsAndLeavesTheWord) {
+  const integer start = 0x0102030405060708;
+  for (integer nbytes : {integer{0}, integer{1}, integer{2}, integer{3}, integer{5}, integer{7}, integer{16},
+                         integer{-8}}) {
+    integer w = start;
+    EXPECT_FALSE(reverse_bytes(w, nbytes)) << nbytes;
+    EXPECT_EQ(w, start) << nbytes;
+  }
+  for (integer nbytes : {integer{8}, integer{4}}) {
+    integer by_layout = start, by_end = start;
+    EXPECT_TRUE(reverse_bytes(by_layout, nbytes));
+    reverse(by_end, nbytes);
+    EXPECT_EQ(by_layout, by_end) << nbytes;
+    EXPECT_NE(by_layout, start) << nbytes;
+  }
 }
 
 TEST_F(NameWords, NumericWordsAreBigEndianAndCharacterWordsKeepTheirBytes) {

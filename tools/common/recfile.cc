@@ -390,9 +390,18 @@ real parse_real(std::string_view text, std::string_view what) {
   return v;
 }
 
-bool level_decodable(integer code) { return code >= 0 || code / 1000 >= -97; }
+bool level_decodable(integer code) {
+  real value = 0.0;
+  return !try_lvdcode_value(code, value);
+}
 
-real level_value(integer code) { return lvdcode_value(code) * 0.001; }
+real level_value(integer code) {
+  real value = 0.0;
+  if (try_lvdcode_value(code, value)) throw_library_stop();
+  return value * 0.001;
+}
+
+void throw_library_stop() { stop_instead_of_ending(kRunEndAbort); }
 
 real level_coordinate(integer code) {
   // A code c >= 0 stands for c thousandths: c / 1000.0 is the double

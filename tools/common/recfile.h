@@ -36,6 +36,10 @@ class ToolError : public std::runtime_error {
 struct LibraryStop {
   int status;
 };
+// Throws the LibraryStop of an end that the record library or the
+// coordinate routines gave as a value (or held) instead of ending, with the
+// status of an abnormal end.
+[[noreturn]] void throw_library_stop();
 
 // Binds unit 6 to /dev/null and installs the run-end hook. Call once, first.
 void start_tool();
@@ -183,9 +187,10 @@ real parse_real(std::string_view text, std::string_view what);
 
 // Level codes: whether lvdcode_value can decode the code; the program's
 // value of the level (sigma or eta), the decoded value times 0.001, which
-// its coefficients and layer blocks are computed from; and the level's
-// coordinate as a file shows it, the double nearest to the decimal the code
-// stands for (code 695: 0.695, where 695 x 0.001 is 0.69500000000000006).
+// its coefficients and layer blocks are computed from (a LibraryStop for a
+// code that cannot be decoded); and the level's coordinate as a file shows
+// it, the double nearest to the decimal the code stands for (code 695:
+// 0.695, where 695 x 0.001 is 0.69500000000000006).
 bool level_decodable(integer code);
 real level_value(integer code);
 real level_coordinate(integer code);

@@ -171,12 +171,11 @@ LevelCoefficients level_coefficients(const RunCoordinate& c, const std::vector<r
     k.interface_a.resize(values.size());
     k.interface_b.resize(values.size());
     k.interface_value.resize(values.size());
-    // sigloc prints its level lists on unit 6, which the tools bind to
-    // /dev/null.
-    sigloc(k.level_a.data(), k.level_b.data(), k.interface_a.data(), k.interface_b.data(), values.data(),
-           k.interface_value.data(), nk, *c.lay, c.icoord, c.plid);
+    if (try_sigloc(k.level_a.data(), k.level_b.data(), k.interface_a.data(), k.interface_b.data(), values.data(),
+                   k.interface_value.data(), nk, *c.lay, c.icoord, c.plid))
+      throw_library_stop();
   } else {
-    coordab(k.level_a.data(), k.level_b.data(), nk, values.data(), c.icoord, c.plid);
+    if (try_coordab(k.level_a.data(), k.level_b.data(), nk, values.data(), c.icoord, c.plid)) throw_library_stop();
   }
   return k;
 }

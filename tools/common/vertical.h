@@ -62,6 +62,8 @@ struct LevelCoefficients {
   std::vector<real> interface_value;           // the interfaces' coordinate values (sigma or eta)
   real lid_value = 0.0;                        // the lid's coordinate value, plid / 101320
 };
+// The coordinate routines' values, computed without their lists or ends: a
+// LibraryStop where they would end the run. Safe on any thread.
 LevelCoefficients level_coefficients(const RunCoordinate& c, const std::vector<real>& values);
 
 // The mean surface pressure in Pa of an "LNSP" field (log of hPa) over the
