@@ -455,19 +455,20 @@ void padorv(real* x, integer* ixpak, integer nwds, integer nbits, real& xmin, re
   quantise(x, ixpak, nwds, nbits, xmin, xmax, kind, nullptr);
 }
 
-void recpk2(integer* ibuf, integer maxpk, real* lcm, const FieldExtremes* known) {
+void recpk2(integer* ibuf, integer maxpk, real* lcm, const FieldExtremes* known, PackAdvisories advisories) {
+  const bool advise = advisories == PackAdvisories::OncePerRun;
   const SpecialWords& w = special_words();
   integer& word8 = ibuf[kLabelPack];
   if (word8 > 4 || word8 < -4) {
     word8 = word8 > 0 ? 4 : -4;
-    if (ipkgt4 == 0) {
+    if (advise && ipkgt4 == 0) {
       log_line("");
       log_line("0 RECPK2 - WARNING: A MAXIMUM PACKING DENSITY OF 4 IS ENFORCED ON ALL WRITTEN RECORDS.");
       log_line("");
       ipkgt4 = -1;
     }
   }
-  if ((word8 == 3 || word8 == -3) && ipk3wr == 0) {
+  if (advise && (word8 == 3 || word8 == -3) && ipk3wr == 0) {
     log_line("");
     log_line("0 RECPK2 - ADVISORY: A PACKING DENSITY OF 3 IS DETECTED. RECOMMEND THE USE OF A");
     log_line("                     PACKING DENSITY OF 2 INSTEAD; (BETTER ACCURACY FOR THE SAME");

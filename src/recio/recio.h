@@ -226,7 +226,12 @@ FieldExtremes combine_extremes(const FieldExtremes& first, const FieldExtremes& 
 // combine_extremes), which a density of 2 or more then takes in place of its
 // own search; a "SPEC" field always searches its values itself. The payload
 // is the same either way.
-void recpk2(integer* ibuf, integer maxpk, real* lcm, const FieldExtremes* known = nullptr);
+// advisories: Never leaves the once-per-run warning and advisory out, and
+// with them the flags above (for a caller that packs on threads of its own
+// and has no log to show them on).
+enum class PackAdvisories { OncePerRun, Never };
+void recpk2(integer* ibuf, integer maxpk, real* lcm, const FieldExtremes* known = nullptr,
+            PackAdvisories advisories = PackAdvisories::OncePerRun);
 // Fills lcm[0..nwds-1] from the record in ibuf.
 void recup2(real* lcm, integer* ibuf);
 // Linear quantisation to nbits-bit codes and back (kind >= 0 packs, < 0

@@ -276,6 +276,31 @@ TEST_F(Packing, DensityThreeAdvisoryPrintsOncePerRun) {
   EXPECT_EQ(ipk3wr, -1);
 }
 
+// Without advisories the packing prints nothing and leaves the once-per-run
+// flags alone (for threads that pack on their own), and writes the same
+// record as with them.
+TEST_F(Packing, WithoutAdvisoriesNothingPrintsAndTheFlagsStay) {
+  std::vector<real> field = random_field(10, 4);
+  const std::vector<std::string> log = logged_lines(dir_, [&] {
+    for (integer d : {3, 7, -3, 9}) {
+      Buffer quiet(make_label("GRID", 0, "TEMP", 1, 10, 1, 0, d));
+      std::vector<real> values = field;
+      recpk2(quiet.data(), 20000, values.data(), nullptr, PackAdvisories::Never);
+      Buffer advised(make_label("GRID", 0, "TEMP", 1, 10, 1, 0, d));
+      ipkgt4 = -1;  // printed already: the same record, no line
+      ipk3wr = -1;
+      std::vector<real> again = field;
+      recpk2(advised.data(), 20000, again.data());
+      ipkgt4 = 0;
+      ipk3wr = 0;
+      EXPECT_EQ(quiet.words, advised.words) << "density " << d;
+    }
+  });
+  EXPECT_EQ(log, std::vector<std::string>{});
+  EXPECT_EQ(ipkgt4, 0);
+  EXPECT_EQ(ipk3wr, 0);
+}
+
 TEST_F(Packing, NegativeDensitiesAreWrittenPositive) {
   std::vector<real> field = random_field(10, 3);
   Buffer two(make_label("GRID", 0, "TEMP", 1, 10, 1, 0, -2));

@@ -243,6 +243,10 @@ struct StepOut {
   std::vector<Job> jobs;
   std::vector<std::vector<integer>> words;
   std::vector<Encoded> encoded;
+  // The write that failed (its unit, 0: none), for the tool's thread to
+  // report: the writing thread itself never prints nor ends.
+  integer failed_unit = 0;
+  EncodedWrite failed_write;
 };
 
 // What the values of a field may be once converted: finite numbers, and
@@ -975,7 +979,10 @@ void Converter::gather_row(const Gather& g, std::size_t j, real* columns, OddVal
 }
 
 // Packs and encodes the queued fields on the threads, then writes them in
-// order: the same files as putfld2 one field after the other.
+// order: the same files as putfld2 one field after the other. A write that
+// fails stops the writes and stays in `out` for the tool's thread to report.
+// The packer's advisories are not asked for: they would go to the tool's
+// empty log.
 void Converter::write_step(StepOut& out) const {
   const integer ncells = grid_.cells();
   out.words.resize(out.jobs.size());
@@ -993,15 +1000,21 @@ void Converter::write_step(StepOut& out) const {
       buf[kLabelDim2] = static_cast<integer>(grid_.nlat);
       buf[kLabelShape] = 1;
       buf[kLabelPack] = job.density;
-      recpk2(buf.data(), ncells + 16, job.values);
+      recpk2(buf.data(), ncells + 16, job.values, nullptr, PackAdvisories::Never);
       StepOut::Encoded& e = out.encoded[f];
       e.bytes.resize(encoded_field_bytes(buf.data()));
       encode_field(buf.data(), e.bytes.data(), e.label_bytes, e.total_bytes);
     }
   });
+  out.failed_unit = 0;
   for (std::size_t f = 0; f < out.jobs.size(); ++f) {
-    write_encoded_field(out.jobs[f].unit, out.encoded[f].bytes.data(), out.encoded[f].label_bytes,
-                        out.encoded[f].total_bytes);
+    const EncodedWrite w = try_write_encoded_field(out.jobs[f].unit, out.encoded[f].bytes.data(),
+                                                   out.encoded[f].label_bytes, out.encoded[f].total_bytes);
+    if (w.code != 0) {
+      out.failed_unit = out.jobs[f].unit;
+      out.failed_write = w;
+      break;
+    }
   }
   out.jobs.clear();
 }
@@ -1196,10 +1209,6 @@ void Converter::convert_step(std::size_t s, const RawStep& raw, StepOut& out) {
 
 void Converter::write(const FileSet& folder) {
   for (std::size_t k = 0; k < 6; ++k) connect_unit(kUnits[k], folder.temporary(k), UnitForm::Binary);
-  // The packer's once-per-run advisories go to the tool's empty log: marked
-  // as printed, so that the threads that pack never write the flags.
-  ipkgt4 = -1;
-  ipk3wr = -1;
   const bool progress = ::isatty(2) != 0;
   // The next step is read from the files while this one is converted: one
   // reader at a time (the netCDF library is not made for more), two steps'
@@ -1208,16 +1217,26 @@ void Converter::write(const FileSet& folder) {
   StepOut out[2];
   std::future<void> next = std::async(std::launch::async, [&] { read_step(0, raw[0]); });
   std::future<void> writing;
+  std::size_t writing_out = 0;
+  // The writes of a step done; a write that failed there ends the run here,
+  // on the tool's thread, as the field's write would have.
+  const auto writes_done = [&] {
+    if (!writing.valid()) return;
+    writing.get();
+    const StepOut& done = out[writing_out];
+    if (done.failed_unit != 0) report_write_failure(done.failed_unit, done.failed_write);
+  };
   for (std::size_t s = 0; s < times_.size(); ++s) {
     next.get();
     if (s + 1 < times_.size()) next = std::async(std::launch::async, [&, s] { read_step(s + 1, raw[(s + 1) % 2]); });
     convert_step(s, raw[s % 2], out[s % 2]);
     // Step s - 1 written (its values free for step s + 1), step s on its way.
-    if (writing.valid()) writing.get();
+    writes_done();
+    writing_out = s % 2;
     writing = std::async(std::launch::async, [&, s] { write_step(out[s % 2]); });
     if (progress) std::fprintf(stderr, "\rnc2rec: step %zu of %zu", s + 1, times_.size());
   }
-  if (writing.valid()) writing.get();
+  writes_done();
   if (progress) std::fprintf(stderr, "\n");
   for (integer u : kUnits) close_unit(u);
 
