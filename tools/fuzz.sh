@@ -63,7 +63,7 @@ sources=(fuzz/fuzz_recio.cc src/recio/*.cc src/jobctl/seqfile.cc src/jobctl/unit
 program_flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -ffp-contract=off
   -fsanitize=fuzzer,address,undefined,float-cast-overflow -fno-sanitize-recover=all -Isrc -Itools)
 program_sources=(fuzz/fuzz_nephrun.cc fuzz/fpe_untrapped.cc tools/sample/history.cc src/common/thread_count.cc)
-for f in src/main/*.cc src/jobctl/*.cc src/recio/*.cc src/physics/*.cc src/vcoord/*.cc; do
+for f in src/main/*.cc src/history/*.cc src/jobctl/*.cc src/recio/*.cc src/physics/*.cc src/vcoord/*.cc; do
   case "$f" in src/main/main.cc | src/main/fpe.cc) continue ;; esac
   program_sources+=("$f")
 done
@@ -92,7 +92,7 @@ compile_objects "$build/nephrun-objects" "${program_sources[@]}"
 # nc2rec's reading: its sources, the tools' common ones and the record
 # library under them, with the netCDF and udunits2 libraries as installed.
 nc2rec_sources=(fuzz/fuzz_nc2rec.cc tools/nc2rec/cfunits.cc tools/nc2rec/source.cc tools/nc2rec/dimension_map.cc
-  tools/nc2rec/classic_header.cc tools/common/calendar.cc tools/common/recfile.cc tools/common/record_index.cc src/recio/*.cc src/jobctl/*.cc src/vcoord/lvdcode.cc)
+  tools/nc2rec/classic_header.cc tools/nc2rec/fields.cc tools/nc2rec/problems.cc tools/common/calendar.cc tools/common/recfile.cc tools/common/record_index.cc src/recio/*.cc src/jobctl/*.cc src/vcoord/lvdcode.cc)
 program_flags+=(-I/usr/include/udunits2)
 compile_objects "$build/nc2rec-objects" "${nc2rec_sources[@]}"
 "$cxx" -fsanitize=fuzzer,address,undefined,float-cast-overflow -pthread "$build/nc2rec-objects"/*.o \
