@@ -532,37 +532,56 @@ VerticalCoordinate SourceFinder::vertical(int ncid, int lv, std::size_t n, const
   return vc;
 }
 
-SourceVariable SourceFinder::describe(std::size_t file, int varid, bool level_field) const {
-  const int ncid = files_.id(file);
-  SourceVariable s;
-  s.file = file;
-  s.path = files_.path(file);
-  s.ncid = ncid;
-  s.varid = varid;
-  s.name = var_name(ncid, varid);
-  const std::string where = s.where();
-  nc_type type;
-  check(nc_inq_vartype(ncid, varid, &type), where);
-  if (type == NC_CHAR || type == NC_STRING) throw ToolError(where + " holds text, not numbers");
-  const std::vector<int> dims = var_dims(ncid, varid);
-  for (int d : dims) s.shape.push_back(dim_len(ncid, d));
-
-  int nunlim = 0;
-  std::vector<int> unlim(NC_MAX_DIMS);
-  check(nc_inq_unlimdims(ncid, &nunlim, unlim.data()), where);
-  unlim.resize(static_cast<std::size_t>(nunlim));
-
+// What describe knows of a variable's file and dimensions as it goes.
+struct SourceFinder::Axes {
+  int ncid = -1, varid = -1;
+  nc_type type = NC_NAT;
+  std::string where;
+  std::vector<int> dims, unlim;
+  std::vector<std::string> names;  // of the dimensions
   std::optional<int> lat_var, lon_var, time_var, level_var;
   // Two-dimensional latitude and longitude named by "coordinates".
   std::optional<int> lat2, lon2;
-  if (std::optional<std::string> coords = text_att(ncid, varid, "coordinates")) {
+  bool unlimited(int d) const { return std::find(unlim.begin(), unlim.end(), d) != unlim.end(); }
+};
+
+namespace {
+
+// A dimension of none of the four roles.
+bool of_no_role(const SourceVariable& s, std::size_t a) {
+  const int axis = static_cast<int>(a);
+  return axis != s.lat_axis && axis != s.lon_axis && axis != s.level_axis && axis != s.time_axis;
+}
+
+}  // namespace
+
+// The variable's type, shape and dimensions, and the dimension of each role
+// that a coordinate variable says.
+SourceFinder::Axes SourceFinder::axes_of(SourceVariable& s, bool level_field) const {
+  Axes a;
+  a.ncid = s.ncid;
+  a.varid = s.varid;
+  a.where = s.where();
+  const int ncid = s.ncid;
+  check(nc_inq_vartype(ncid, a.varid, &a.type), a.where);
+  if (a.type == NC_CHAR || a.type == NC_STRING) throw ToolError(a.where + " holds text, not numbers");
+  a.dims = var_dims(ncid, a.varid);
+  for (int d : a.dims) s.shape.push_back(dim_len(ncid, d));
+  for (int d : a.dims) a.names.push_back(dim_name(ncid, d));
+
+  int nunlim = 0;
+  a.unlim.resize(NC_MAX_DIMS);
+  check(nc_inq_unlimdims(ncid, &nunlim, a.unlim.data()), a.where);
+  a.unlim.resize(static_cast<std::size_t>(nunlim));
+
+  if (std::optional<std::string> coords = text_att(ncid, a.varid, "coordinates")) {
     std::istringstream in(*coords);
     for (std::string c; in >> c;) {
       int cv = -1;
       if (nc_inq_varid(ncid, c.c_str(), &cv) != NC_NOERR) continue;
       if (var_dims(ncid, cv).size() != 2) continue;
-      if (is_latitude(ncid, cv, units_of(ncid, cv))) lat2 = cv;
-      if (is_longitude(ncid, cv, units_of(ncid, cv))) lon2 = cv;
+      if (is_latitude(ncid, cv, units_of(ncid, cv))) a.lat2 = cv;
+      if (is_longitude(ncid, cv, units_of(ncid, cv))) a.lon2 = cv;
     }
   }
   // The dimension of --hybrid's A is the level dimension of a level field,
@@ -573,126 +592,142 @@ SourceVariable SourceFinder::describe(std::size_t file, int varid, bool level_fi
     if (nc_inq_varid(ncid, options_.hybrid->a.c_str(), &av) == NC_NOERR && var_dims(ncid, av).size() == 1)
       hybrid_dim = var_dims(ncid, av)[0];
   }
-  for (std::size_t a = 0; a < dims.size(); ++a) {
-    const int d = dims[a];
+  for (std::size_t k = 0; k < a.dims.size(); ++k) {
+    const int d = a.dims[k];
     const std::optional<int> cv = coordinate_variable(ncid, d);
-    const bool unlimited = std::find(unlim.begin(), unlim.end(), d) != unlim.end();
-    const int axis = static_cast<int>(a);
+    const int axis = static_cast<int>(k);
     const std::optional<std::string> cu = cv ? units_of(ncid, *cv) : std::nullopt;
     if (cv && is_time(ncid, *cv, cu)) {
-      s.time_axis = axis, time_var = cv;
+      s.time_axis = axis, a.time_var = cv;
     } else if (cv && is_latitude(ncid, *cv, cu)) {
-      s.lat_axis = axis, lat_var = cv;
+      s.lat_axis = axis, a.lat_var = cv;
     } else if (cv && is_longitude(ncid, *cv, cu)) {
-      s.lon_axis = axis, lon_var = cv;
+      s.lon_axis = axis, a.lon_var = cv;
     } else if (cv && (is_vertical(ncid, *cv, cu, units_) || d == hybrid_dim)) {
-      s.level_axis = axis, level_var = cv;
-    } else if (unlimited && !cv) {
-      throw ToolError(where + ": the time dimension \"" + dim_name(ncid, d) + "\" has no coordinate variable");
+      s.level_axis = axis, a.level_var = cv;
+    } else if (a.unlimited(d) && !cv) {
+      throw ToolError(a.where + ": the time dimension \"" + a.names[k] + "\" has no coordinate variable");
     }
   }
-  // Sizes before anything is read: the level and time dimensions here, the
-  // grid's with the latitudes and longitudes.
+  return a;
+}
+
+// Sizes before anything is read: the level and time dimensions here, the
+// grid's with the latitudes and longitudes.
+void SourceFinder::check_axis_sizes(const Axes& a, const SourceVariable& s) const {
   auto dimension_text = [&](int axis) {
-    const std::size_t a = static_cast<std::size_t>(axis);
-    return "dimension \"" + dim_name(ncid, dims[a]) + "\" has " + std::to_string(s.shape[a]);
+    const std::size_t k = static_cast<std::size_t>(axis);
+    return "dimension \"" + a.names[k] + "\" has " + std::to_string(s.shape[k]);
   };
   if (s.level_axis >= 0) {
     const std::size_t n = s.shape[static_cast<std::size_t>(s.level_axis)];
-    if (n < 1) throw ToolError(where + ": its level " + dimension_text(s.level_axis) + " levels: it holds no level");
+    if (n < 1) throw ToolError(a.where + ": its level " + dimension_text(s.level_axis) + " levels: it holds no level");
     if (n > kMostSourceLevels) {
-      throw ToolError(where + ": its level " + dimension_text(s.level_axis) + " levels, more than the " +
+      throw ToolError(a.where + ": its level " + dimension_text(s.level_axis) + " levels, more than the " +
                       std::to_string(kMostSourceLevels) + " nc2rec reads (the program holds " + std::to_string(maxl) +
                       ")");
     }
   }
   if (s.time_axis >= 0 && s.shape[static_cast<std::size_t>(s.time_axis)] > kMostTimes) {
-    throw ToolError(where + ": its time " + dimension_text(s.time_axis) + " times, more than the " +
+    throw ToolError(a.where + ": its time " + dimension_text(s.time_axis) + " times, more than the " +
                     std::to_string(kMostTimes) + " one conversion takes: convert the times in parts");
   }
-  // The dimensions of two-dimensional latitude and longitude.
-  std::vector<real> lat, lon;
+}
+
+// The latitudes and longitudes of two-dimensional coordinates that describe
+// a regular grid, and the variable's dimensions that carry them.
+void SourceFinder::regular_grid(const Axes& a, SourceVariable& s, std::vector<real>& lat,
+                                std::vector<real>& lon) const {
+  const int ncid = a.ncid;
+  const std::string& where = a.where;
+  if (!a.lat2 || !a.lon2) {
+    throw ToolError(where +
+                    " has no latitude and longitude (coordinate variables, or two-dimensional ones "
+                    "named by its coordinates attribute)");
+  }
+  const std::vector<int> ld = var_dims(ncid, *a.lat2);
+  if (var_dims(ncid, *a.lon2) != ld) throw ToolError(where + ": its latitude and longitude lie on different dimensions");
+  const std::size_t n0 = dim_len(ncid, ld[0]), n1 = dim_len(ncid, ld[1]);
+  // Which of the two is the longitude is not known yet; either way the
+  // grid holds n0 x n1 points.
+  if (n0 == 0 || n1 == 0 || n0 > static_cast<std::size_t>(maxx) / n1) check_grid_size(n1, n0, where);
+  const std::vector<real> la = all_values(ncid, *a.lat2, where, n0 * n1), lo = all_values(ncid, *a.lon2, where, n0 * n1);
+  auto constant_along = [&](const std::vector<real>& v, int along) {
+    for (std::size_t p = 0; p < n0; ++p)
+      for (std::size_t q = 0; q < n1; ++q) {
+        const real ref = along == 1 ? v[p * n1] : v[q];
+        if (std::fabs(v[p * n1 + q] - ref) > 1.0e-6) return false;
+      }
+    return true;
+  };
+  int lat_dim, lon_dim;
+  if (constant_along(la, 1) && constant_along(lo, 0)) {
+    lat_dim = ld[0], lon_dim = ld[1];
+    for (std::size_t p = 0; p < n0; ++p) lat.push_back(la[p * n1]);
+    for (std::size_t q = 0; q < n1; ++q) lon.push_back(lo[q]);
+  } else if (constant_along(la, 0) && constant_along(lo, 1)) {
+    lat_dim = ld[1], lon_dim = ld[0];
+    for (std::size_t q = 0; q < n1; ++q) lat.push_back(la[q]);
+    for (std::size_t p = 0; p < n0; ++p) lon.push_back(lo[p * n1]);
+  } else {
+    throw ToolError(where +
+                    ": its two-dimensional latitude and longitude are not a regular grid (latitude "
+                    "constant along one dimension, longitude along the other): regrid it first, for example "
+                    "with cdo remapbil");
+  }
+  for (std::size_t k = 0; k < a.dims.size(); ++k) {
+    if (a.dims[k] == lat_dim) s.lat_axis = static_cast<int>(k);
+    if (a.dims[k] == lon_dim) s.lon_axis = static_cast<int>(k);
+  }
+  if (s.lat_axis < 0 || s.lon_axis < 0) throw ToolError(where + ": its latitude and longitude are not on its dimensions");
+}
+
+// The latitudes and longitudes (one-dimensional coordinates, else
+// two-dimensional ones), their sizes checked before they are read.
+void SourceFinder::read_grid_values(const Axes& a, SourceVariable& s, std::vector<real>& lat,
+                                    std::vector<real>& lon) const {
   if (s.lat_axis < 0 || s.lon_axis < 0) {
-    if (!lat2 || !lon2) {
-      throw ToolError(where +
-                      " has no latitude and longitude (coordinate variables, or two-dimensional ones "
-                      "named by its coordinates attribute)");
-    }
-    const std::vector<int> ld = var_dims(ncid, *lat2);
-    if (var_dims(ncid, *lon2) != ld)
-      throw ToolError(where + ": its latitude and longitude lie on different dimensions");
-    const std::size_t n0 = dim_len(ncid, ld[0]), n1 = dim_len(ncid, ld[1]);
-    // Which of the two is the longitude is not known yet; either way the
-    // grid holds n0 x n1 points.
-    if (n0 == 0 || n1 == 0 || n0 > static_cast<std::size_t>(maxx) / n1) check_grid_size(n1, n0, where);
-    const std::vector<real> la = all_values(ncid, *lat2, where, n0 * n1), lo = all_values(ncid, *lon2, where, n0 * n1);
-    auto constant_along = [&](const std::vector<real>& v, int along) {
-      for (std::size_t p = 0; p < n0; ++p)
-        for (std::size_t q = 0; q < n1; ++q) {
-          const real ref = along == 1 ? v[p * n1] : v[q];
-          if (std::fabs(v[p * n1 + q] - ref) > 1.0e-6) return false;
-        }
-      return true;
-    };
-    int lat_dim, lon_dim;
-    if (constant_along(la, 1) && constant_along(lo, 0)) {
-      lat_dim = ld[0], lon_dim = ld[1];
-      for (std::size_t p = 0; p < n0; ++p) lat.push_back(la[p * n1]);
-      for (std::size_t q = 0; q < n1; ++q) lon.push_back(lo[q]);
-    } else if (constant_along(la, 0) && constant_along(lo, 1)) {
-      lat_dim = ld[1], lon_dim = ld[0];
-      for (std::size_t q = 0; q < n1; ++q) lat.push_back(la[q]);
-      for (std::size_t p = 0; p < n0; ++p) lon.push_back(lo[p * n1]);
-    } else {
-      throw ToolError(where +
-                      ": its two-dimensional latitude and longitude are not a regular grid (latitude "
-                      "constant along one dimension, longitude along the other): regrid it first, for example "
-                      "with cdo remapbil");
-    }
-    for (std::size_t a = 0; a < dims.size(); ++a) {
-      if (dims[a] == lat_dim) s.lat_axis = static_cast<int>(a);
-      if (dims[a] == lon_dim) s.lon_axis = static_cast<int>(a);
-    }
-    if (s.lat_axis < 0 || s.lon_axis < 0)
-      throw ToolError(where + ": its latitude and longitude are not on its dimensions");
+    regular_grid(a, s, lat, lon);
   } else {
     const std::size_t nlat = s.shape[static_cast<std::size_t>(s.lat_axis)];
     const std::size_t nlon = s.shape[static_cast<std::size_t>(s.lon_axis)];
-    check_grid_size(nlon, nlat, where);
-    lat = all_values(ncid, *lat_var, where, nlat);
-    lon = all_values(ncid, *lon_var, where, nlon);
+    check_grid_size(nlon, nlat, a.where);
+    lat = all_values(a.ncid, *a.lat_var, a.where, nlat);
+    lon = all_values(a.ncid, *a.lon_var, a.where, nlon);
   }
-  check_grid_size(lon.size(), lat.size(), where);
-  std::vector<std::string> names;
-  for (int d : dims) names.push_back(dim_name(ncid, d));
-  // Why a dimension of no other role is not the time axis ("has no
-  // coordinate variable").
-  auto not_time = [&](std::size_t a) -> std::string {
-    const std::optional<int> cv = coordinate_variable(ncid, dims[a]);
-    if (!cv) return "has no coordinate variable";
-    const std::optional<std::string> u = units_of(ncid, *cv);
-    const std::string give = " (give them with --units " + var_name(ncid, *cv) + "=\"UNIT since DATE\")";
-    if (!u) return "has a coordinate variable without units" + give;
-    return "has the units \"" + *u + "\", not \"<unit> since <date>\"" + give;
-  };
-  auto other = [&](std::size_t a) {
-    const int axis = static_cast<int>(a);
-    return axis != s.lat_axis && axis != s.lon_axis && axis != s.level_axis && axis != s.time_axis;
-  };
-  // A dimension meant as time, by its name, as the unlimited one or by the
-  // units of its coordinate variable (a unit of time, without a date).
-  auto time_like = [&](std::size_t a) {
-    if (lower(names[a]).find("time") != std::string::npos) return true;
-    if (std::find(unlim.begin(), unlim.end(), dims[a]) != unlim.end()) return true;
-    const std::optional<int> cv = coordinate_variable(ncid, dims[a]);
-    const std::optional<std::string> u = cv ? units_of(ncid, *cv) : std::nullopt;
-    return u && !u->empty() && (units_.convertible(*u, "s") || units_.convertible(lower(*u), "s"));
-  };
+  check_grid_size(lon.size(), lat.size(), a.where);
+}
+
+// Why dimension k of no other role is not the time axis ("has no
+// coordinate variable").
+std::string SourceFinder::not_time(const Axes& a, std::size_t k) const {
+  const std::optional<int> cv = coordinate_variable(a.ncid, a.dims[k]);
+  if (!cv) return "has no coordinate variable";
+  const std::optional<std::string> u = units_of(a.ncid, *cv);
+  const std::string give = " (give them with --units " + var_name(a.ncid, *cv) + "=\"UNIT since DATE\")";
+  if (!u) return "has a coordinate variable without units" + give;
+  return "has the units \"" + *u + "\", not \"<unit> since <date>\"" + give;
+}
+
+// Whether dimension k is meant as time, by its name, as the unlimited one or
+// by the units of its coordinate variable (a unit of time, without a date).
+bool SourceFinder::time_like(const Axes& a, std::size_t k) const {
+  if (lower(a.names[k]).find("time") != std::string::npos) return true;
+  if (a.unlimited(a.dims[k])) return true;
+  const std::optional<int> cv = coordinate_variable(a.ncid, a.dims[k]);
+  const std::optional<std::string> u = cv ? units_of(a.ncid, *cv) : std::nullopt;
+  return u && !u->empty() && (units_.convertible(*u, "s") || units_.convertible(lower(*u), "s"));
+}
+
+// Without a time axis, why none of the dimensions is one; then the map of
+// the dimensions' roles (a dimension it refuses that looks like time says
+// why it is not).
+void SourceFinder::map_dimensions(const Axes& a, SourceVariable& s) const {
   if (s.time_axis < 0) {
     for (bool strict : {true, false})
-      for (std::size_t a = 0; a < dims.size() && s.no_time_axis.empty(); ++a)
-        if (other(a) && (!strict || time_like(a)))
-          s.no_time_axis = "its dimension \"" + names[a] + "\" " + not_time(a);
+      for (std::size_t k = 0; k < a.dims.size() && s.no_time_axis.empty(); ++k)
+        if (of_no_role(s, k) && (!strict || time_like(a, k)))
+          s.no_time_axis = "its dimension \"" + a.names[k] + "\" " + not_time(a, k);
     if (s.no_time_axis.empty()) {
       s.no_time_axis =
           "none of its dimensions is one (a coordinate variable with the units \"<unit> since <date>\", the "
@@ -700,99 +735,107 @@ SourceVariable SourceFinder::describe(std::size_t file, int varid, bool level_fi
     }
   }
   try {
-    s.map_ = DimensionMap(s.shape, names, s.time_axis, s.level_axis, s.lat_axis, s.lon_axis, where);
+    s.map_ = DimensionMap(s.shape, a.names, s.time_axis, s.level_axis, s.lat_axis, s.lon_axis, a.where);
   } catch (const ToolError& e) {
     // The dimension it refuses: the first of no role that holds more than one value.
-    for (std::size_t a = 0; a < dims.size(); ++a) {
-      if (!other(a) || s.shape[a] == 1) continue;
-      if (s.time_axis < 0 && time_like(a)) throw ToolError(std::string(e.what()) + ": it " + not_time(a));
+    for (std::size_t k = 0; k < a.dims.size(); ++k) {
+      if (!of_no_role(s, k) || s.shape[k] == 1) continue;
+      if (s.time_axis < 0 && time_like(a, k)) throw ToolError(std::string(e.what()) + ": it " + not_time(a, k));
       break;
     }
     throw;
   }
-  s.grid = build_grid(lat, lon, where);
+}
 
-  // Time axis in seconds from the calendar's origin.
-  if (time_var) {
-    const std::string tw = s.path + ": the time axis \"" + var_name(ncid, *time_var) + "\"";
-    s.calendar = parse_calendar(text_att(ncid, *time_var, "calendar").value_or(""), tw);
-    const std::optional<std::string> tu = units_of(ncid, *time_var);
-    if (!tu) throw ToolError(tw + " has no units");
-    const TimeUnits t = parse_time_units(*tu, s.calendar, units_, tw);
-    for (real v : all_values(ncid, *time_var, tw, kMostTimes)) {
-      if (!std::isfinite(v)) throw ToolError(tw + " holds a value that is not a number");
-      s.times.push_back(t.origin + v * t.seconds_per_unit);
-    }
-    s.model_time_step = number_att(ncid, *time_var, "model_time_step");
+// The time axis in seconds from the calendar's origin.
+void SourceFinder::read_times(const Axes& a, SourceVariable& s) const {
+  if (!a.time_var) return;
+  const int ncid = a.ncid, tv = *a.time_var;
+  const std::string tw = s.path + ": the time axis \"" + var_name(ncid, tv) + "\"";
+  s.calendar = parse_calendar(text_att(ncid, tv, "calendar").value_or(""), tw);
+  const std::optional<std::string> tu = units_of(ncid, tv);
+  if (!tu) throw ToolError(tw + " has no units");
+  const TimeUnits t = parse_time_units(*tu, s.calendar, units_, tw);
+  for (real v : all_values(ncid, tv, tw, kMostTimes)) {
+    if (!std::isfinite(v)) throw ToolError(tw + " holds a value that is not a number");
+    s.times.push_back(t.origin + v * t.seconds_per_unit);
   }
+  s.model_time_step = number_att(ncid, tv, "model_time_step");
+}
 
-  // Vertical coordinate: a problem of it is kept with the variable, so that
-  // the variable's other problems are found as well.
-  if (level_var) {
-    const std::string lw = s.path + ": the level coordinate \"" + var_name(ncid, *level_var) + "\"";
-    try {
-      s.vertical = vertical(ncid, *level_var, s.shape[static_cast<std::size_t>(s.level_axis)], lw, level_field);
-    } catch (const ToolError& e) {
-      s.level_problem = e.what();
-    }
+// The vertical coordinate: a problem of it is kept with the variable, so
+// that the variable's other problems are found as well.
+void SourceFinder::read_levels(const Axes& a, bool level_field, SourceVariable& s) const {
+  if (!a.level_var) return;
+  const std::string lw = s.path + ": the level coordinate \"" + var_name(a.ncid, *a.level_var) + "\"";
+  try {
+    s.vertical = vertical(a.ncid, *a.level_var, s.shape[static_cast<std::size_t>(s.level_axis)], lw, level_field);
+  } catch (const ToolError& e) {
+    s.level_problem = e.what();
   }
+}
 
-  // A variable stored as it is (a classic file's, or a contiguous one) takes
-  // its values' bytes of the file: one that the file cannot hold is refused
-  // before a read returns fill values for what is not there.
-  {
-    int storage = NC_CHUNKED;
-    std::size_t type_size = 0;
-    std::vector<std::size_t> chunk_sizes(dims.size() + 1, 0);
-    if (nc_inq_var_chunking(ncid, varid, &storage, chunk_sizes.data()) == NC_NOERR && storage == NC_CONTIGUOUS &&
-        nc_inq_type(ncid, type, nullptr, &type_size) == NC_NOERR) {
-      std::uint64_t bytes = type_size;
-      bool overflow = false;
-      for (std::size_t n : s.shape) overflow = overflow || __builtin_mul_overflow(bytes, n, &bytes);
-      if (overflow || bytes > files_.bytes(file)) {
-        std::string shape_text;
-        for (std::size_t a = 0; a < dims.size(); ++a) shape_text += (a ? " x " : "") + std::to_string(s.shape[a]);
-        throw ToolError(where + ": its " + shape_text + " values of " + std::to_string(type_size) +
-                        " bytes do not fit in the file of " + std::to_string(files_.bytes(file)) + " bytes");
-      }
-    }
-  }
-
-  // Reads go one time at a time, each chunk it crosses read whole: a chunk
-  // larger than kMostChunkBytes is refused before it is read. The chunk
-  // cache must hold every chunk that one time crosses, or a chunk that spans
-  // several times would be read and decompressed again for each of them.
-  int storage = NC_CONTIGUOUS;
-  std::vector<std::size_t> chunks(dims.size(), 0);
+// A variable stored as it is (a classic file's, or a contiguous one) takes
+// its values' bytes of the file: one that the file cannot hold is refused
+// before a read returns fill values for what is not there.
+void SourceFinder::check_contiguous_size(const Axes& a, const SourceVariable& s) const {
+  int storage = NC_CHUNKED;
   std::size_t type_size = 0;
-  if (!dims.empty() && nc_inq_var_chunking(ncid, varid, &storage, chunks.data()) == NC_NOERR && storage == NC_CHUNKED &&
-      nc_inq_type(ncid, type, nullptr, &type_size) == NC_NOERR) {
-    std::size_t bytes = type_size, count = 1;
-    bool overflow = false;
-    std::string chunk_text;
-    for (std::size_t a = 0; a < dims.size(); ++a) {
-      const std::size_t c = std::max<std::size_t>(chunks[a], 1);
-      overflow = overflow || __builtin_mul_overflow(bytes, c, &bytes);
-      if (static_cast<int>(a) != s.time_axis) count *= (s.shape[a] + c - 1) / c;
-      chunk_text += (a ? " x " : "") + std::to_string(c);
-    }
-    if (overflow || bytes > kMostChunkBytes) {
-      throw ToolError(where + ": its chunks of " + chunk_text + " values of " + std::to_string(type_size) +
-                      " bytes are larger than the " + std::to_string(kMostChunkBytes >> 20) +
-                      " MiB nc2rec reads at once: rechunk it first, for example with nccopy -c");
-    }
-    if (s.time_axis >= 0) {
-      const std::size_t needed = bytes * count + (bytes * count) / 8;
-      std::size_t size = 0, slots = 0;
-      float preemption = 0.0f;
-      if (nc_get_var_chunk_cache(ncid, varid, &size, &slots, &preemption) == NC_NOERR && needed > size &&
-          needed <= (std::size_t{1} << 31)) {
-        nc_set_var_chunk_cache(ncid, varid, needed, std::max<std::size_t>(slots, 4 * count + 1), preemption);
-      }
-    }
+  std::vector<std::size_t> chunk_sizes(a.dims.size() + 1, 0);
+  if (nc_inq_var_chunking(a.ncid, a.varid, &storage, chunk_sizes.data()) != NC_NOERR || storage != NC_CONTIGUOUS ||
+      nc_inq_type(a.ncid, a.type, nullptr, &type_size) != NC_NOERR) {
+    return;
   }
+  std::uint64_t bytes = type_size;
+  bool overflow = false;
+  for (std::size_t n : s.shape) overflow = overflow || __builtin_mul_overflow(bytes, n, &bytes);
+  if (overflow || bytes > files_.bytes(s.file)) {
+    std::string shape_text;
+    for (std::size_t k = 0; k < a.dims.size(); ++k) shape_text += (k ? " x " : "") + std::to_string(s.shape[k]);
+    throw ToolError(a.where + ": its " + shape_text + " values of " + std::to_string(type_size) +
+                    " bytes do not fit in the file of " + std::to_string(files_.bytes(s.file)) + " bytes");
+  }
+}
 
-  // Units, fill values and packing.
+// Reads go one time at a time, each chunk it crosses read whole: a chunk
+// larger than kMostChunkBytes is refused before it is read. The chunk cache
+// must hold every chunk that one time crosses, or a chunk that spans several
+// times would be read and decompressed again for each of them.
+void SourceFinder::fit_chunk_cache(const Axes& a, const SourceVariable& s) const {
+  int storage = NC_CONTIGUOUS;
+  std::vector<std::size_t> chunks(a.dims.size(), 0);
+  std::size_t type_size = 0;
+  if (a.dims.empty() || nc_inq_var_chunking(a.ncid, a.varid, &storage, chunks.data()) != NC_NOERR ||
+      storage != NC_CHUNKED || nc_inq_type(a.ncid, a.type, nullptr, &type_size) != NC_NOERR) {
+    return;
+  }
+  std::size_t bytes = type_size, count = 1;
+  bool overflow = false;
+  std::string chunk_text;
+  for (std::size_t k = 0; k < a.dims.size(); ++k) {
+    const std::size_t c = std::max<std::size_t>(chunks[k], 1);
+    overflow = overflow || __builtin_mul_overflow(bytes, c, &bytes);
+    if (static_cast<int>(k) != s.time_axis) count *= (s.shape[k] + c - 1) / c;
+    chunk_text += (k ? " x " : "") + std::to_string(c);
+  }
+  if (overflow || bytes > kMostChunkBytes) {
+    throw ToolError(a.where + ": its chunks of " + chunk_text + " values of " + std::to_string(type_size) +
+                    " bytes are larger than the " + std::to_string(kMostChunkBytes >> 20) +
+                    " MiB nc2rec reads at once: rechunk it first, for example with nccopy -c");
+  }
+  if (s.time_axis < 0) return;
+  const std::size_t needed = bytes * count + (bytes * count) / 8;
+  std::size_t size = 0, slots = 0;
+  float preemption = 0.0f;
+  if (nc_get_var_chunk_cache(a.ncid, a.varid, &size, &slots, &preemption) == NC_NOERR && needed > size &&
+      needed <= (std::size_t{1} << 31)) {
+    nc_set_var_chunk_cache(a.ncid, a.varid, needed, std::max<std::size_t>(slots, 4 * count + 1), preemption);
+  }
+}
+
+// Units, fill values and packing.
+void SourceFinder::read_packing(const Axes& a, SourceVariable& s) const {
+  const int ncid = a.ncid, varid = a.varid;
   if (std::optional<std::string> u = units_of(ncid, varid)) {
     s.units = *u;
     s.has_units = true;
@@ -807,34 +850,52 @@ SourceVariable SourceFinder::describe(std::size_t file, int varid, bool level_fi
     s.offset = offset.value_or(0.0);
     for (const auto& [att, v] : {std::pair{"scale_factor", s.scale}, std::pair{"add_offset", s.offset}}) {
       if (!std::isfinite(v)) {
-        throw ToolError(where + ": its " + att + " is " + tools::short_number(v) + ": no value unpacks to a number");
+        throw ToolError(a.where + ": its " + att + " is " + tools::short_number(v) + ": no value unpacks to a number");
       }
     }
   }
-  if (!s.fill) {
-    // Without the attribute, values never written hold the type's default fill.
-    int no_fill = 0;
-    real default_fill = 0.0;
-    if (nc_inq_var_fill(ncid, varid, &no_fill, nullptr) == NC_NOERR && !no_fill) {
-      switch (type) {
-        case NC_FLOAT:
-          default_fill = static_cast<real>(NC_FILL_FLOAT);
-          break;
-        case NC_DOUBLE:
-          default_fill = NC_FILL_DOUBLE;
-          break;
-        case NC_SHORT:
-          default_fill = NC_FILL_SHORT;
-          break;
-        case NC_INT:
-          default_fill = NC_FILL_INT;
-          break;
-        default:
-          no_fill = 1;
-      }
-      if (!no_fill) s.fill = default_fill;
-    }
+  if (s.fill) return;
+  // Without the attribute, values never written hold the type's default fill.
+  int no_fill = 0;
+  real default_fill = 0.0;
+  if (nc_inq_var_fill(ncid, varid, &no_fill, nullptr) != NC_NOERR || no_fill) return;
+  switch (a.type) {
+    case NC_FLOAT:
+      default_fill = static_cast<real>(NC_FILL_FLOAT);
+      break;
+    case NC_DOUBLE:
+      default_fill = NC_FILL_DOUBLE;
+      break;
+    case NC_SHORT:
+      default_fill = NC_FILL_SHORT;
+      break;
+    case NC_INT:
+      default_fill = NC_FILL_INT;
+      break;
+    default:
+      return;
   }
+  s.fill = default_fill;
+}
+
+SourceVariable SourceFinder::describe(std::size_t file, int varid, bool level_field) const {
+  SourceVariable s;
+  s.file = file;
+  s.path = files_.path(file);
+  s.ncid = files_.id(file);
+  s.varid = varid;
+  s.name = var_name(s.ncid, varid);
+  const Axes a = axes_of(s, level_field);
+  check_axis_sizes(a, s);
+  std::vector<real> lat, lon;
+  read_grid_values(a, s, lat, lon);
+  map_dimensions(a, s);
+  s.grid = build_grid(lat, lon, a.where);
+  read_times(a, s);
+  read_levels(a, level_field, s);
+  check_contiguous_size(a, s);
+  fit_chunk_cache(a, s);
+  read_packing(a, s);
   return s;
 }
 
