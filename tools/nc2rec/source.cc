@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <sstream>
@@ -389,118 +390,168 @@ std::vector<SourceVariable> SourceFinder::find(const FieldQuery& q, bool level_f
   return found;
 }
 
+namespace {
+
+// The level coordinate variable lv of n levels of an open file, read into a
+// VerticalCoordinate: its coefficients by the formula terms, the attributes
+// A_var, B_var and P0_var of older files or the names --hybrid gives, each
+// in the units the coordinate needs. `lw` names it in messages.
+class LevelReader {
+ public:
+  using UnitsOf = std::function<std::optional<std::string>(int, int)>;
+  LevelReader(int ncid, int lv, std::size_t n, const std::string& lw, const UnitSystem& units, UnitsOf units_of)
+      : ncid_(ncid), lv_(lv), n_(n), lw_(lw), units_(units), units_of_(std::move(units_of)) {
+    terms_ = formula_terms(text_att(ncid, lv, "formula_terms").value_or(""));
+  }
+  const std::map<std::string, std::string>& terms() const { return terms_; }
+
+  // A variable named by a term or an attribute (`by`: "its formula term b").
+  int named(const std::string& name, const std::string& by) const {
+    int v = -1;
+    if (nc_inq_varid(ncid_, name.c_str(), &v) != NC_NOERR) {
+      throw ToolError(lw_ + ": " + by + " names \"" + name + "\", which the file lacks");
+    }
+    return v;
+  }
+  // The variable of formula term `key`, if the coordinate has that term.
+  std::optional<int> term(const std::string& key) const {
+    const auto it = terms_.find(key);
+    if (it == terms_.end()) return std::nullopt;
+    return named(it->second, "its formula term " + key);
+  }
+  // The values of a coefficient (`of`: "its formula term b", for messages;
+  // `tag`: "term b", for its units) in `to`. A pure number (the term a, or a
+  // named A times p0: a x p0 is the pressure) keeps its values whatever unit
+  // labels it: some tools label it with p0's.
+  std::vector<real> level_values(int v, const std::string& of, const std::string& tag, const char* to,
+                                 bool pure_number) const {
+    std::vector<real> values = all_values(ncid_, v, lw_, n_);
+    if (values.size() != n_) {
+      throw ToolError(lw_ + ": " + of + " holds " + std::to_string(values.size()) + " values for " +
+                      std::to_string(n_) + " levels");
+    }
+    const std::string u = units_of_(ncid_, v).value_or(std::string(to) == "Pa" ? "Pa" : "1");
+    if (pure_number && !units_.convertible(u, "1")) return values;
+    units_.conversion(u, to, lw_ + " (" + tag + ")").apply(values.data(), values.size());
+    return values;
+  }
+  // A single pressure (Pa).
+  real scalar(int v, const std::string& of, const std::string& tag) const {
+    std::vector<real> values = all_values(ncid_, v, lw_, 1);
+    if (values.size() != 1) throw ToolError(lw_ + ": " + of + " is not a single value");
+    const std::string u = units_of_(ncid_, v).value_or("Pa");
+    return pressure_conversion(units_, u, lw_ + " (" + tag + ")")(values[0]);
+  }
+  std::optional<std::string> units_of(int v) const { return units_of_(ncid_, v); }
+
+  // Hybrid coefficients named by --hybrid (by_option) or by the attributes
+  // A_var, B_var and P0_var of older files: p = A x p0 + B x ps, with p0 =
+  // 100000 Pa when none is given; an A in units of pressure without a p0 is
+  // the pressure part itself.
+  void named_hybrid(const HybridNames& h, bool by_option, VerticalCoordinate& vc) const;
+  // Hybrid coefficients by the formula terms: b, and ap or a and p0.
+  void formula_hybrid(const std::string& hint, VerticalCoordinate& vc) const;
+
+ private:
+  int ncid_, lv_;
+  std::size_t n_;
+  const std::string& lw_;
+  const UnitSystem& units_;
+  UnitsOf units_of_;
+  std::map<std::string, std::string> terms_;
+};
+
+void LevelReader::named_hybrid(const HybridNames& h, bool by_option, VerticalCoordinate& vc) const {
+  vc.kind = VerticalCoordinate::Kind::Hybrid;
+  auto of = [&](const char* role, const std::string& name) {
+    return by_option ? "\"" + name + "\" (--hybrid " + role + ")" : "its " + std::string(role) + "_var \"" + name + "\"";
+  };
+  auto by = [&](const char* role) {
+    return by_option ? std::string("--hybrid's ") + role : "its " + std::string(role) + "_var";
+  };
+  const int av = named(h.a, by("A")), bv = named(h.b, by("B"));
+  vc.b = level_values(bv, of("B", h.b), h.b, "1", false);
+  std::optional<real> p0_pa = h.p0_value;
+  int p0v = -1;
+  if (!p0_pa && !h.p0.empty()) {
+    if (nc_inq_varid(ncid_, h.p0.c_str(), &p0v) == NC_NOERR) {
+      p0_pa = scalar(p0v, of("P0", h.p0), h.p0);
+    } else if (by_option) {
+      named(h.p0, by("P0"));  // refused: a P0 named on the command line must be there
+    }
+  }
+  if (!p0_pa && units_.convertible(units_of(av).value_or("1"), "Pa")) {
+    vc.ap = level_values(av, of("A", h.a), h.a, "Pa", false);
+    return;
+  }
+  if (!p0_pa) {
+    p0_pa = 100000.0;
+    vc.note = lw_ + ": p0 taken as 100000 Pa (" +
+              (h.p0.empty() ? std::string("none is given") : "its P0_var names \"" + h.p0 + "\", which the file lacks") +
+              ")";
+  }
+  for (real x : level_values(av, of("A", h.a), h.a, "1", true)) vc.ap.push_back(x * *p0_pa);
+}
+
+void LevelReader::formula_hybrid(const std::string& hint, VerticalCoordinate& vc) const {
+  vc.kind = VerticalCoordinate::Kind::Hybrid;
+  const std::optional<int> bv = term("b");
+  if (!bv) {
+    throw ToolError(lw_ + ": its formula_terms lack b (\"a: A b: B ps: PS p0: P0\" or \"ap: AP b: B ps: PS\")" + hint);
+  }
+  vc.b = level_values(*bv, "its formula term b", "term b", "1", false);
+  if (std::optional<int> apv = term("ap")) {
+    vc.ap = level_values(*apv, "its formula term ap", "term ap", "Pa", false);
+    return;
+  }
+  const std::optional<int> av = term("a"), p0v = term("p0");
+  if (!av || !p0v) {
+    throw ToolError(lw_ +
+                    ": its formula_terms lack ap, or a and p0 (\"a: A b: B ps: PS p0: P0\" or "
+                    "\"ap: AP b: B ps: PS\")" +
+                    hint);
+  }
+  const std::vector<real> a = level_values(*av, "its formula term a", "term a", "1", true);
+  const real p0 = scalar(*p0v, "its formula term p0", "term p0");
+  for (real x : a) vc.ap.push_back(x * p0);
+}
+
+// The program's own coordinate of the levels, as attributes of a history
+// that rec2nc exported say it (none without "vertical_coordinate").
+std::optional<VerticalCoordinate::Program> program_levels(int ncid, int lv, std::size_t n) {
+  const std::optional<std::string> coord = text_att(ncid, lv, "vertical_coordinate");
+  if (!coord) return std::nullopt;
+  VerticalCoordinate::Program p;
+  p.coord = *coord;
+  p.codes = integers_att(ncid, lv, "level_code", n);
+  if (p.codes && p.codes->size() != n) p.codes.reset();
+  p.lid = number_att(ncid, lv, "lid_pressure");
+  p.lay = number_att(ncid, lv, "interface_rule");
+  return p;
+}
+
+}  // namespace
+
 VerticalCoordinate SourceFinder::vertical(int ncid, int lv, std::size_t n, const std::string& lw,
                                           bool level_field) const {
   VerticalCoordinate vc;
   vc.name = var_name(ncid, lv);
   const std::string sn = text_att(ncid, lv, "standard_name").value_or("");
-  const std::map<std::string, std::string> terms = formula_terms(text_att(ncid, lv, "formula_terms").value_or(""));
-  // A variable named by a term or an attribute (`by`: "its formula term b").
-  auto named = [&](const std::string& name, const std::string& by) {
-    int v = -1;
-    if (nc_inq_varid(ncid, name.c_str(), &v) != NC_NOERR) {
-      throw ToolError(lw + ": " + by + " names \"" + name + "\", which the file lacks");
-    }
-    return v;
-  };
-  auto term = [&](const std::string& key) -> std::optional<int> {
-    const auto it = terms.find(key);
-    if (it == terms.end()) return std::nullopt;
-    return named(it->second, "its formula term " + key);
-  };
-  // The values of a coefficient (`of`: "its formula term b", for messages;
-  // `tag`: "term b", for its units) in `to`. A pure number (the term a, or a
-  // named A times p0: a x p0 is the pressure) keeps its values whatever unit
-  // labels it: some tools label it with p0's.
-  auto level_values = [&](int v, const std::string& of, const std::string& tag, const char* to, bool pure_number) {
-    std::vector<real> values = all_values(ncid, v, lw, n);
-    if (values.size() != n) {
-      throw ToolError(lw + ": " + of + " holds " + std::to_string(values.size()) + " values for " + std::to_string(n) +
-                      " levels");
-    }
-    const std::string u = units_of(ncid, v).value_or(std::string(to) == "Pa" ? "Pa" : "1");
-    if (pure_number && !units_.convertible(u, "1")) return values;
-    units_.conversion(u, to, lw + " (" + tag + ")").apply(values.data(), values.size());
-    return values;
-  };
-  auto scalar = [&](int v, const std::string& of, const std::string& tag) {
-    std::vector<real> values = all_values(ncid, v, lw, 1);
-    if (values.size() != 1) throw ToolError(lw + ": " + of + " is not a single value");
-    const std::string u = units_of(ncid, v).value_or("Pa");
-    return pressure_conversion(units_, u, lw + " (" + tag + ")")(values[0]);
-  };
-  // Hybrid coefficients named by --hybrid or by the attributes A_var, B_var
-  // and P0_var of older files: p = A x p0 + B x ps, with p0 = 100000 Pa when
-  // none is given; an A in units of pressure without a p0 is the pressure
-  // part itself.
-  auto named_hybrid = [&](const std::string& a, const std::string& b, const std::string& p0,
-                          std::optional<real> p0_value, bool by_option) {
-    vc.kind = VerticalCoordinate::Kind::Hybrid;
-    auto of = [&](const char* role, const std::string& name) {
-      return by_option ? "\"" + name + "\" (--hybrid " + role + ")"
-                       : "its " + std::string(role) + "_var \"" + name + "\"";
-    };
-    auto by = [&](const char* role) {
-      return by_option ? std::string("--hybrid's ") + role : "its " + std::string(role) + "_var";
-    };
-    const int av = named(a, by("A")), bv = named(b, by("B"));
-    vc.b = level_values(bv, of("B", b), b, "1", false);
-    std::optional<real> p0_pa = p0_value;
-    int p0v = -1;
-    if (!p0_pa && !p0.empty()) {
-      if (nc_inq_varid(ncid, p0.c_str(), &p0v) == NC_NOERR) {
-        p0_pa = scalar(p0v, of("P0", p0), p0);
-      } else if (by_option) {
-        named(p0, by("P0"));  // refused: a P0 named on the command line must be there
-      }
-    }
-    if (!p0_pa && units_.convertible(units_of(ncid, av).value_or("1"), "Pa")) {
-      vc.ap = level_values(av, of("A", a), a, "Pa", false);
-      return;
-    }
-    if (!p0_pa) {
-      p0_pa = 100000.0;
-      vc.note = lw + ": p0 taken as 100000 Pa (" +
-                (p0.empty() ? std::string("none is given") : "its P0_var names \"" + p0 + "\", which the file lacks") +
-                ")";
-    }
-    for (real x : level_values(av, of("A", a), a, "1", true)) vc.ap.push_back(x * *p0_pa);
-  };
+  const LevelReader r(ncid, lv, n, lw, units_, [this](int id, int v) { return units_of(id, v); });
   const std::optional<std::string> a_var = text_att(ncid, lv, "A_var"), b_var = text_att(ncid, lv, "B_var");
-  const bool attribute_names = a_var && b_var && terms.empty();
+  const bool attribute_names = a_var && b_var && r.terms().empty();
   const std::string hybrid_hint = level_field ? ": name its coefficients with --hybrid A,B[,P0]" : "";
   if (level_field && options_.hybrid) {
-    const HybridNames& h = *options_.hybrid;
-    named_hybrid(h.a, h.b, h.p0, h.p0_value, true);
+    r.named_hybrid(*options_.hybrid, true, vc);
   } else if (attribute_names) {
-    named_hybrid(*a_var, *b_var, text_att(ncid, lv, "P0_var").value_or(""), std::nullopt, false);
+    r.named_hybrid({*a_var, *b_var, text_att(ncid, lv, "P0_var").value_or(""), std::nullopt}, false, vc);
   } else if (sn == "atmosphere_sigma_coordinate") {
     vc.kind = VerticalCoordinate::Kind::Sigma;
-    const std::optional<int> sv = term("sigma");
-    vc.sigma = level_values(sv.value_or(lv), "its formula term sigma", "term sigma", "1", false);
-    if (std::optional<int> pt = term("ptop")) vc.ptop = scalar(*pt, "its formula term ptop", "term ptop");
+    const std::optional<int> sv = r.term("sigma");
+    vc.sigma = r.level_values(sv.value_or(lv), "its formula term sigma", "term sigma", "1", false);
+    if (std::optional<int> pt = r.term("ptop")) vc.ptop = r.scalar(*pt, "its formula term ptop", "term ptop");
   } else if (sn == "atmosphere_hybrid_sigma_pressure_coordinate") {
-    vc.kind = VerticalCoordinate::Kind::Hybrid;
-    const std::optional<int> bv = term("b");
-    if (!bv) {
-      throw ToolError(lw + ": its formula_terms lack b (\"a: A b: B ps: PS p0: P0\" or \"ap: AP b: B ps: PS\")" +
-                      hybrid_hint);
-    }
-    vc.b = level_values(*bv, "its formula term b", "term b", "1", false);
-    if (std::optional<int> apv = term("ap")) {
-      vc.ap = level_values(*apv, "its formula term ap", "term ap", "Pa", false);
-    } else {
-      const std::optional<int> av = term("a"), p0v = term("p0");
-      if (!av || !p0v) {
-        throw ToolError(lw +
-                        ": its formula_terms lack ap, or a and p0 (\"a: A b: B ps: PS p0: P0\" or "
-                        "\"ap: AP b: B ps: PS\")" +
-                        hybrid_hint);
-      }
-      const std::vector<real> a = level_values(*av, "its formula term a", "term a", "1", true);
-      const real p0 = scalar(*p0v, "its formula term p0", "term p0");
-      for (real x : a) vc.ap.push_back(x * p0);
-    }
+    r.formula_hybrid(hybrid_hint, vc);
   } else {
     const std::string u = units_of(ncid, lv).value_or("");
     if (sn == "air_pressure" || (!u.empty() && units_.convertible(u, "Pa"))) {
@@ -520,15 +571,7 @@ VerticalCoordinate SourceFinder::vertical(int ncid, int lv, std::size_t n, const
       throw ToolError(lw + ": level " + std::to_string(k) + " has no pressure above 0 at 1013.25 hPa");
     }
   }
-  if (std::optional<std::string> coord = text_att(ncid, lv, "vertical_coordinate")) {
-    VerticalCoordinate::Program p;
-    p.coord = *coord;
-    p.codes = integers_att(ncid, lv, "level_code", n);
-    if (p.codes && p.codes->size() != n) p.codes.reset();
-    p.lid = number_att(ncid, lv, "lid_pressure");
-    p.lay = number_att(ncid, lv, "interface_rule");
-    vc.program = p;
-  }
+  vc.program = program_levels(ncid, lv, n);
   return vc;
 }
 
