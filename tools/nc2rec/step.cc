@@ -221,13 +221,14 @@ void StepConverter::interpolate_point(std::size_t s, std::size_t j, std::size_t 
     }
   }
   for (std::size_t l = 0; l < ntgt; ++l) w.tgt[l] = std::log(lv.ach[l] + lv.bch[l] * ps);
+  const ColumnLevels targets{.lnp = w.tgt.data(), .count = ntgt};
   for (int q = 0; q < 2; ++q) {
     const real* src = (q == 0 ? w.rows_t : w.rows_q).data() + i * nsrc;
     real* to = (q == 0 ? w.done_t : w.done_q).data() + i * ntgt;
     if (!pressure_levels) {
       // Both fields on the same levels: one set of brackets.
-      if (q == 0) bracket_column(w.lnp.data(), nsrc, w.tgt.data(), ntgt, w.brackets.data());
-      apply_brackets(w.brackets.data(), ntgt, src, to, 1);
+      if (q == 0) bracket_column({.lnp = w.lnp.data(), .count = nsrc}, targets, w.brackets.data());
+      apply_brackets(w.brackets.data(), ntgt, src, to);
       continue;
     }
     // Pressure levels below the ground, or without data, are not used.
@@ -244,7 +245,7 @@ void StepConverter::interpolate_point(std::size_t s, std::size_t j, std::size_t 
                       std::to_string(step_number) + ", " + point_text(p_.grid, col) + " (surface pressure " +
                       tools::short_number(ps) + " Pa)");
     }
-    interpolate_column(w.ul.data(), w.uv.data(), n, w.tgt.data(), ntgt, w.brackets.data(), to, 1);
+    interpolate_column({.lnp = w.ul.data(), .count = n}, w.uv.data(), targets, w.brackets.data(), to);
   }
 }
 
