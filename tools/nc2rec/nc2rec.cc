@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/counted.h"
@@ -200,27 +201,21 @@ bool take_option(tools::CommandLine& args, const std::string& arg, Options& o) {
     if (!(v >= 0.0 && v <= 1.0)) throw ToolError(std::string(what) + " is a fraction from 0 to 1");
     return v;
   };
+  // The options that name the variable of a field.
+  static constexpr std::pair<const char*, std::string FieldNames::*> kNamingOptions[] = {
+      {"--temp", &FieldNames::temp}, {"--shum", &FieldNames::shum}, {"--ps", &FieldNames::ps},
+      {"--land", &FieldNames::land}, {"--ice", &FieldNames::ice},   {"--gc", &FieldNames::gc},
+      {"--pblt", &FieldNames::pblt}, {"--tcv", &FieldNames::tcv}};
+  for (const auto& [option, name] : kNamingOptions) {
+    if (arg != option) continue;
+    names.*name = args.value(arg);
+    return true;
+  }
   if (arg == "-o") {
     o.folder = args.value(arg);
-  } else if (arg == "--temp") {
-    names.temp = args.value(arg);
-  } else if (arg == "--shum") {
-    names.shum = args.value(arg);
-  } else if (arg == "--ps") {
-    names.ps = args.value(arg);
-  } else if (arg == "--land") {
-    names.land = args.value(arg);
-  } else if (arg == "--ice") {
-    names.ice = args.value(arg);
-  } else if (arg == "--gc") {
-    names.gc = args.value(arg);
   } else if (arg == "--gc-constant") {
     names.gc_constant = args.value(arg);
     if (names.gc_constant != "water" && names.gc_constant != "land") throw ToolError("--gc-constant is water or land");
-  } else if (arg == "--pblt") {
-    names.pblt = args.value(arg);
-  } else if (arg == "--tcv") {
-    names.tcv = args.value(arg);
   } else if (arg == "--land-above") {
     c.land_above = fraction(args.value(arg), "--land-above");
   } else if (arg == "--ice-from") {
