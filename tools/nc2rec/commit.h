@@ -6,7 +6,6 @@
 // refused untouched.
 #pragma once
 
-#include <cstddef>
 #include <string>
 
 #include "nc2rec/plan.h"
@@ -16,7 +15,6 @@ namespace nephrun::nc2rec {
 // The history's files, the record files in the order of
 // history::input_field, then the card file.
 enum FileIndex { kTemp = 0, kShum, kLnsp, kPblt, kTcv, kGc, kCards };
-inline constexpr std::size_t kFiles = 7;
 // The run's card file, named on the program's command line: the program
 // reads it whole and leaves it as it is, so that the command can be run
 // again.

@@ -1,6 +1,10 @@
-// The steps of a conversion written to the record files: the next step is
-// read from the input files while this one is converted and the one before
-// is packed and written, two steps' values in memory.
+// The steps of a conversion written to the record files. One time of the
+// input at a time is read, turned into the program's grid (rows south to
+// north, longitudes from 0 degrees eastwards, the first longitude repeated
+// at the end of every row) and levels, and written with the record library:
+// the next step is read while this one is converted and the one before is
+// packed and written, two steps' values in memory, which does not grow with
+// the number of times.
 #pragma once
 
 #include "common/file_set.h"
