@@ -110,6 +110,10 @@ const Case kCases[] = {
      {"", "hus", "ps", "", "sftlf", "siconc", "", "", ""},
      "no air temperature: no variable with the record name \"TEMP\", the standard name air_temperature, the name ta "
      "in the input files (name one with --temp VAR)"},
+    {"no surface pressure: the record is not required, the pressure is", [](NcSpec& s, const Cf&) { s.drop("ps"); },
+     {}, {"ta", "hus", "", "", "sftlf", "siconc", "", "", ""},
+     "no surface pressure: no variable with the standard name surface_air_pressure, the name ps in the input files "
+     "(name one with --ps VAR)"},
     {"a named variable missing names the option", [](NcSpec&, const Cf&) {}, {.shum = "q"},
      {"ta", "", "ps", "", "sftlf", "siconc", "", "", ""}, "no input file has the variable q (--shum)"},
     {"no land fraction and no ground cover", [](NcSpec& s, const Cf&) { s.drop("sftlf"); }, {},
