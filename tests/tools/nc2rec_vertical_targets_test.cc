@@ -10,6 +10,7 @@
 
 #include "common/recfile.h"
 #include "common/vertical.h"
+#include "history/pressure.h"
 #include "nc2rec/fields.h"
 #include "nc2rec/vertical_targets.h"
 
@@ -44,6 +45,17 @@ VerticalCoordinate exported(VerticalCoordinate vc, std::vector<long long> codes,
   vc.program = VerticalCoordinate::Program{std::move(coord), std::move(codes), lid, std::nullopt};
   if (vc.program->codes->empty()) vc.program->codes.reset();
   return vc;
+}
+
+// The fields of a conversion whose temperature is on `vc`.
+nc2rec::FoundFields fields_on(const VerticalCoordinate& vc) {
+  nc2rec::FoundFields f;
+  nc2rec::SourceVariable v;
+  v.path = "in.nc";
+  v.name = "ta";
+  v.vertical = vc;
+  f.temp.sources = {v};
+  return f;
 }
 
 struct Case {
@@ -96,12 +108,7 @@ const std::vector<Case>& cases() {
 TEST(Nc2recVerticalTargets, CodesCoordinateAndLidOfEachSource) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.what);
-    nc2rec::FoundFields f;
-    nc2rec::SourceVariable v;
-    v.path = "in.nc";
-    v.name = "ta";
-    v.vertical = c.source;
-    f.temp.sources = {v};
+    const nc2rec::FoundFields f = fields_on(c.source);
     std::string refusal;
     nc2rec::VerticalTargets t;
     try {
@@ -119,6 +126,25 @@ TEST(Nc2recVerticalTargets, CodesCoordinateAndLidOfEachSource) {
     // from level to level at any surface pressure.
     for (std::size_t l = 1; l < t.ach.size(); ++l)
       EXPECT_GT(t.ach[l] + t.bch[l] * 100000.0, t.ach[l - 1] + t.bch[l - 1] * 100000.0);
+  }
+}
+
+// The lid the levels' coefficients take is the program's: any lid up to
+// its floor counts as the floor; the card shows the lid as given.
+TEST(Nc2recVerticalTargets, TheCoefficientsTakeTheLidAsTheProgramDoes) {
+  struct LidCase {
+    real lid, plid;
+    const char* field;
+  };
+  const LidCase lids[] = {{0.0, history::kLidFloor, "        0."},
+                          {1.0e-11, history::kLidFloor, "     1e-11"},
+                          {250.0, 250.0, "      250."}};
+  for (const LidCase& c : lids) {
+    SCOPED_TRACE(c.lid);
+    const nc2rec::VerticalTargets t =
+        nc2rec::vertical_targets(fields_on(sigma({0.9, 0.5})), {.coord = tools::parse_coordinate("ETA"), .lid = c.lid});
+    EXPECT_EQ(t.plid, c.plid);
+    EXPECT_EQ(t.lid_field, c.field);
   }
 }
 
