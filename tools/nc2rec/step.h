@@ -21,8 +21,8 @@ struct RawStep {
   std::vector<real> scratch;  // a variable's values in the file's order
 };
 
-// Step s of every field found into `raw`; one reader at a time (the netCDF
-// library is not made for more).
+// Step s of every field found into `raw`, read on one thread at a time (the
+// netCDF library is not made for more).
 void read_step(const Plan& plan, std::size_t s, RawStep& raw);
 
 // One step converted: the fields on the program's points, then packed and
