@@ -145,12 +145,7 @@ TEST(Nc2recFields, EachFieldIsFoundByTheTable) {
     nc2rec::Problems problems;
     const FoundFields found = nc2rec::find_fields(finder, c.names, problems);
     EXPECT_EQ(names_of(found), c.found);
-    std::string problem;
-    try {
-      problems.refuse_if_any();
-    } catch (const nephrun::tools::ToolError& e) {
-      problem = e.what();
-    }
+    const std::string problem = refusal_of([&] { problems.refuse_if_any(); });
     // A problem of one file is named after the file.
     const std::string in_file = dir.file("in.nc") + ": " + c.problem;
     if (*c.problem == '\0') {
@@ -168,14 +163,10 @@ TEST(Nc2recFields, TheProblemsOfEverySearchAreNamedTogetherEachOnce) {
   problems.attempt([] { throw nephrun::tools::ToolError("second"); });
   problems.attempt([] {});
   problems.add("first");
-  try {
-    problems.refuse_if_any();
-    ADD_FAILURE() << "no refusal";
-  } catch (const nephrun::tools::ToolError& e) {
-    EXPECT_EQ(std::string(e.what()), "the input files have 2 problems:\nnc2rec: first\nnc2rec: second");
-  }
+  EXPECT_EQ(refusal_of([&] { problems.refuse_if_any(); }),
+            "the input files have 2 problems:\nnc2rec: first\nnc2rec: second");
   nc2rec::Problems none;
-  EXPECT_NO_THROW(none.refuse_if_any());
+  EXPECT_EQ(refusal_of([&] { none.refuse_if_any(); }), "");
 }
 
 }  // namespace

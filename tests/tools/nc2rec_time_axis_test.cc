@@ -13,6 +13,7 @@
 #include "common/recfile.h"
 #include "nc2rec/fields.h"
 #include "nc2rec/time_axis.h"
+#include "tools/nc_fixture.h"
 
 namespace nephrun::testing {
 namespace {
@@ -93,13 +94,8 @@ TEST(Nc2recTimeAxis, StepsAndPlacesOfEveryField) {
     f.temp.sources = c.temp;
     for (SourceVariable& v : f.temp.sources) v.model_time_step = c.model_time_step;
     f.shum.sources = c.shum;
-    std::string refusal;
     nc2rec::TimeAxis axis;
-    try {
-      axis = nc2rec::time_axis(f, c.time_step);
-    } catch (const nephrun::tools::ToolError& e) {
-      refusal = e.what();
-    }
+    const std::string refusal = refusal_of([&] { axis = nc2rec::time_axis(f, c.time_step); });
     EXPECT_EQ(refusal, c.refusal);
     if (!refusal.empty()) continue;
     EXPECT_EQ(axis.steps, c.steps);

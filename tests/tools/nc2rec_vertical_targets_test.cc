@@ -13,6 +13,7 @@
 #include "history/pressure.h"
 #include "nc2rec/fields.h"
 #include "nc2rec/vertical_targets.h"
+#include "tools/nc_fixture.h"
 
 namespace nephrun::testing {
 namespace {
@@ -109,13 +110,8 @@ TEST(Nc2recVerticalTargets, CodesCoordinateAndLidOfEachSource) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.what);
     const nc2rec::FoundFields f = fields_on(c.source);
-    std::string refusal;
     nc2rec::VerticalTargets t;
-    try {
-      t = nc2rec::vertical_targets(f, c.options);
-    } catch (const nephrun::tools::ToolError& e) {
-      refusal = e.what();
-    }
+    const std::string refusal = refusal_of([&] { t = nc2rec::vertical_targets(f, c.options); });
     EXPECT_EQ(refusal, c.refusal);
     if (!refusal.empty()) continue;
     EXPECT_EQ(t.codes, c.codes);
