@@ -24,6 +24,7 @@
 
 #include "common/recfile.h"
 #include "nc2rec/cfunits.h"
+#include "nc2rec/fields.h"
 #include "nc2rec/source.h"
 
 namespace {
@@ -42,20 +43,6 @@ void remove_work_dir() {
 const UnitSystem& units() {
   static const UnitSystem* u = new UnitSystem();
   return *u;
-}
-
-// The fields as nc2rec looks for them (by record name, standard name, short
-// name; none named by an option).
-std::vector<FieldQuery> queries() {
-  return {
-      {"air temperature", "--temp", "", "TEMP", {"air_temperature"}, {"ta"}},
-      {"specific humidity", "--shum", "", "SHUM", {"specific_humidity"}, {"hus"}},
-      {"log of surface pressure", "--ps", "", "LNSP", {}, {}},
-      {"surface pressure", "--ps", "", "", {"surface_air_pressure"}, {"ps"}},
-      {"ground cover", "--gc", "", "  GC", {}, {}},
-      {"land fraction", "--land", "", "", {"land_area_fraction"}, {"sftlf"}},
-      {"sea-ice fraction", "--ice", "", "", {"sea_ice_area_fraction"}, {"siconc"}},
-  };
 }
 
 void read_times(const SourceVariable& v) {
@@ -95,9 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     const InputFiles files({input_path});
     const SourceFinder finder(files, units());
-    for (const FieldQuery& q : queries()) {
+    // The fields as nc2rec looks for them (by record name, standard name,
+    // short name; none named by an option).
+    for (std::size_t k = 0; k < kFieldCount; ++k) {
+      const FieldEntry& e = field_entry(static_cast<Field>(k));
       try {
-        for (const SourceVariable& v : finder.find(q)) read_times(v);
+        for (const SourceVariable& v : finder.find(query_for(e.field, ""), e.level_field)) read_times(v);
       } catch (const nephrun::tools::ToolError&) {
       }
     }

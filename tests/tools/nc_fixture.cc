@@ -1,5 +1,6 @@
 #include "tools/nc_fixture.h"
 
+#include "common/recfile.h"
 #include "sample/history.h"
 #include "support/record_file.h"
 
@@ -155,6 +156,15 @@ void expect_program_runs(const Conversion& c) {
   const RunResult r = run_program(program_path("nephrun"), sample::command_arguments("", "", "cards"), c.folder());
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("RECORDS TRANSFERRED THROUGH NEPHRUN"), std::string::npos) << r.out;
+}
+
+std::string refusal_of(const std::function<void()>& part) {
+  try {
+    part();
+  } catch (const nephrun::tools::ToolError& e) {
+    return e.what();
+  }
+  return "";
 }
 
 }  // namespace nephrun::testing

@@ -183,4 +183,10 @@ std::unique_ptr<Conversion> convert(const NcSpec& spec, std::vector<std::string>
 // The program on the converted history: a normal end.
 void expect_program_runs(const Conversion& c);
 
+// ---- Parts of nc2rec on their own -----------------------------------------------
+
+// What a part of nc2rec refuses with (the ToolError's text), "" when `part`
+// returns.
+std::string refusal_of(const std::function<void()>& part);
+
 }  // namespace nephrun::testing

@@ -34,11 +34,12 @@ std::optional<integer> exact_code(real sigma) {
   return std::nullopt;
 }
 
-void bracket_column(const real* source_lnp, std::size_t n, const real* target_lnp, std::size_t targets,
-                    Bracket* brackets) {
+void bracket_column(const ColumnLevels& source, const ColumnLevels& targets, Bracket* brackets) {
+  const real* source_lnp = source.lnp;
+  const std::size_t n = source.count;
   std::size_t k = 0;  // source_lnp[k] <= target < source_lnp[k + 1] when bracketed
-  for (std::size_t t = 0; t < targets; ++t) {
-    const real lt = target_lnp[t];
+  for (std::size_t t = 0; t < targets.count; ++t) {
+    const real lt = targets.lnp[t];
     if (lt <= source_lnp[0]) {
       brackets[t] = {0, 0, 0.0};
     } else if (lt >= source_lnp[n - 1]) {
@@ -52,19 +53,18 @@ void bracket_column(const real* source_lnp, std::size_t n, const real* target_ln
   }
 }
 
-void apply_brackets(const Bracket* brackets, std::size_t targets, const real* source_values, real* out,
-                    std::size_t stride) {
+void apply_brackets(const Bracket* brackets, std::size_t targets, const real* source_values, real* out) {
   for (std::size_t t = 0; t < targets; ++t) {
     const Bracket& b = brackets[t];
     const real v1 = source_values[b.upper];
-    out[t * stride] = b.upper == b.lower ? v1 : v1 + (source_values[b.lower] - v1) * b.weight;
+    out[t] = b.upper == b.lower ? v1 : v1 + (source_values[b.lower] - v1) * b.weight;
   }
 }
 
-void interpolate_column(const real* source_lnp, const real* source_values, std::size_t n, const real* target_lnp,
-                        std::size_t targets, Bracket* work, real* out, std::size_t stride) {
-  bracket_column(source_lnp, n, target_lnp, targets, work);
-  apply_brackets(work, targets, source_values, out, stride);
+void interpolate_column(const ColumnLevels& source, const real* source_values, const ColumnLevels& targets,
+                        Bracket* work, real* out) {
+  bracket_column(source, targets, work);
+  apply_brackets(work, targets.count, source_values, out);
 }
 
 }  // namespace nephrun::nc2rec

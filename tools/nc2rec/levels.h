@@ -38,17 +38,21 @@ struct Bracket {
   real weight;
 };
 
-// The brackets of the targets' ln p among the source levels' ln p (strictly
-// ascending, top first, n >= 1 of them).
-void bracket_column(const real* source_lnp, std::size_t n, const real* target_lnp, std::size_t targets,
-                    Bracket* brackets);
-// The values at the targets into out[0], out[stride], ...: v1 + (v2 - v1) * w
-// between two levels, the level's value at one.
-void apply_brackets(const Bracket* brackets, std::size_t targets, const real* source_values, real* out,
-                    std::size_t stride);
+// The ln p of a column's levels, strictly ascending (top first), and how
+// many there are.
+struct ColumnLevels {
+  const real* lnp;
+  std::size_t count;
+};
 
-// Both in one: one column of one field.
-void interpolate_column(const real* source_lnp, const real* source_values, std::size_t n, const real* target_lnp,
-                        std::size_t targets, Bracket* work, real* out, std::size_t stride);
+// The brackets of the targets among the source levels (n >= 1 of them).
+void bracket_column(const ColumnLevels& source, const ColumnLevels& targets, Bracket* brackets);
+// The values at the targets into out[0 ... targets - 1]: v1 + (v2 - v1) * w
+// between two levels, the level's value at one.
+void apply_brackets(const Bracket* brackets, std::size_t targets, const real* source_values, real* out);
+
+// Both in one: one column of one field, the brackets in `work`.
+void interpolate_column(const ColumnLevels& source, const real* source_values, const ColumnLevels& targets,
+                        Bracket* work, real* out);
 
 }  // namespace nephrun::nc2rec

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <sstream>
@@ -389,118 +390,168 @@ std::vector<SourceVariable> SourceFinder::find(const FieldQuery& q, bool level_f
   return found;
 }
 
+namespace {
+
+// The level coordinate variable lv of n levels of an open file, read into a
+// VerticalCoordinate: its coefficients by the formula terms, the attributes
+// A_var, B_var and P0_var of older files or the names --hybrid gives, each
+// in the units the coordinate needs. `lw` names it in messages.
+class LevelReader {
+ public:
+  using UnitsOf = std::function<std::optional<std::string>(int, int)>;
+  LevelReader(int ncid, int lv, std::size_t n, const std::string& lw, const UnitSystem& units, UnitsOf units_of)
+      : ncid_(ncid), lv_(lv), n_(n), lw_(lw), units_(units), units_of_(std::move(units_of)) {
+    terms_ = formula_terms(text_att(ncid, lv, "formula_terms").value_or(""));
+  }
+  const std::map<std::string, std::string>& terms() const { return terms_; }
+
+  // A variable named by a term or an attribute (`by`: "its formula term b").
+  int named(const std::string& name, const std::string& by) const {
+    int v = -1;
+    if (nc_inq_varid(ncid_, name.c_str(), &v) != NC_NOERR) {
+      throw ToolError(lw_ + ": " + by + " names \"" + name + "\", which the file lacks");
+    }
+    return v;
+  }
+  // The variable of formula term `key`, if the coordinate has that term.
+  std::optional<int> term(const std::string& key) const {
+    const auto it = terms_.find(key);
+    if (it == terms_.end()) return std::nullopt;
+    return named(it->second, "its formula term " + key);
+  }
+  // The values of a coefficient (`of`: "its formula term b", for messages;
+  // `tag`: "term b", for its units) in `to`. A pure number (the term a, or a
+  // named A times p0: a x p0 is the pressure) keeps its values whatever unit
+  // labels it: some tools label it with p0's.
+  std::vector<real> level_values(int v, const std::string& of, const std::string& tag, const char* to,
+                                 bool pure_number) const {
+    std::vector<real> values = all_values(ncid_, v, lw_, n_);
+    if (values.size() != n_) {
+      throw ToolError(lw_ + ": " + of + " holds " + std::to_string(values.size()) + " values for " +
+                      std::to_string(n_) + " levels");
+    }
+    const std::string u = units_of_(ncid_, v).value_or(std::string(to) == "Pa" ? "Pa" : "1");
+    if (pure_number && !units_.convertible(u, "1")) return values;
+    units_.conversion(u, to, lw_ + " (" + tag + ")").apply(values.data(), values.size());
+    return values;
+  }
+  // A single pressure (Pa).
+  real scalar(int v, const std::string& of, const std::string& tag) const {
+    std::vector<real> values = all_values(ncid_, v, lw_, 1);
+    if (values.size() != 1) throw ToolError(lw_ + ": " + of + " is not a single value");
+    const std::string u = units_of_(ncid_, v).value_or("Pa");
+    return pressure_conversion(units_, u, lw_ + " (" + tag + ")")(values[0]);
+  }
+  std::optional<std::string> units_of(int v) const { return units_of_(ncid_, v); }
+
+  // Hybrid coefficients named by --hybrid (by_option) or by the attributes
+  // A_var, B_var and P0_var of older files: p = A x p0 + B x ps, with p0 =
+  // 100000 Pa when none is given; an A in units of pressure without a p0 is
+  // the pressure part itself.
+  void named_hybrid(const HybridNames& h, bool by_option, VerticalCoordinate& vc) const;
+  // Hybrid coefficients by the formula terms: b, and ap or a and p0.
+  void formula_hybrid(const std::string& hint, VerticalCoordinate& vc) const;
+
+ private:
+  int ncid_, lv_;
+  std::size_t n_;
+  const std::string& lw_;
+  const UnitSystem& units_;
+  UnitsOf units_of_;
+  std::map<std::string, std::string> terms_;
+};
+
+void LevelReader::named_hybrid(const HybridNames& h, bool by_option, VerticalCoordinate& vc) const {
+  vc.kind = VerticalCoordinate::Kind::Hybrid;
+  auto of = [&](const char* role, const std::string& name) {
+    return by_option ? "\"" + name + "\" (--hybrid " + role + ")" : "its " + std::string(role) + "_var \"" + name + "\"";
+  };
+  auto by = [&](const char* role) {
+    return by_option ? std::string("--hybrid's ") + role : "its " + std::string(role) + "_var";
+  };
+  const int av = named(h.a, by("A")), bv = named(h.b, by("B"));
+  vc.b = level_values(bv, of("B", h.b), h.b, "1", false);
+  std::optional<real> p0_pa = h.p0_value;
+  int p0v = -1;
+  if (!p0_pa && !h.p0.empty()) {
+    if (nc_inq_varid(ncid_, h.p0.c_str(), &p0v) == NC_NOERR) {
+      p0_pa = scalar(p0v, of("P0", h.p0), h.p0);
+    } else if (by_option) {
+      named(h.p0, by("P0"));  // refused: a P0 named on the command line must be there
+    }
+  }
+  if (!p0_pa && units_.convertible(units_of(av).value_or("1"), "Pa")) {
+    vc.ap = level_values(av, of("A", h.a), h.a, "Pa", false);
+    return;
+  }
+  if (!p0_pa) {
+    p0_pa = 100000.0;
+    vc.note = lw_ + ": p0 taken as 100000 Pa (" +
+              (h.p0.empty() ? std::string("none is given") : "its P0_var names \"" + h.p0 + "\", which the file lacks") +
+              ")";
+  }
+  for (real x : level_values(av, of("A", h.a), h.a, "1", true)) vc.ap.push_back(x * *p0_pa);
+}
+
+void LevelReader::formula_hybrid(const std::string& hint, VerticalCoordinate& vc) const {
+  vc.kind = VerticalCoordinate::Kind::Hybrid;
+  const std::optional<int> bv = term("b");
+  if (!bv) {
+    throw ToolError(lw_ + ": its formula_terms lack b (\"a: A b: B ps: PS p0: P0\" or \"ap: AP b: B ps: PS\")" + hint);
+  }
+  vc.b = level_values(*bv, "its formula term b", "term b", "1", false);
+  if (std::optional<int> apv = term("ap")) {
+    vc.ap = level_values(*apv, "its formula term ap", "term ap", "Pa", false);
+    return;
+  }
+  const std::optional<int> av = term("a"), p0v = term("p0");
+  if (!av || !p0v) {
+    throw ToolError(lw_ +
+                    ": its formula_terms lack ap, or a and p0 (\"a: A b: B ps: PS p0: P0\" or "
+                    "\"ap: AP b: B ps: PS\")" +
+                    hint);
+  }
+  const std::vector<real> a = level_values(*av, "its formula term a", "term a", "1", true);
+  const real p0 = scalar(*p0v, "its formula term p0", "term p0");
+  for (real x : a) vc.ap.push_back(x * p0);
+}
+
+// The program's own coordinate of the levels, as attributes of a history
+// that rec2nc exported say it (none without "vertical_coordinate").
+std::optional<VerticalCoordinate::Program> program_levels(int ncid, int lv, std::size_t n) {
+  const std::optional<std::string> coord = text_att(ncid, lv, "vertical_coordinate");
+  if (!coord) return std::nullopt;
+  VerticalCoordinate::Program p;
+  p.coord = *coord;
+  p.codes = integers_att(ncid, lv, "level_code", n);
+  if (p.codes && p.codes->size() != n) p.codes.reset();
+  p.lid = number_att(ncid, lv, "lid_pressure");
+  p.lay = number_att(ncid, lv, "interface_rule");
+  return p;
+}
+
+}  // namespace
+
 VerticalCoordinate SourceFinder::vertical(int ncid, int lv, std::size_t n, const std::string& lw,
                                           bool level_field) const {
   VerticalCoordinate vc;
   vc.name = var_name(ncid, lv);
   const std::string sn = text_att(ncid, lv, "standard_name").value_or("");
-  const std::map<std::string, std::string> terms = formula_terms(text_att(ncid, lv, "formula_terms").value_or(""));
-  // A variable named by a term or an attribute (`by`: "its formula term b").
-  auto named = [&](const std::string& name, const std::string& by) {
-    int v = -1;
-    if (nc_inq_varid(ncid, name.c_str(), &v) != NC_NOERR) {
-      throw ToolError(lw + ": " + by + " names \"" + name + "\", which the file lacks");
-    }
-    return v;
-  };
-  auto term = [&](const std::string& key) -> std::optional<int> {
-    const auto it = terms.find(key);
-    if (it == terms.end()) return std::nullopt;
-    return named(it->second, "its formula term " + key);
-  };
-  // The values of a coefficient (`of`: "its formula term b", for messages;
-  // `tag`: "term b", for its units) in `to`. A pure number (the term a, or a
-  // named A times p0: a x p0 is the pressure) keeps its values whatever unit
-  // labels it: some tools label it with p0's.
-  auto level_values = [&](int v, const std::string& of, const std::string& tag, const char* to, bool pure_number) {
-    std::vector<real> values = all_values(ncid, v, lw, n);
-    if (values.size() != n) {
-      throw ToolError(lw + ": " + of + " holds " + std::to_string(values.size()) + " values for " + std::to_string(n) +
-                      " levels");
-    }
-    const std::string u = units_of(ncid, v).value_or(std::string(to) == "Pa" ? "Pa" : "1");
-    if (pure_number && !units_.convertible(u, "1")) return values;
-    units_.conversion(u, to, lw + " (" + tag + ")").apply(values.data(), values.size());
-    return values;
-  };
-  auto scalar = [&](int v, const std::string& of, const std::string& tag) {
-    std::vector<real> values = all_values(ncid, v, lw, 1);
-    if (values.size() != 1) throw ToolError(lw + ": " + of + " is not a single value");
-    const std::string u = units_of(ncid, v).value_or("Pa");
-    return pressure_conversion(units_, u, lw + " (" + tag + ")")(values[0]);
-  };
-  // Hybrid coefficients named by --hybrid or by the attributes A_var, B_var
-  // and P0_var of older files: p = A x p0 + B x ps, with p0 = 100000 Pa when
-  // none is given; an A in units of pressure without a p0 is the pressure
-  // part itself.
-  auto named_hybrid = [&](const std::string& a, const std::string& b, const std::string& p0,
-                          std::optional<real> p0_value, bool by_option) {
-    vc.kind = VerticalCoordinate::Kind::Hybrid;
-    auto of = [&](const char* role, const std::string& name) {
-      return by_option ? "\"" + name + "\" (--hybrid " + role + ")"
-                       : "its " + std::string(role) + "_var \"" + name + "\"";
-    };
-    auto by = [&](const char* role) {
-      return by_option ? std::string("--hybrid's ") + role : "its " + std::string(role) + "_var";
-    };
-    const int av = named(a, by("A")), bv = named(b, by("B"));
-    vc.b = level_values(bv, of("B", b), b, "1", false);
-    std::optional<real> p0_pa = p0_value;
-    int p0v = -1;
-    if (!p0_pa && !p0.empty()) {
-      if (nc_inq_varid(ncid, p0.c_str(), &p0v) == NC_NOERR) {
-        p0_pa = scalar(p0v, of("P0", p0), p0);
-      } else if (by_option) {
-        named(p0, by("P0"));  // refused: a P0 named on the command line must be there
-      }
-    }
-    if (!p0_pa && units_.convertible(units_of(ncid, av).value_or("1"), "Pa")) {
-      vc.ap = level_values(av, of("A", a), a, "Pa", false);
-      return;
-    }
-    if (!p0_pa) {
-      p0_pa = 100000.0;
-      vc.note = lw + ": p0 taken as 100000 Pa (" +
-                (p0.empty() ? std::string("none is given") : "its P0_var names \"" + p0 + "\", which the file lacks") +
-                ")";
-    }
-    for (real x : level_values(av, of("A", a), a, "1", true)) vc.ap.push_back(x * *p0_pa);
-  };
+  const LevelReader r(ncid, lv, n, lw, units_, [this](int id, int v) { return units_of(id, v); });
   const std::optional<std::string> a_var = text_att(ncid, lv, "A_var"), b_var = text_att(ncid, lv, "B_var");
-  const bool attribute_names = a_var && b_var && terms.empty();
+  const bool attribute_names = a_var && b_var && r.terms().empty();
   const std::string hybrid_hint = level_field ? ": name its coefficients with --hybrid A,B[,P0]" : "";
   if (level_field && options_.hybrid) {
-    const HybridNames& h = *options_.hybrid;
-    named_hybrid(h.a, h.b, h.p0, h.p0_value, true);
+    r.named_hybrid(*options_.hybrid, true, vc);
   } else if (attribute_names) {
-    named_hybrid(*a_var, *b_var, text_att(ncid, lv, "P0_var").value_or(""), std::nullopt, false);
+    r.named_hybrid({*a_var, *b_var, text_att(ncid, lv, "P0_var").value_or(""), std::nullopt}, false, vc);
   } else if (sn == "atmosphere_sigma_coordinate") {
     vc.kind = VerticalCoordinate::Kind::Sigma;
-    const std::optional<int> sv = term("sigma");
-    vc.sigma = level_values(sv.value_or(lv), "its formula term sigma", "term sigma", "1", false);
-    if (std::optional<int> pt = term("ptop")) vc.ptop = scalar(*pt, "its formula term ptop", "term ptop");
+    const std::optional<int> sv = r.term("sigma");
+    vc.sigma = r.level_values(sv.value_or(lv), "its formula term sigma", "term sigma", "1", false);
+    if (std::optional<int> pt = r.term("ptop")) vc.ptop = r.scalar(*pt, "its formula term ptop", "term ptop");
   } else if (sn == "atmosphere_hybrid_sigma_pressure_coordinate") {
-    vc.kind = VerticalCoordinate::Kind::Hybrid;
-    const std::optional<int> bv = term("b");
-    if (!bv) {
-      throw ToolError(lw + ": its formula_terms lack b (\"a: A b: B ps: PS p0: P0\" or \"ap: AP b: B ps: PS\")" +
-                      hybrid_hint);
-    }
-    vc.b = level_values(*bv, "its formula term b", "term b", "1", false);
-    if (std::optional<int> apv = term("ap")) {
-      vc.ap = level_values(*apv, "its formula term ap", "term ap", "Pa", false);
-    } else {
-      const std::optional<int> av = term("a"), p0v = term("p0");
-      if (!av || !p0v) {
-        throw ToolError(lw +
-                        ": its formula_terms lack ap, or a and p0 (\"a: A b: B ps: PS p0: P0\" or "
-                        "\"ap: AP b: B ps: PS\")" +
-                        hybrid_hint);
-      }
-      const std::vector<real> a = level_values(*av, "its formula term a", "term a", "1", true);
-      const real p0 = scalar(*p0v, "its formula term p0", "term p0");
-      for (real x : a) vc.ap.push_back(x * p0);
-    }
+    r.formula_hybrid(hybrid_hint, vc);
   } else {
     const std::string u = units_of(ncid, lv).value_or("");
     if (sn == "air_pressure" || (!u.empty() && units_.convertible(u, "Pa"))) {
@@ -520,49 +571,60 @@ VerticalCoordinate SourceFinder::vertical(int ncid, int lv, std::size_t n, const
       throw ToolError(lw + ": level " + std::to_string(k) + " has no pressure above 0 at 1013.25 hPa");
     }
   }
-  if (std::optional<std::string> coord = text_att(ncid, lv, "vertical_coordinate")) {
-    VerticalCoordinate::Program p;
-    p.coord = *coord;
-    p.codes = integers_att(ncid, lv, "level_code", n);
-    if (p.codes && p.codes->size() != n) p.codes.reset();
-    p.lid = number_att(ncid, lv, "lid_pressure");
-    p.lay = number_att(ncid, lv, "interface_rule");
-    vc.program = p;
-  }
+  vc.program = program_levels(ncid, lv, n);
   return vc;
 }
 
-SourceVariable SourceFinder::describe(std::size_t file, int varid, bool level_field) const {
-  const int ncid = files_.id(file);
-  SourceVariable s;
-  s.file = file;
-  s.path = files_.path(file);
-  s.ncid = ncid;
-  s.varid = varid;
-  s.name = var_name(ncid, varid);
-  const std::string where = s.where();
-  nc_type type;
-  check(nc_inq_vartype(ncid, varid, &type), where);
-  if (type == NC_CHAR || type == NC_STRING) throw ToolError(where + " holds text, not numbers");
-  const std::vector<int> dims = var_dims(ncid, varid);
-  for (int d : dims) s.shape.push_back(dim_len(ncid, d));
-
-  int nunlim = 0;
-  std::vector<int> unlim(NC_MAX_DIMS);
-  check(nc_inq_unlimdims(ncid, &nunlim, unlim.data()), where);
-  unlim.resize(static_cast<std::size_t>(nunlim));
-
+// What describe knows of a variable's file and dimensions as it goes.
+struct SourceFinder::Axes {
+  int ncid = -1, varid = -1;
+  nc_type type = NC_NAT;
+  std::string where;
+  std::vector<int> dims, unlim;
+  std::vector<std::string> names;  // of the dimensions
   std::optional<int> lat_var, lon_var, time_var, level_var;
   // Two-dimensional latitude and longitude named by "coordinates".
   std::optional<int> lat2, lon2;
-  if (std::optional<std::string> coords = text_att(ncid, varid, "coordinates")) {
+  bool unlimited(int d) const { return std::find(unlim.begin(), unlim.end(), d) != unlim.end(); }
+};
+
+namespace {
+
+// A dimension of none of the four roles.
+bool of_no_role(const SourceVariable& s, std::size_t a) {
+  const int axis = static_cast<int>(a);
+  return axis != s.lat_axis && axis != s.lon_axis && axis != s.level_axis && axis != s.time_axis;
+}
+
+}  // namespace
+
+// The variable's type, shape and dimensions, and the dimension of each role
+// that a coordinate variable says.
+SourceFinder::Axes SourceFinder::axes_of(SourceVariable& s, bool level_field) const {
+  Axes a;
+  a.ncid = s.ncid;
+  a.varid = s.varid;
+  a.where = s.where();
+  const int ncid = s.ncid;
+  check(nc_inq_vartype(ncid, a.varid, &a.type), a.where);
+  if (a.type == NC_CHAR || a.type == NC_STRING) throw ToolError(a.where + " holds text, not numbers");
+  a.dims = var_dims(ncid, a.varid);
+  for (int d : a.dims) s.shape.push_back(dim_len(ncid, d));
+  for (int d : a.dims) a.names.push_back(dim_name(ncid, d));
+
+  int nunlim = 0;
+  a.unlim.resize(NC_MAX_DIMS);
+  check(nc_inq_unlimdims(ncid, &nunlim, a.unlim.data()), a.where);
+  a.unlim.resize(static_cast<std::size_t>(nunlim));
+
+  if (std::optional<std::string> coords = text_att(ncid, a.varid, "coordinates")) {
     std::istringstream in(*coords);
     for (std::string c; in >> c;) {
       int cv = -1;
       if (nc_inq_varid(ncid, c.c_str(), &cv) != NC_NOERR) continue;
       if (var_dims(ncid, cv).size() != 2) continue;
-      if (is_latitude(ncid, cv, units_of(ncid, cv))) lat2 = cv;
-      if (is_longitude(ncid, cv, units_of(ncid, cv))) lon2 = cv;
+      if (is_latitude(ncid, cv, units_of(ncid, cv))) a.lat2 = cv;
+      if (is_longitude(ncid, cv, units_of(ncid, cv))) a.lon2 = cv;
     }
   }
   // The dimension of --hybrid's A is the level dimension of a level field,
@@ -573,126 +635,142 @@ SourceVariable SourceFinder::describe(std::size_t file, int varid, bool level_fi
     if (nc_inq_varid(ncid, options_.hybrid->a.c_str(), &av) == NC_NOERR && var_dims(ncid, av).size() == 1)
       hybrid_dim = var_dims(ncid, av)[0];
   }
-  for (std::size_t a = 0; a < dims.size(); ++a) {
-    const int d = dims[a];
+  for (std::size_t k = 0; k < a.dims.size(); ++k) {
+    const int d = a.dims[k];
     const std::optional<int> cv = coordinate_variable(ncid, d);
-    const bool unlimited = std::find(unlim.begin(), unlim.end(), d) != unlim.end();
-    const int axis = static_cast<int>(a);
+    const int axis = static_cast<int>(k);
     const std::optional<std::string> cu = cv ? units_of(ncid, *cv) : std::nullopt;
     if (cv && is_time(ncid, *cv, cu)) {
-      s.time_axis = axis, time_var = cv;
+      s.time_axis = axis, a.time_var = cv;
     } else if (cv && is_latitude(ncid, *cv, cu)) {
-      s.lat_axis = axis, lat_var = cv;
+      s.lat_axis = axis, a.lat_var = cv;
     } else if (cv && is_longitude(ncid, *cv, cu)) {
-      s.lon_axis = axis, lon_var = cv;
+      s.lon_axis = axis, a.lon_var = cv;
     } else if (cv && (is_vertical(ncid, *cv, cu, units_) || d == hybrid_dim)) {
-      s.level_axis = axis, level_var = cv;
-    } else if (unlimited && !cv) {
-      throw ToolError(where + ": the time dimension \"" + dim_name(ncid, d) + "\" has no coordinate variable");
+      s.level_axis = axis, a.level_var = cv;
+    } else if (a.unlimited(d) && !cv) {
+      throw ToolError(a.where + ": the time dimension \"" + a.names[k] + "\" has no coordinate variable");
     }
   }
-  // Sizes before anything is read: the level and time dimensions here, the
-  // grid's with the latitudes and longitudes.
+  return a;
+}
+
+// Sizes before anything is read: the level and time dimensions here, the
+// grid's with the latitudes and longitudes.
+void SourceFinder::check_axis_sizes(const Axes& a, const SourceVariable& s) const {
   auto dimension_text = [&](int axis) {
-    const std::size_t a = static_cast<std::size_t>(axis);
-    return "dimension \"" + dim_name(ncid, dims[a]) + "\" has " + std::to_string(s.shape[a]);
+    const std::size_t k = static_cast<std::size_t>(axis);
+    return "dimension \"" + a.names[k] + "\" has " + std::to_string(s.shape[k]);
   };
   if (s.level_axis >= 0) {
     const std::size_t n = s.shape[static_cast<std::size_t>(s.level_axis)];
-    if (n < 1) throw ToolError(where + ": its level " + dimension_text(s.level_axis) + " levels: it holds no level");
+    if (n < 1) throw ToolError(a.where + ": its level " + dimension_text(s.level_axis) + " levels: it holds no level");
     if (n > kMostSourceLevels) {
-      throw ToolError(where + ": its level " + dimension_text(s.level_axis) + " levels, more than the " +
+      throw ToolError(a.where + ": its level " + dimension_text(s.level_axis) + " levels, more than the " +
                       std::to_string(kMostSourceLevels) + " nc2rec reads (the program holds " + std::to_string(maxl) +
                       ")");
     }
   }
   if (s.time_axis >= 0 && s.shape[static_cast<std::size_t>(s.time_axis)] > kMostTimes) {
-    throw ToolError(where + ": its time " + dimension_text(s.time_axis) + " times, more than the " +
+    throw ToolError(a.where + ": its time " + dimension_text(s.time_axis) + " times, more than the " +
                     std::to_string(kMostTimes) + " one conversion takes: convert the times in parts");
   }
-  // The dimensions of two-dimensional latitude and longitude.
-  std::vector<real> lat, lon;
+}
+
+// The latitudes and longitudes of two-dimensional coordinates that describe
+// a regular grid, and the variable's dimensions that carry them.
+void SourceFinder::regular_grid(const Axes& a, SourceVariable& s, std::vector<real>& lat,
+                                std::vector<real>& lon) const {
+  const int ncid = a.ncid;
+  const std::string& where = a.where;
+  if (!a.lat2 || !a.lon2) {
+    throw ToolError(where +
+                    " has no latitude and longitude (coordinate variables, or two-dimensional ones "
+                    "named by its coordinates attribute)");
+  }
+  const std::vector<int> ld = var_dims(ncid, *a.lat2);
+  if (var_dims(ncid, *a.lon2) != ld) throw ToolError(where + ": its latitude and longitude lie on different dimensions");
+  const std::size_t n0 = dim_len(ncid, ld[0]), n1 = dim_len(ncid, ld[1]);
+  // Which of the two is the longitude is not known yet; either way the
+  // grid holds n0 x n1 points.
+  if (n0 == 0 || n1 == 0 || n0 > static_cast<std::size_t>(maxx) / n1) check_grid_size(n1, n0, where);
+  const std::vector<real> la = all_values(ncid, *a.lat2, where, n0 * n1), lo = all_values(ncid, *a.lon2, where, n0 * n1);
+  auto constant_along = [&](const std::vector<real>& v, int along) {
+    for (std::size_t p = 0; p < n0; ++p)
+      for (std::size_t q = 0; q < n1; ++q) {
+        const real ref = along == 1 ? v[p * n1] : v[q];
+        if (std::fabs(v[p * n1 + q] - ref) > 1.0e-6) return false;
+      }
+    return true;
+  };
+  int lat_dim, lon_dim;
+  if (constant_along(la, 1) && constant_along(lo, 0)) {
+    lat_dim = ld[0], lon_dim = ld[1];
+    for (std::size_t p = 0; p < n0; ++p) lat.push_back(la[p * n1]);
+    for (std::size_t q = 0; q < n1; ++q) lon.push_back(lo[q]);
+  } else if (constant_along(la, 0) && constant_along(lo, 1)) {
+    lat_dim = ld[1], lon_dim = ld[0];
+    for (std::size_t q = 0; q < n1; ++q) lat.push_back(la[q]);
+    for (std::size_t p = 0; p < n0; ++p) lon.push_back(lo[p * n1]);
+  } else {
+    throw ToolError(where +
+                    ": its two-dimensional latitude and longitude are not a regular grid (latitude "
+                    "constant along one dimension, longitude along the other): regrid it first, for example "
+                    "with cdo remapbil");
+  }
+  for (std::size_t k = 0; k < a.dims.size(); ++k) {
+    if (a.dims[k] == lat_dim) s.lat_axis = static_cast<int>(k);
+    if (a.dims[k] == lon_dim) s.lon_axis = static_cast<int>(k);
+  }
+  if (s.lat_axis < 0 || s.lon_axis < 0) throw ToolError(where + ": its latitude and longitude are not on its dimensions");
+}
+
+// The latitudes and longitudes (one-dimensional coordinates, else
+// two-dimensional ones), their sizes checked before they are read.
+void SourceFinder::read_grid_values(const Axes& a, SourceVariable& s, std::vector<real>& lat,
+                                    std::vector<real>& lon) const {
   if (s.lat_axis < 0 || s.lon_axis < 0) {
-    if (!lat2 || !lon2) {
-      throw ToolError(where +
-                      " has no latitude and longitude (coordinate variables, or two-dimensional ones "
-                      "named by its coordinates attribute)");
-    }
-    const std::vector<int> ld = var_dims(ncid, *lat2);
-    if (var_dims(ncid, *lon2) != ld)
-      throw ToolError(where + ": its latitude and longitude lie on different dimensions");
-    const std::size_t n0 = dim_len(ncid, ld[0]), n1 = dim_len(ncid, ld[1]);
-    // Which of the two is the longitude is not known yet; either way the
-    // grid holds n0 x n1 points.
-    if (n0 == 0 || n1 == 0 || n0 > static_cast<std::size_t>(maxx) / n1) check_grid_size(n1, n0, where);
-    const std::vector<real> la = all_values(ncid, *lat2, where, n0 * n1), lo = all_values(ncid, *lon2, where, n0 * n1);
-    auto constant_along = [&](const std::vector<real>& v, int along) {
-      for (std::size_t p = 0; p < n0; ++p)
-        for (std::size_t q = 0; q < n1; ++q) {
-          const real ref = along == 1 ? v[p * n1] : v[q];
-          if (std::fabs(v[p * n1 + q] - ref) > 1.0e-6) return false;
-        }
-      return true;
-    };
-    int lat_dim, lon_dim;
-    if (constant_along(la, 1) && constant_along(lo, 0)) {
-      lat_dim = ld[0], lon_dim = ld[1];
-      for (std::size_t p = 0; p < n0; ++p) lat.push_back(la[p * n1]);
-      for (std::size_t q = 0; q < n1; ++q) lon.push_back(lo[q]);
-    } else if (constant_along(la, 0) && constant_along(lo, 1)) {
-      lat_dim = ld[1], lon_dim = ld[0];
-      for (std::size_t q = 0; q < n1; ++q) lat.push_back(la[q]);
-      for (std::size_t p = 0; p < n0; ++p) lon.push_back(lo[p * n1]);
-    } else {
-      throw ToolError(where +
-                      ": its two-dimensional latitude and longitude are not a regular grid (latitude "
-                      "constant along one dimension, longitude along the other): regrid it first, for example "
-                      "with cdo remapbil");
-    }
-    for (std::size_t a = 0; a < dims.size(); ++a) {
-      if (dims[a] == lat_dim) s.lat_axis = static_cast<int>(a);
-      if (dims[a] == lon_dim) s.lon_axis = static_cast<int>(a);
-    }
-    if (s.lat_axis < 0 || s.lon_axis < 0)
-      throw ToolError(where + ": its latitude and longitude are not on its dimensions");
+    regular_grid(a, s, lat, lon);
   } else {
     const std::size_t nlat = s.shape[static_cast<std::size_t>(s.lat_axis)];
     const std::size_t nlon = s.shape[static_cast<std::size_t>(s.lon_axis)];
-    check_grid_size(nlon, nlat, where);
-    lat = all_values(ncid, *lat_var, where, nlat);
-    lon = all_values(ncid, *lon_var, where, nlon);
+    check_grid_size(nlon, nlat, a.where);
+    lat = all_values(a.ncid, *a.lat_var, a.where, nlat);
+    lon = all_values(a.ncid, *a.lon_var, a.where, nlon);
   }
-  check_grid_size(lon.size(), lat.size(), where);
-  std::vector<std::string> names;
-  for (int d : dims) names.push_back(dim_name(ncid, d));
-  // Why a dimension of no other role is not the time axis ("has no
-  // coordinate variable").
-  auto not_time = [&](std::size_t a) -> std::string {
-    const std::optional<int> cv = coordinate_variable(ncid, dims[a]);
-    if (!cv) return "has no coordinate variable";
-    const std::optional<std::string> u = units_of(ncid, *cv);
-    const std::string give = " (give them with --units " + var_name(ncid, *cv) + "=\"UNIT since DATE\")";
-    if (!u) return "has a coordinate variable without units" + give;
-    return "has the units \"" + *u + "\", not \"<unit> since <date>\"" + give;
-  };
-  auto other = [&](std::size_t a) {
-    const int axis = static_cast<int>(a);
-    return axis != s.lat_axis && axis != s.lon_axis && axis != s.level_axis && axis != s.time_axis;
-  };
-  // A dimension meant as time, by its name, as the unlimited one or by the
-  // units of its coordinate variable (a unit of time, without a date).
-  auto time_like = [&](std::size_t a) {
-    if (lower(names[a]).find("time") != std::string::npos) return true;
-    if (std::find(unlim.begin(), unlim.end(), dims[a]) != unlim.end()) return true;
-    const std::optional<int> cv = coordinate_variable(ncid, dims[a]);
-    const std::optional<std::string> u = cv ? units_of(ncid, *cv) : std::nullopt;
-    return u && !u->empty() && (units_.convertible(*u, "s") || units_.convertible(lower(*u), "s"));
-  };
+  check_grid_size(lon.size(), lat.size(), a.where);
+}
+
+// Why dimension k of no other role is not the time axis ("has no
+// coordinate variable").
+std::string SourceFinder::not_time(const Axes& a, std::size_t k) const {
+  const std::optional<int> cv = coordinate_variable(a.ncid, a.dims[k]);
+  if (!cv) return "has no coordinate variable";
+  const std::optional<std::string> u = units_of(a.ncid, *cv);
+  const std::string give = " (give them with --units " + var_name(a.ncid, *cv) + "=\"UNIT since DATE\")";
+  if (!u) return "has a coordinate variable without units" + give;
+  return "has the units \"" + *u + "\", not \"<unit> since <date>\"" + give;
+}
+
+// Whether dimension k is meant as time, by its name, as the unlimited one or
+// by the units of its coordinate variable (a unit of time, without a date).
+bool SourceFinder::time_like(const Axes& a, std::size_t k) const {
+  if (lower(a.names[k]).find("time") != std::string::npos) return true;
+  if (a.unlimited(a.dims[k])) return true;
+  const std::optional<int> cv = coordinate_variable(a.ncid, a.dims[k]);
+  const std::optional<std::string> u = cv ? units_of(a.ncid, *cv) : std::nullopt;
+  return u && !u->empty() && (units_.convertible(*u, "s") || units_.convertible(lower(*u), "s"));
+}
+
+// Without a time axis, why none of the dimensions is one; then the map of
+// the dimensions' roles (a dimension it refuses that looks like time says
+// why it is not).
+void SourceFinder::map_dimensions(const Axes& a, SourceVariable& s) const {
   if (s.time_axis < 0) {
     for (bool strict : {true, false})
-      for (std::size_t a = 0; a < dims.size() && s.no_time_axis.empty(); ++a)
-        if (other(a) && (!strict || time_like(a)))
-          s.no_time_axis = "its dimension \"" + names[a] + "\" " + not_time(a);
+      for (std::size_t k = 0; k < a.dims.size() && s.no_time_axis.empty(); ++k)
+        if (of_no_role(s, k) && (!strict || time_like(a, k)))
+          s.no_time_axis = "its dimension \"" + a.names[k] + "\" " + not_time(a, k);
     if (s.no_time_axis.empty()) {
       s.no_time_axis =
           "none of its dimensions is one (a coordinate variable with the units \"<unit> since <date>\", the "
@@ -700,99 +778,107 @@ SourceVariable SourceFinder::describe(std::size_t file, int varid, bool level_fi
     }
   }
   try {
-    s.map_ = DimensionMap(s.shape, names, s.time_axis, s.level_axis, s.lat_axis, s.lon_axis, where);
+    s.map_ = DimensionMap(s.shape, a.names, s.time_axis, s.level_axis, s.lat_axis, s.lon_axis, a.where);
   } catch (const ToolError& e) {
     // The dimension it refuses: the first of no role that holds more than one value.
-    for (std::size_t a = 0; a < dims.size(); ++a) {
-      if (!other(a) || s.shape[a] == 1) continue;
-      if (s.time_axis < 0 && time_like(a)) throw ToolError(std::string(e.what()) + ": it " + not_time(a));
+    for (std::size_t k = 0; k < a.dims.size(); ++k) {
+      if (!of_no_role(s, k) || s.shape[k] == 1) continue;
+      if (s.time_axis < 0 && time_like(a, k)) throw ToolError(std::string(e.what()) + ": it " + not_time(a, k));
       break;
     }
     throw;
   }
-  s.grid = build_grid(lat, lon, where);
+}
 
-  // Time axis in seconds from the calendar's origin.
-  if (time_var) {
-    const std::string tw = s.path + ": the time axis \"" + var_name(ncid, *time_var) + "\"";
-    s.calendar = parse_calendar(text_att(ncid, *time_var, "calendar").value_or(""), tw);
-    const std::optional<std::string> tu = units_of(ncid, *time_var);
-    if (!tu) throw ToolError(tw + " has no units");
-    const TimeUnits t = parse_time_units(*tu, s.calendar, units_, tw);
-    for (real v : all_values(ncid, *time_var, tw, kMostTimes)) {
-      if (!std::isfinite(v)) throw ToolError(tw + " holds a value that is not a number");
-      s.times.push_back(t.origin + v * t.seconds_per_unit);
-    }
-    s.model_time_step = number_att(ncid, *time_var, "model_time_step");
+// The time axis in seconds from the calendar's origin.
+void SourceFinder::read_times(const Axes& a, SourceVariable& s) const {
+  if (!a.time_var) return;
+  const int ncid = a.ncid, tv = *a.time_var;
+  const std::string tw = s.path + ": the time axis \"" + var_name(ncid, tv) + "\"";
+  s.calendar = parse_calendar(text_att(ncid, tv, "calendar").value_or(""), tw);
+  const std::optional<std::string> tu = units_of(ncid, tv);
+  if (!tu) throw ToolError(tw + " has no units");
+  const TimeUnits t = parse_time_units(*tu, s.calendar, units_, tw);
+  for (real v : all_values(ncid, tv, tw, kMostTimes)) {
+    if (!std::isfinite(v)) throw ToolError(tw + " holds a value that is not a number");
+    s.times.push_back(t.origin + v * t.seconds_per_unit);
   }
+  s.model_time_step = number_att(ncid, tv, "model_time_step");
+}
 
-  // Vertical coordinate: a problem of it is kept with the variable, so that
-  // the variable's other problems are found as well.
-  if (level_var) {
-    const std::string lw = s.path + ": the level coordinate \"" + var_name(ncid, *level_var) + "\"";
-    try {
-      s.vertical = vertical(ncid, *level_var, s.shape[static_cast<std::size_t>(s.level_axis)], lw, level_field);
-    } catch (const ToolError& e) {
-      s.level_problem = e.what();
-    }
+// The vertical coordinate: a problem of it is kept with the variable, so
+// that the variable's other problems are found as well.
+void SourceFinder::read_levels(const Axes& a, bool level_field, SourceVariable& s) const {
+  if (!a.level_var) return;
+  const std::string lw = s.path + ": the level coordinate \"" + var_name(a.ncid, *a.level_var) + "\"";
+  try {
+    s.vertical = vertical(a.ncid, *a.level_var, s.shape[static_cast<std::size_t>(s.level_axis)], lw, level_field);
+  } catch (const ToolError& e) {
+    s.level_problem = e.what();
   }
+}
 
-  // A variable stored as it is (a classic file's, or a contiguous one) takes
-  // its values' bytes of the file: one that the file cannot hold is refused
-  // before a read returns fill values for what is not there.
-  {
-    int storage = NC_CHUNKED;
-    std::size_t type_size = 0;
-    std::vector<std::size_t> chunk_sizes(dims.size() + 1, 0);
-    if (nc_inq_var_chunking(ncid, varid, &storage, chunk_sizes.data()) == NC_NOERR && storage == NC_CONTIGUOUS &&
-        nc_inq_type(ncid, type, nullptr, &type_size) == NC_NOERR) {
-      std::uint64_t bytes = type_size;
-      bool overflow = false;
-      for (std::size_t n : s.shape) overflow = overflow || __builtin_mul_overflow(bytes, n, &bytes);
-      if (overflow || bytes > files_.bytes(file)) {
-        std::string shape_text;
-        for (std::size_t a = 0; a < dims.size(); ++a) shape_text += (a ? " x " : "") + std::to_string(s.shape[a]);
-        throw ToolError(where + ": its " + shape_text + " values of " + std::to_string(type_size) +
-                        " bytes do not fit in the file of " + std::to_string(files_.bytes(file)) + " bytes");
-      }
-    }
-  }
-
-  // Reads go one time at a time, each chunk it crosses read whole: a chunk
-  // larger than kMostChunkBytes is refused before it is read. The chunk
-  // cache must hold every chunk that one time crosses, or a chunk that spans
-  // several times would be read and decompressed again for each of them.
-  int storage = NC_CONTIGUOUS;
-  std::vector<std::size_t> chunks(dims.size(), 0);
+// A variable stored as it is (a classic file's, or a contiguous one) takes
+// its values' bytes of the file: one that the file cannot hold is refused
+// before a read returns fill values for what is not there.
+void SourceFinder::check_contiguous_size(const Axes& a, const SourceVariable& s) const {
+  int storage = NC_CHUNKED;
   std::size_t type_size = 0;
-  if (!dims.empty() && nc_inq_var_chunking(ncid, varid, &storage, chunks.data()) == NC_NOERR && storage == NC_CHUNKED &&
-      nc_inq_type(ncid, type, nullptr, &type_size) == NC_NOERR) {
-    std::size_t bytes = type_size, count = 1;
-    bool overflow = false;
-    std::string chunk_text;
-    for (std::size_t a = 0; a < dims.size(); ++a) {
-      const std::size_t c = std::max<std::size_t>(chunks[a], 1);
-      overflow = overflow || __builtin_mul_overflow(bytes, c, &bytes);
-      if (static_cast<int>(a) != s.time_axis) count *= (s.shape[a] + c - 1) / c;
-      chunk_text += (a ? " x " : "") + std::to_string(c);
-    }
-    if (overflow || bytes > kMostChunkBytes) {
-      throw ToolError(where + ": its chunks of " + chunk_text + " values of " + std::to_string(type_size) +
-                      " bytes are larger than the " + std::to_string(kMostChunkBytes >> 20) +
-                      " MiB nc2rec reads at once: rechunk it first, for example with nccopy -c");
-    }
-    if (s.time_axis >= 0) {
-      const std::size_t needed = bytes * count + (bytes * count) / 8;
-      std::size_t size = 0, slots = 0;
-      float preemption = 0.0f;
-      if (nc_get_var_chunk_cache(ncid, varid, &size, &slots, &preemption) == NC_NOERR && needed > size &&
-          needed <= (std::size_t{1} << 31)) {
-        nc_set_var_chunk_cache(ncid, varid, needed, std::max<std::size_t>(slots, 4 * count + 1), preemption);
-      }
-    }
+  std::vector<std::size_t> chunk_sizes(a.dims.size() + 1, 0);
+  if (nc_inq_var_chunking(a.ncid, a.varid, &storage, chunk_sizes.data()) != NC_NOERR || storage != NC_CONTIGUOUS ||
+      nc_inq_type(a.ncid, a.type, nullptr, &type_size) != NC_NOERR) {
+    return;
   }
+  std::uint64_t bytes = type_size;
+  bool overflow = false;
+  for (std::size_t n : s.shape) overflow = overflow || __builtin_mul_overflow(bytes, n, &bytes);
+  if (overflow || bytes > files_.bytes(s.file)) {
+    std::string shape_text;
+    for (std::size_t k = 0; k < a.dims.size(); ++k) shape_text += (k ? " x " : "") + std::to_string(s.shape[k]);
+    throw ToolError(a.where + ": its " + shape_text + " values of " + std::to_string(type_size) +
+                    " bytes do not fit in the file of " + std::to_string(files_.bytes(s.file)) + " bytes");
+  }
+}
 
-  // Units, fill values and packing.
+// Reads go one time at a time, each chunk it crosses read whole: a chunk
+// larger than kMostChunkBytes is refused before it is read. The chunk cache
+// must hold every chunk that one time crosses, or a chunk that spans several
+// times would be read and decompressed again for each of them.
+void SourceFinder::fit_chunk_cache(const Axes& a, const SourceVariable& s) const {
+  int storage = NC_CONTIGUOUS;
+  std::vector<std::size_t> chunks(a.dims.size(), 0);
+  std::size_t type_size = 0;
+  if (a.dims.empty() || nc_inq_var_chunking(a.ncid, a.varid, &storage, chunks.data()) != NC_NOERR ||
+      storage != NC_CHUNKED || nc_inq_type(a.ncid, a.type, nullptr, &type_size) != NC_NOERR) {
+    return;
+  }
+  std::size_t bytes = type_size, count = 1;
+  bool overflow = false;
+  std::string chunk_text;
+  for (std::size_t k = 0; k < a.dims.size(); ++k) {
+    const std::size_t c = std::max<std::size_t>(chunks[k], 1);
+    overflow = overflow || __builtin_mul_overflow(bytes, c, &bytes);
+    if (static_cast<int>(k) != s.time_axis) count *= (s.shape[k] + c - 1) / c;
+    chunk_text += (k ? " x " : "") + std::to_string(c);
+  }
+  if (overflow || bytes > kMostChunkBytes) {
+    throw ToolError(a.where + ": its chunks of " + chunk_text + " values of " + std::to_string(type_size) +
+                    " bytes are larger than the " + std::to_string(kMostChunkBytes >> 20) +
+                    " MiB nc2rec reads at once: rechunk it first, for example with nccopy -c");
+  }
+  if (s.time_axis < 0) return;
+  const std::size_t needed = bytes * count + (bytes * count) / 8;
+  std::size_t size = 0, slots = 0;
+  float preemption = 0.0f;
+  if (nc_get_var_chunk_cache(a.ncid, a.varid, &size, &slots, &preemption) == NC_NOERR && needed > size &&
+      needed <= (std::size_t{1} << 31)) {
+    nc_set_var_chunk_cache(a.ncid, a.varid, needed, std::max<std::size_t>(slots, 4 * count + 1), preemption);
+  }
+}
+
+// Units, fill values and packing.
+void SourceFinder::read_packing(const Axes& a, SourceVariable& s) const {
+  const int ncid = a.ncid, varid = a.varid;
   if (std::optional<std::string> u = units_of(ncid, varid)) {
     s.units = *u;
     s.has_units = true;
@@ -807,34 +893,52 @@ SourceVariable SourceFinder::describe(std::size_t file, int varid, bool level_fi
     s.offset = offset.value_or(0.0);
     for (const auto& [att, v] : {std::pair{"scale_factor", s.scale}, std::pair{"add_offset", s.offset}}) {
       if (!std::isfinite(v)) {
-        throw ToolError(where + ": its " + att + " is " + tools::short_number(v) + ": no value unpacks to a number");
+        throw ToolError(a.where + ": its " + att + " is " + tools::short_number(v) + ": no value unpacks to a number");
       }
     }
   }
-  if (!s.fill) {
-    // Without the attribute, values never written hold the type's default fill.
-    int no_fill = 0;
-    real default_fill = 0.0;
-    if (nc_inq_var_fill(ncid, varid, &no_fill, nullptr) == NC_NOERR && !no_fill) {
-      switch (type) {
-        case NC_FLOAT:
-          default_fill = static_cast<real>(NC_FILL_FLOAT);
-          break;
-        case NC_DOUBLE:
-          default_fill = NC_FILL_DOUBLE;
-          break;
-        case NC_SHORT:
-          default_fill = NC_FILL_SHORT;
-          break;
-        case NC_INT:
-          default_fill = NC_FILL_INT;
-          break;
-        default:
-          no_fill = 1;
-      }
-      if (!no_fill) s.fill = default_fill;
-    }
+  if (s.fill) return;
+  // Without the attribute, values never written hold the type's default fill.
+  int no_fill = 0;
+  real default_fill = 0.0;
+  if (nc_inq_var_fill(ncid, varid, &no_fill, nullptr) != NC_NOERR || no_fill) return;
+  switch (a.type) {
+    case NC_FLOAT:
+      default_fill = static_cast<real>(NC_FILL_FLOAT);
+      break;
+    case NC_DOUBLE:
+      default_fill = NC_FILL_DOUBLE;
+      break;
+    case NC_SHORT:
+      default_fill = NC_FILL_SHORT;
+      break;
+    case NC_INT:
+      default_fill = NC_FILL_INT;
+      break;
+    default:
+      return;
   }
+  s.fill = default_fill;
+}
+
+SourceVariable SourceFinder::describe(std::size_t file, int varid, bool level_field) const {
+  SourceVariable s;
+  s.file = file;
+  s.path = files_.path(file);
+  s.ncid = files_.id(file);
+  s.varid = varid;
+  s.name = var_name(s.ncid, varid);
+  const Axes a = axes_of(s, level_field);
+  check_axis_sizes(a, s);
+  std::vector<real> lat, lon;
+  read_grid_values(a, s, lat, lon);
+  map_dimensions(a, s);
+  s.grid = build_grid(lat, lon, a.where);
+  read_times(a, s);
+  read_levels(a, level_field, s);
+  check_contiguous_size(a, s);
+  fit_chunk_cache(a, s);
+  read_packing(a, s);
   return s;
 }
 

@@ -182,6 +182,20 @@ class SourceFinder {
  private:
   std::optional<int> find_in(std::size_t file, const FieldQuery& query) const;
   SourceVariable describe(std::size_t file, int varid, bool level_field) const;
+  // The steps of describe, in order.
+  struct Axes;
+  Axes axes_of(SourceVariable& s, bool level_field) const;
+  void check_axis_sizes(const Axes& a, const SourceVariable& s) const;
+  void read_grid_values(const Axes& a, SourceVariable& s, std::vector<real>& lat, std::vector<real>& lon) const;
+  void regular_grid(const Axes& a, SourceVariable& s, std::vector<real>& lat, std::vector<real>& lon) const;
+  void map_dimensions(const Axes& a, SourceVariable& s) const;
+  std::string not_time(const Axes& a, std::size_t k) const;
+  bool time_like(const Axes& a, std::size_t k) const;
+  void read_times(const Axes& a, SourceVariable& s) const;
+  void read_levels(const Axes& a, bool level_field, SourceVariable& s) const;
+  void check_contiguous_size(const Axes& a, const SourceVariable& s) const;
+  void fit_chunk_cache(const Axes& a, const SourceVariable& s) const;
+  void read_packing(const Axes& a, SourceVariable& s) const;
   VerticalCoordinate vertical(int ncid, int lv, std::size_t n, const std::string& lw, bool level_field) const;
   // The units of a variable: --units' when it names the variable, else its
   // attribute's.
