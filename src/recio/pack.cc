@@ -432,10 +432,10 @@ void quantise(real* x, integer* ixpak, integer nwds, integer nbits, real& xmin, 
   const real hi = xmax;
   if (nbits == 16 && elements == 1 && moderate(lo) && moderate(hi)) {
     if (kind >= 0) {
-      if (values == PackValues::ReadBack) {
-        quantise16<true>(x, ixpak, count, lo, hi, xscal, xscali, small);
-      } else {
+      if (values == PackValues::WhereComputed) {
         quantise16<false>(x, ixpak, count, lo, hi, xscal, xscali, small);
+      } else {
+        quantise16<true>(x, ixpak, count, lo, hi, xscal, xscali, small);
       }
     } else {
       dequantise16(x, ixpak, count, lo, hi, xscali, small);

@@ -221,7 +221,8 @@ FieldExtremes combine_extremes(const FieldExtremes& first, const FieldExtremes& 
 
 // Builds the payload of ibuf from the field lcm (nwds values); may change
 // label word 8 (densities above 4 are written as 4) and, for densities of 2
-// and more, leaves in lcm the values as they will read back. known, when
+// and more, leaves in lcm the values as they will read back (but see values
+// below). known, when
 // given and ordered, holds the extremes of lcm[0 ... nwds) (extremes_of and
 // combine_extremes), which a density of 2 or more then takes in place of its
 // own search; a "SPEC" field always searches its values itself. The payload
