@@ -164,14 +164,12 @@ std::vector<BytePass> step_passes(const StepShape& s) {
       kWord * rows * fields, kWord * rows * fields);
 
   // The extremes: each row reads back its part of every output field (ilg
-  // values) once it is complete, twice: a check of the bits for NaN, then
-  // the search; it keeps their extremes. (A zero extreme takes a third look,
-  // from the part's end back to its last zero, which depends on the values
-  // and is left out.) The packing of a field combines the extremes of its
-  // rows in row order.
-  add("extremes", "each row's part of every output field: the NaN check", Storage::Step, Storage::Step,
-      kWord * n * fields, 0);
-  add("extremes", "each row's part of every output field: the search", Storage::Step, Storage::Buffer,
+  // values) once it is complete, once: the check of the bits for NaN and the
+  // search in one pass over the bits; it keeps their extremes. (A zero
+  // extreme takes a second look, from the part's end back to its last zero,
+  // which depends on the values and is left out.) The packing of a field
+  // combines the extremes of its rows in row order.
+  add("extremes", "each row's part of every output field: NaN check and search", Storage::Step, Storage::Buffer,
       kWord * n * fields, kRowExtremes * rows * fields);
   add("extremes", "the rows' extremes of a field, combined", Storage::Buffer, Storage::Buffer,
       kRowExtremes * rows * fields, 0);
@@ -179,16 +177,15 @@ std::vector<BytePass> step_passes(const StepShape& s) {
   // The quantising at density 4, field by field on the workers, into each
   // worker's record buffer: the label (from the field's entry in the queue
   // of the step's outputs, where it was copied first), then xmin, xmax and
-  // the codes; the field keeps the values as they read back. (A constant
-  // field, its extremes equal, writes its codes and values without reading
-  // it.)
+  // the codes. The rows write every value the packing reads, so the values
+  // as they read back are not stored (for extremes finite and at most
+  // 1.0E300 in magnitude, as the outputs' are). (A constant field, its
+  // extremes equal, writes its codes without reading it.)
   const std::uint64_t out_data = kWord * u(data_words(s.ilg * s.ilat, 4));
   add("quantising", "the field's label, queued, then into the worker's record buffer", Storage::Buffer,
       Storage::Buffer, 2 * kLabelBytes * fields, 2 * kLabelBytes * fields);
   add("quantising", "values read, codes written into the record buffer", Storage::Step, Storage::Buffer,
       field_bytes * fields, out_data * fields);
-  add("quantising", "the values as they read back, stored in the field", Storage::Step, Storage::Step, 0,
-      field_bytes * fields);
 
   // The encoding: label and payload turned into their file bytes, framing
   // included, in the step's output buffer; the label's two name words are

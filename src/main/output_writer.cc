@@ -27,7 +27,7 @@ void EncodedStep::add(integer unit, const char* name, real* field, integer* buff
   jobs_.push_back(job);
 }
 
-FpTrap EncodedStep::pack(WorkerPool& pool, integer step) {
+FpTrap EncodedStep::pack(WorkerPool& pool, integer step, PackValues values) {
   // Every field of a step has the same label shape, so the sizes are known
   // before packing; each field's bytes start where the last one's end.
   std::size_t total = 0;
@@ -75,9 +75,9 @@ FpTrap EncodedStep::pack(WorkerPool& pool, integer step) {
       if (job.parts) {
         FieldExtremes known;
         for (integer p = 0; p < job.nparts; ++p) known = combine_extremes(known, job.parts[p]);
-        recpk2(buffer, words - 8, job.field, &known);
+        recpk2(buffer, words - 8, job.field, &known, PackAdvisories::OncePerRun, values);
       } else {
-        recpk2(buffer, words - 8, job.field);
+        recpk2(buffer, words - 8, job.field, nullptr, PackAdvisories::OncePerRun, values);
       }
       encode_field(buffer, &bytes_[job.offset], job.label_bytes, job.total_bytes);
     };

@@ -29,9 +29,10 @@ class EncodedStep {
            const FieldExtremes* parts = nullptr, integer nparts = 0);
   // Packs and encodes every queued field on the pool's workers. A trap ends
   // the work of its field; the first trapping field in queue order is
-  // reported (code 0: none). Packing leaves in each field the values as they
-  // read back.
-  FpTrap pack(WorkerPool& pool, integer step);
+  // reported (code 0: none). values: what the packing leaves in each field
+  // (recpk2, recio/recio.h); WhereComputed for fields nobody reads before
+  // they are written anew.
+  FpTrap pack(WorkerPool& pool, integer step, PackValues values = PackValues::ReadBack);
   // Writes every field in order, with the failures of the record writer.
   void write() const;
   // The same files, log and end as write(), the files of different units

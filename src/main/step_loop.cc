@@ -215,8 +215,8 @@ void take_records(const RunSettings& s, const StepRecords& r, FieldArrays& f, Wo
 
 // Queues the twelve outputs of a step, labelled from the step's "LNSP" and
 // last "SHUM" labels, each with the extremes its rows gathered when the rows
-// cover the field's values exactly.
-void queue_outputs(const RunSettings& s, const StepLabels& labels, FieldArrays& f, const RowDriver& rows, bool first,
+// cover the field's values exactly; returns whether they do.
+bool queue_outputs(const RunSettings& s, const StepLabels& labels, FieldArrays& f, const RowDriver& rows, bool first,
                    EncodedStep& out) {
   integer lnsp[kLabelWords], level[kLabelWords];
   for (integer k = 0; k < kLabelWords; ++k) lnsp[k] = labels.lnsp[k], level[k] = labels.level[k];
@@ -248,6 +248,7 @@ void queue_outputs(const RunSettings& s, const StepLabels& labels, FieldArrays& 
     for (const unit::OutputField& o : unit::kBlockOutputs)
       out.add(o.unit, o.name, &output_values(f, o.unit)[fidx(1, n)], level, print, parts(o.unit, n), nparts);
   }
+  return rows_cover;
 }
 
 // The pipeline reads and writes files on threads of their own, next to each
@@ -381,8 +382,13 @@ class StepStages {
       if (trap.code != 0) fatal_error(fp_trap_line(trap));
       fail_allocation_if_asked("packing", step);
       since = StepProfile::now();
-      queue_outputs(s_, slot.labels, f_, rows_, slot.nsets == 0, *slot.out);
-      trap = slot.out->pack(rows_.pool(), step);
+      // Every step's records have the first step's shape (the reads check
+      // it), so where this step's rows write every value its packing reads,
+      // every step's rows do: no value the packing leaves in the fields is
+      // read before the rows of the next step write it anew, and the values
+      // as they read back need not be stored.
+      const bool rows_cover = queue_outputs(s_, slot.labels, f_, rows_, slot.nsets == 0, *slot.out);
+      trap = slot.out->pack(rows_.pool(), step, rows_cover ? PackValues::WhereComputed : PackValues::ReadBack);
       profile_.add(StepProfile::kPack, since);
       if (trap.code != 0) fatal_error(fp_trap_line(trap));
     });

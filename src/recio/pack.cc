@@ -1,6 +1,7 @@
 // Field packing and unpacking: the payload of a data record from a field of
 // reals and back, at the density of the record's label.
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -54,49 +55,6 @@ void copy_bits(real* values, const integer* words, integer n) {
   if (n > 0) std::memcpy(values, words, static_cast<std::size_t>(n) * sizeof(real));
 }
 
-// The extremes of x[0 ... n) in any order of comparison: the values are
-// free of NaN, so the minimum and maximum are the same whatever the order,
-// and only a zero extreme can differ, in its sign, from the one the search
-// in order finds (the last zero of the values: min_of and max_of keep the
-// later of equal values). Four pairs of running extremes, each a chain of
-// its own, so that the search is not held to the latency of one comparison
-// a vector of values.
-NEPHRUN_KERNEL void unordered_extremes(const real* x, integer n, real& lo_out, real& hi_out) {
-  vreal vlo = splat(kVlarge), vlo1 = vlo, vlo2 = vlo, vlo3 = vlo;
-  vreal vhi = splat(-kVlarge), vhi1 = vhi, vhi2 = vhi, vhi3 = vhi;
-  integer i = 0;
-  for (; i + 4 * kLanes <= n; i += 4 * kLanes) {
-    const vreal v0 = load(x + i), v1 = load(x + i + kLanes);
-    const vreal v2 = load(x + i + 2 * kLanes), v3 = load(x + i + 3 * kLanes);
-    vlo = min_of(vlo, v0);
-    vhi = max_of(vhi, v0);
-    vlo1 = min_of(vlo1, v1);
-    vhi1 = max_of(vhi1, v1);
-    vlo2 = min_of(vlo2, v2);
-    vhi2 = max_of(vhi2, v2);
-    vlo3 = min_of(vlo3, v3);
-    vhi3 = max_of(vhi3, v3);
-  }
-  vlo = min_of(min_of(vlo, vlo1), min_of(vlo2, vlo3));
-  vhi = max_of(max_of(vhi, vhi1), max_of(vhi2, vhi3));
-  for (; i + kLanes <= n; i += kLanes) {
-    const vreal v = load(x + i);
-    vlo = min_of(vlo, v);
-    vhi = max_of(vhi, v);
-  }
-  real lo = kVlarge, hi = -kVlarge;
-  for (std::ptrdiff_t k = 0; k < kLanes; ++k) {
-    lo = min_of(lo, vlo[k]);
-    hi = max_of(hi, vhi[k]);
-  }
-  for (; i < n; ++i) {
-    lo = min_of(lo, x[i]);
-    hi = max_of(hi, x[i]);
-  }
-  lo_out = lo;
-  hi_out = hi;
-}
-
 // The last zero of x[0 ... n), which holds one.
 real last_zero(const real* x, integer n) {
   for (integer i = n - 1; i >= 0; --i)
@@ -104,27 +62,66 @@ real last_zero(const real* x, integer n) {
   return 0.0;
 }
 
-// True when no x[i] is a NaN; looks at the bits only, so it raises nothing
-// (a signalling NaN included).
-NEPHRUN_KERNEL bool free_of_nan(const real* x, integer n) {
+// The bits of a real as an integer that orders as the real does: a negative
+// real has its magnitude bits turned over, so that a larger magnitude gives
+// a smaller key. -0.0 keys just below +0.0, and each NaN keys beyond the
+// infinity of its sign. The map is its own inverse.
+inline std::int64_t order_key(std::int64_t bits) {
+  return bits ^ ((bits >> 63) & 0x7fffffffffffffffLL);
+}
+
+// The extremes of x[0 ... n) in one pass, on the bits of the values alone,
+// so that nothing is raised (a signalling NaN included); false when a value
+// is a NaN (lo and hi then mean nothing). Values free of NaN order as their
+// keys do, and equal keys are equal bits, so the minimum and maximum are
+// those of a search in any order; only a zero extreme can differ, in its
+// sign, from the one the search in order finds (the last zero of the values:
+// min_of and max_of keep the later of equal values), which the caller
+// settles. Two pairs of running extremes, each a chain of its own, so that
+// the pass is not held to the latency of one comparison a vector of values.
+NEPHRUN_KERNEL bool keyed_extremes(const real* x, integer n, real& lo_out, real& hi_out) {
   using v4long = std::int64_t __attribute__((vector_size(4 * sizeof(real))));
   constexpr std::int64_t kMagnitude = 0x7fffffffffffffffLL;
   constexpr std::int64_t kInfinity = 0x7ff0000000000000LL;
+  const std::int64_t first_lo = order_key(std::bit_cast<std::int64_t>(kVlarge));
+  const std::int64_t first_hi = order_key(std::bit_cast<std::int64_t>(-kVlarge));
   const v4long magnitude = {kMagnitude, kMagnitude, kMagnitude, kMagnitude};
   const v4long infinity = {kInfinity, kInfinity, kInfinity, kInfinity};
   v4long nan = {0, 0, 0, 0};
-  integer i = 0;
-  for (; i + 4 <= n; i += 4) {
+  v4long klo = {first_lo, first_lo, first_lo, first_lo}, klo1 = klo;
+  v4long khi = {first_hi, first_hi, first_hi, first_hi}, khi1 = khi;
+  const auto take = [&](const real* at, v4long& lo, v4long& hi) {
     v4long bits;
-    std::memcpy(&bits, x + i, sizeof bits);
+    std::memcpy(&bits, at, sizeof bits);
     nan |= (bits & magnitude) > infinity;  // magnitudes as non-negative integers
+    const v4long key = bits ^ ((bits >> 63) & magnitude);
+    lo = key < lo ? key : lo;
+    hi = key > hi ? key : hi;
+  };
+  integer i = 0;
+  for (; i + 8 <= n; i += 8) {
+    take(x + i, klo, khi);
+    take(x + i + 4, klo1, khi1);
   }
+  for (; i + 4 <= n; i += 4) take(x + i, klo, khi);
+  klo = klo1 < klo ? klo1 : klo;
+  khi = khi1 > khi ? khi1 : khi;
   std::int64_t any = nan[0] | nan[1] | nan[2] | nan[3];
+  std::int64_t lo = klo[0], hi = khi[0];
+  for (int k = 1; k < 4; ++k) {
+    lo = klo[k] < lo ? klo[k] : lo;
+    hi = khi[k] > hi ? khi[k] : hi;
+  }
   for (; i < n; ++i) {
     std::int64_t bits;
     std::memcpy(&bits, x + i, sizeof bits);
     any |= (bits & kMagnitude) > kInfinity ? 1 : 0;
+    const std::int64_t key = order_key(bits);
+    lo = key < lo ? key : lo;
+    hi = key > hi ? key : hi;
   }
+  lo_out = std::bit_cast<real>(order_key(lo));
+  hi_out = std::bit_cast<real>(order_key(hi));
   return any == 0;
 }
 
@@ -152,7 +149,12 @@ inline real value_of(integer code, real xscali, real lo, real hi, real small) {
 // neither the codes nor the values read back can overflow: no trap of the
 // scalar loop is missed or moved.
 
+// kStore: the values as they read back are stored in place of x; without
+// it x is left as it was (nothing of the values read back can trap here, so
+// leaving them out changes no code and no end).
+
 // The values x[0 ... n) (n < 4) of the last, partly filled packed word.
+template <bool kStore>
 inline __attribute__((always_inline)) void quantise16_tail(real* x, integer* word_out, integer n, real lo,
                                                            real hi, real xscal, real xscali, real small) {
   constexpr integer largest = 65535;
@@ -161,12 +163,13 @@ inline __attribute__((always_inline)) void quantise16_tail(real* x, integer* wor
   for (integer i = 0; i < n; ++i) {
     const integer code = code_of((x[i] - lo) * xscal + 0.5, largest, biggest);
     word |= static_cast<std::uint64_t>(code) << (48 - 16 * i);
-    x[i] = value_of(code, xscali, lo, hi, small);
+    if constexpr (kStore) x[i] = value_of(code, xscali, lo, hi, small);
   }
   *word_out = static_cast<integer>(word);
 }
 
 // The baseline instruction set's quantiser, four values a packed word.
+template <bool kStore>
 void quantise16_baseline(real* x, integer* words, integer n, real lo, real hi, real xscal, real xscali,
                          real small) {
   using v4real = real __attribute__((vector_size(4 * sizeof(real))));
@@ -197,13 +200,13 @@ void quantise16_baseline(real* x, integer* words, integer n, real lo, real hi, r
     v4real value = coded * vscali + vlo;
     const v4real off = __builtin_bit_cast(v4real, __builtin_bit_cast(v4long, value - vhi) & magnitude);
     value = off < vsmall ? vhi : value;
-    std::memcpy(x + i, &value, sizeof value);
+    if constexpr (kStore) std::memcpy(x + i, &value, sizeof value);
     // A code c in 0 ... 65535 is the low 16 bits of c + 2^52 (exact).
     const v4long code = __builtin_bit_cast(v4long, coded + vmagic) & low16;
     const v4long placed = code << places;
     words[w] = (placed[0] | placed[1]) | (placed[2] | placed[3]);
   }
-  if (i < n) quantise16_tail(x + i, words + w, n - i, lo, hi, xscal, xscali, small);
+  if (i < n) quantise16_tail<kStore>(x + i, words + w, n - i, lo, hi, xscal, xscali, small);
 }
 
 #if defined(__x86_64__)
@@ -229,6 +232,7 @@ struct Quantise16Lanes {
 // loop's ordered comparison of t does, and on nothing else (t is never a
 // denormal: it is a sum with 0.5 or a NaN). value - hi is finite, so its
 // comparison is quiet, as it is on finite operands in the loop.
+template <bool kStore>
 __attribute__((target("avx2"), always_inline)) inline __m128i quantise4_avx2(real* x, const Quantise16Lanes& k) {
   const __m256d v = _mm256_loadu_pd(x);
   const __m256d t = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(v, k.lo), k.scal), k.half);
@@ -237,7 +241,7 @@ __attribute__((target("avx2"), always_inline)) inline __m128i quantise4_avx2(rea
   const __m256d coded = _mm256_round_pd(clamped, _MM_FROUND_TO_ZERO);
   const __m256d value = _mm256_add_pd(_mm256_mul_pd(coded, k.scali), k.lo);
   const __m256d off = _mm256_and_pd(_mm256_sub_pd(value, k.hi), k.magnitude);
-  _mm256_storeu_pd(x, _mm256_blendv_pd(value, k.hi, _mm256_cmp_pd(off, k.small, _CMP_LT_OQ)));
+  if constexpr (kStore) _mm256_storeu_pd(x, _mm256_blendv_pd(value, k.hi, _mm256_cmp_pd(off, k.small, _CMP_LT_OQ)));
   return code;
 }
 
@@ -245,6 +249,7 @@ __attribute__((target("avx2"), always_inline)) inline __m128i quantise4_avx2(rea
 // 32-bit codes (each in 0 ... 65535) are narrowed to 16 bits side by side,
 // and each word's four are reversed so that the first lands in the top bits
 // of the little-endian word.
+template <bool kStore>
 __attribute__((target("avx2"))) void quantise16_avx2(real* x, integer* words, integer n, real lo, real hi,
                                                      real xscal, real xscali, real small) {
   const Quantise16Lanes k = {_mm256_set1_pd(lo),
@@ -260,19 +265,19 @@ __attribute__((target("avx2"))) void quantise16_avx2(real* x, integer* words, in
                                            6, 7, 4, 5, 2, 3, 0, 1, 14, 15, 12, 13, 10, 11, 8, 9);
   integer i = 0, w = 0;
   for (; i + 16 <= n; i += 16, w += 4) {
-    const __m128i c0 = quantise4_avx2(x + i, k);
-    const __m128i c1 = quantise4_avx2(x + i + 4, k);
-    const __m128i c2 = quantise4_avx2(x + i + 8, k);
-    const __m128i c3 = quantise4_avx2(x + i + 12, k);
+    const __m128i c0 = quantise4_avx2<kStore>(x + i, k);
+    const __m128i c1 = quantise4_avx2<kStore>(x + i + 4, k);
+    const __m128i c2 = quantise4_avx2<kStore>(x + i + 8, k);
+    const __m128i c3 = quantise4_avx2<kStore>(x + i + 12, k);
     const __m256i codes = _mm256_set_m128i(_mm_packus_epi32(c2, c3), _mm_packus_epi32(c0, c1));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(words + w), _mm256_shuffle_epi8(codes, reverse));
   }
   for (; i + 4 <= n; i += 4, ++w) {
-    const __m128i c = quantise4_avx2(x + i, k);
+    const __m128i c = quantise4_avx2<kStore>(x + i, k);
     const __m128i packed = _mm_shuffle_epi8(_mm_packus_epi32(c, c), _mm256_castsi256_si128(reverse));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(words + w), packed);
   }
-  if (i < n) quantise16_tail(x + i, words + w, n - i, lo, hi, xscal, xscali, small);
+  if (i < n) quantise16_tail<kStore>(x + i, words + w, n - i, lo, hi, xscal, xscali, small);
 }
 
 #endif
@@ -281,14 +286,15 @@ std::atomic<bool> baseline_only{false};  // use_quantiser_set
 
 // AVX2 where the machine has it, else the baseline; both give the same words
 // and values bit for bit.
+template <bool kStore>
 void quantise16(real* x, integer* words, integer n, real lo, real hi, real xscal, real xscali, real small) {
 #if defined(NEPHRUN_HAVE_AVX2_QUANTISER)
   if (machine_has_avx2() && !baseline_only.load(std::memory_order_relaxed)) {
-    quantise16_avx2(x, words, n, lo, hi, xscal, xscali, small);
+    quantise16_avx2<kStore>(x, words, n, lo, hi, xscal, xscali, small);
     return;
   }
 #endif
-  quantise16_baseline(x, words, n, lo, hi, xscal, xscali, small);
+  quantise16_baseline<kStore>(x, words, n, lo, hi, xscal, xscali, small);
 }
 
 // Density 4 read back on a machine of 64-bit words: the values of the codes
@@ -336,11 +342,11 @@ bool moderate(real x) { return std::islessequal(std::abs(x), 1.0E300); }
 FieldExtremes extremes_of(const real* x, integer n) {
   FieldExtremes e;
   if (n <= 0) return e;
-  if (!free_of_nan(x, n)) {
+  if (!keyed_extremes(x, n, e.lo, e.hi)) {
+    e = FieldExtremes{};
     e.ordered = false;
     return e;
   }
-  unordered_extremes(x, n, e.lo, e.hi);
   if (e.lo == 0.0) e.lo = last_zero(x, n);
   if (e.hi == 0.0) e.hi = last_zero(x, n);
   return e;
@@ -359,8 +365,10 @@ FieldExtremes combine_extremes(const FieldExtremes& first, const FieldExtremes& 
 
 namespace {
 
+// values: whether a packing leaves in x the values as they read back where
+// that costs a pass of its own (PackValues, recio/recio.h).
 void quantise(real* x, integer* ixpak, integer nwds, integer nbits, real& xmin, real& xmax, integer kind,
-              const FieldExtremes* known) {
+              const FieldExtremes* known, PackValues values) {
   if (nbits > 32) xit("PADORV", -1);
   if (nbits < 2) xit("PADORV", -2);
   const integer largest = (integer{1} << min_of(nbits, integer{31})) - 1;
@@ -403,7 +411,8 @@ void quantise(real* x, integer* ixpak, integer nwds, integer nbits, real& xmin, 
         sbytesb(ixpak + done / npack64 * elements, scratch, nbits, n);
         done += n;
       } while (done < count);
-      for (integer i = 0; i < count; ++i) x[i] = xmin;
+      if (values == PackValues::ReadBack)
+        for (integer i = 0; i < count; ++i) x[i] = xmin;
       return;
     }
   } else {
@@ -423,7 +432,11 @@ void quantise(real* x, integer* ixpak, integer nwds, integer nbits, real& xmin, 
   const real hi = xmax;
   if (nbits == 16 && elements == 1 && moderate(lo) && moderate(hi)) {
     if (kind >= 0) {
-      quantise16(x, ixpak, count, lo, hi, xscal, xscali, small);
+      if (values == PackValues::WhereComputed) {
+        quantise16<false>(x, ixpak, count, lo, hi, xscal, xscali, small);
+      } else {
+        quantise16<true>(x, ixpak, count, lo, hi, xscal, xscali, small);
+      }
     } else {
       dequantise16(x, ixpak, count, lo, hi, xscali, small);
     }
@@ -452,10 +465,11 @@ void quantise(real* x, integer* ixpak, integer nwds, integer nbits, real& xmin, 
 void use_quantiser_set(QuantiserSet set) { baseline_only.store(set == QuantiserSet::Baseline); }
 
 void padorv(real* x, integer* ixpak, integer nwds, integer nbits, real& xmin, real& xmax, integer kind) {
-  quantise(x, ixpak, nwds, nbits, xmin, xmax, kind, nullptr);
+  quantise(x, ixpak, nwds, nbits, xmin, xmax, kind, nullptr, PackValues::ReadBack);
 }
 
-void recpk2(integer* ibuf, integer maxpk, real* lcm, const FieldExtremes* known, PackAdvisories advisories) {
+void recpk2(integer* ibuf, integer maxpk, real* lcm, const FieldExtremes* known, PackAdvisories advisories,
+            PackValues values) {
   const bool advise = advisories == PackAdvisories::OncePerRun;
   const SpecialWords& w = special_words();
   integer& word8 = ibuf[kLabelPack];
@@ -510,7 +524,7 @@ void recpk2(integer* ibuf, integer maxpk, real* lcm, const FieldExtremes* known,
     if (nwds < 1) payload[3] = 0;  // the one packed word the length rule gives an empty field
     encodr2(payload + 2, nwds >= 1 ? lcm[0] : 0.0);
   } else {
-    quantise(lcm, payload + 2, nwds, nbits, xmin, xmax, 1, known);
+    quantise(lcm, payload + 2, nwds, nbits, xmin, xmax, 1, known, values);
   }
   encodr2(payload, xmin);
   encodr2(payload + 1, xmax);

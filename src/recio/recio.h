@@ -221,7 +221,8 @@ FieldExtremes combine_extremes(const FieldExtremes& first, const FieldExtremes& 
 
 // Builds the payload of ibuf from the field lcm (nwds values); may change
 // label word 8 (densities above 4 are written as 4) and, for densities of 2
-// and more, leaves in lcm the values as they will read back. known, when
+// and more, leaves in lcm the values as they will read back (but see values
+// below). known, when
 // given and ordered, holds the extremes of lcm[0 ... nwds) (extremes_of and
 // combine_extremes), which a density of 2 or more then takes in place of its
 // own search; a "SPEC" field always searches its values itself. The payload
@@ -229,9 +230,16 @@ FieldExtremes combine_extremes(const FieldExtremes& first, const FieldExtremes& 
 // advisories: Never leaves the once-per-run warning and advisory out, and
 // with them the flags above (for a caller that packs on threads of its own
 // and has no log to show them on).
+// values: WhereComputed, for a caller that reads lcm no more, leaves lcm as
+// it was wherever the values read back would be a store of their own: a
+// constant field, and the 16-bit codes of density 4 whose extremes are
+// finite and at most 1.0E300 in magnitude. Elsewhere, where the values are
+// computed anyway and their computation can trap, lcm holds the values as
+// they read back as with ReadBack. The payload is the same either way.
 enum class PackAdvisories { OncePerRun, Never };
+enum class PackValues { ReadBack, WhereComputed };
 void recpk2(integer* ibuf, integer maxpk, real* lcm, const FieldExtremes* known = nullptr,
-            PackAdvisories advisories = PackAdvisories::OncePerRun);
+            PackAdvisories advisories = PackAdvisories::OncePerRun, PackValues values = PackValues::ReadBack);
 // Fills lcm[0..nwds-1] from the record in ibuf.
 void recup2(real* lcm, integer* ibuf);
 // Linear quantisation to nbits-bit codes and back (kind >= 0 packs, < 0

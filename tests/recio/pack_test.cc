@@ -550,8 +550,11 @@ TEST_F(Packing, GatheredExtremesAreTheSearchsBitForBit) {
   for (const GatherCase& c : gather_cases()) {
     const bool has_nan = std::any_of(c.values.begin(), c.values.end(), [](real v) { return std::isnan(v); });
     for (std::size_t part : {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{193}, c.values.size()}) {
+      std::feclearexcept(FE_ALL_EXCEPT);
       const FieldExtremes e = gathered(c.values, part);
       const std::string what = std::string(c.what) + ", parts of " + std::to_string(part);
+      // The gathering looks at bits only: a signalling NaN raises nothing.
+      EXPECT_EQ(std::fetestexcept(FE_ALL_EXCEPT & ~FE_INEXACT), 0) << what;
       EXPECT_EQ(e.ordered, !has_nan) << what;
       if (has_nan) continue;
       const FieldExtremes want = searched(c.values);
@@ -576,6 +579,20 @@ TEST_F(Packing, GatheredExtremesPackTheSameBytes) {
         recpk2(b.data(), 20000, with.data(), &known);
         EXPECT_EQ(a.words, b.words) << what;
         expect_same_bits(with, alone, what + ": the field as it reads back");
+        // Packed for a caller that reads the field no more: the same words;
+        // the field is left as it was where the values read back would be a
+        // store of their own (a constant field, or the 16-bit codes of
+        // moderate extremes), and holds them elsewhere.
+        std::vector<real> kept = c.values;
+        Buffer k(make_label("GRID", 0, "TEMP", 1, n, 1, 0, density));
+        recpk2(k.data(), 20000, kept.data(), &known, PackAdvisories::Never, PackValues::WhereComputed);
+        EXPECT_EQ(k.words, a.words) << what;
+        if (!known.ordered) continue;
+        const FieldExtremes e = searched(c.values);
+        const bool constant = std::abs(e.hi - e.lo) <= 1.0E-38;
+        const bool untouched = n > 0 && density >= 2 &&
+                               (constant || (density == 4 && std::abs(e.lo) <= 1.0E300 && std::abs(e.hi) <= 1.0E300));
+        expect_same_bits(kept, untouched ? c.values : alone, what + ": the field kept");
       }
     }
   }
