@@ -269,7 +269,8 @@ bool RecordFile::next(Field& field) {
     bool ok = false;
     ReadStatus got;
     try {
-      got = getfld2(unit_, field.values.data(), -1, -1, 0, -1, buffer_.data(), capacity, ok);
+      got = getfld2({.nf = unit_, .kind = -1, .nstep = -1, .name = 0, .level = -1},
+                    {.g = field.values.data(), .ibuf = buffer_.data(), .maxpk = capacity}, ok);
     } catch (const LibraryStop&) {
       throw ToolError(where + "the record library stopped reading the field at " + offset_text(h.at) + h.what);
     }
