@@ -56,6 +56,8 @@
 // jobctl/units.h.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -77,6 +79,35 @@ enum LabelWord : int {
   kLabelPack = 7,
 };
 inline constexpr integer kLabelWords = 8;
+
+// A record label in host form, the words in the order of LabelWord, with the
+// words its readers look at by name. Its words are the first kLabelWords of
+// a record buffer: from() copies them out of one, data() gives them to the
+// routines that take a record buffer's label.
+struct RecordLabel {
+  std::array<integer, kLabelWords> words{};
+
+  static RecordLabel from(const integer* ibuf) {
+    RecordLabel label;
+    std::copy(ibuf, ibuf + kLabelWords, label.words.begin());
+    return label;
+  }
+  void copy_to(integer* ibuf) const { std::copy(words.begin(), words.end(), ibuf); }
+  const integer* data() const { return words.data(); }
+  integer* data() { return words.data(); }
+
+  integer kind() const { return words[kLabelKind]; }  // a name word
+  integer step() const { return words[kLabelStep]; }
+  integer name() const { return words[kLabelName]; }  // a name word
+  integer level() const { return words[kLabelLevel]; }
+  integer dim1() const { return words[kLabelDim1]; }
+  integer dim2() const { return words[kLabelDim2]; }
+  integer shape() const { return words[kLabelShape]; }
+  // Word 8 as written; the packing density is its magnitude.
+  integer pack() const { return words[kLabelPack]; }
+
+  bool operator==(const RecordLabel&) const = default;
+};
 
 // ---- Label and length rule -------------------------------------------------
 
