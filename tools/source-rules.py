@@ -11,7 +11,8 @@ itself:
   - a record name of the history as a literal ("TEMP", " TCV", "  GC", ...);
   - the file of a unit as a literal ("temp.rec", ...);
   - a unit number handed to a unit routine (connect_unit(3, ...),
-    rdbuf(2, ...), getfld2(1, ...)) or the input units as a list;
+    rdbuf(2, ...), getfld2(1, ...), getfld2({.nf = 1, ...})) or the input
+    units as a list;
   - a card column: a card field read at literal columns, the block bound
     formula 11 + 5n, or a real field written by hand with %10.1f.
 
@@ -53,6 +54,7 @@ PATTERNS = (
     ("a record name", re.compile(r"""["'](?:%s)["']""" % "|".join(re.escape(n) for n in NAMES))),
     ("a unit's file", re.compile(r"""["'/](?:%s)\.rec["']""" % "|".join(FILES))),
     ("a unit number", re.compile(r"\b(?:%s)\(\s*-?(?:[1-9]|1\d|2[0-2])\s*[,)]" % "|".join(UNIT_ROUTINES))),
+    ("a unit number", re.compile(r"\bgetfld2\(\s*\{\s*\.nf\s*=\s*-?(?:[1-9]|1\d|2[0-2])\s*[,}]")),
     ("the input units", re.compile(r"\{\s*1,\s*2,\s*3,\s*7,\s*8,\s*9\s*\}")),
     ("a card column",
      re.compile(r"\b(?:card_int|card_real|integer_at|real_at|columns)\(\s*(?:\w+,\s*)?\d+,\s*\d+\s*\)")),
@@ -188,6 +190,7 @@ def self_test():
         'args.push_back(dir + "/temp.rec");',
         "connect_unit(3, path, UnitForm::Binary);",
         "rdbuf(2, buf, length, ok);",
+        "getfld2({.nf = 1, .kind = -1, .nstep = -1, .name = 0, .level = -1}, into, ok);",
         "const integer units[6] = {1, 2, 3, 7, 8, 9};",
         "s.lay = card_int(card, 11, 15);",
         "head = first.columns(1, 10);",
@@ -198,6 +201,7 @@ def self_test():
         '// the step\'s "LNSP" record on unit 3',
         "connect_unit(unit::kSurfacePressure, path, UnitForm::Binary);",
         "rdbuf(unit, buf, length, ok);",
+        "getfld2({.nf = unit, .kind = -1, .nstep = -1, .name = 0, .level = -1}, into, ok);",
         "s.lay = card_int(card, card::kLay.from, card::kLay.to);",
         'const std::string which = "\\"PBLT\\" and \\" TCV\\"";',
     ]

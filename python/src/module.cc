@@ -247,8 +247,8 @@ PYBIND11_MODULE(_nephrun, m) {
         py::list fields;
         for (const IndexedField& f : index.fields) {
           fields.append(py::make_tuple(
-              py::make_tuple(tools::name4(f.label[0]), f.label[1], tools::name4(f.label[2]), f.label[3], f.label[4],
-                             f.label[5], f.label[6], f.label[7]),
+              py::make_tuple(tools::name4(f.label.kind()), f.label.step(), tools::name4(f.label.name()),
+                             f.label.level(), f.label.dim1(), f.label.dim2(), f.label.shape(), f.label.pack()),
               f.offset, f.end));
         }
         py::object damage = py::none();

@@ -22,7 +22,7 @@ struct Search {
   bool at_end = false;          // the file ended cleanly before a matching field
   std::uint64_t label_start = 0;
   bool passed_any = false;      // records passed over before the end
-  integer passed[kLabelWords];  // the label of the last of them
+  RecordLabel passed;           // the label of the last of them
 };
 
 // The reader's search for the next field of kind, name and level (any step),
@@ -44,7 +44,7 @@ Search find_field(integer unit, integer kind, integer name, integer level, integ
     label_from_record(buf);
     if (buf[kLabelKind] != kind || buf[kLabelName] != name || buf[kLabelLevel] != level) {
       s.passed_any = true;
-      std::memcpy(s.passed, buf, sizeof s.passed);
+      s.passed = RecordLabel::from(buf);
       integer skipped = 0;
       rdskip(unit, skipped, ok);
       if (!ok) return s;
@@ -68,9 +68,9 @@ int input_index(integer unit) {
   throw std::logic_error("unit " + std::to_string(unit) + " is no input");
 }
 
-bool same_shape(const integer* a, const integer* b) {
+bool same_shape(const RecordLabel& a, const RecordLabel& b) {
   bool ok = false;
-  cmplbl(0, a, 0, b, ok);
+  cmplbl(0, a.data(), 0, b.data(), ok);
   return ok;
 }
 
@@ -113,7 +113,7 @@ Survey survey_history() {
   if (!moisture_levels(kind, lev, buf)) return sv;
   for (integer u : kInputUnits) rewind_unit(u);
 
-  integer first_lnsp[kLabelWords] = {};
+  RecordLabel first_lnsp;
   bool ended[6] = {};  // a unit past its last field, which serves the later steps
   for (integer step = 1;; ++step) {
     std::uint64_t end[6] = {}, last_field[6] = {};
@@ -126,7 +126,7 @@ Survey survey_history() {
       if (s.found) {
         end[i] = unit_file(r.unit)->position();
         last_field[i] = s.label_start;
-        if (r.record == StepRecord::kSurfacePressure && step == 1) std::memcpy(first_lnsp, buf, sizeof first_lnsp);
+        if (r.record == StepRecord::kSurfacePressure && step == 1) first_lnsp = RecordLabel::from(buf);
         return true;
       }
       // After the first step such a unit may end, unless the label left by

@@ -108,7 +108,8 @@ void set_up(RunSettings& s, integer* temperature_label, integer* moisture_label)
   s.plid = history::floored_lid(s.plid);
   if (s.nblks > maxblocks) xit("NEPHRUN", -3);
 
-  sigloc(s.ach, s.bch, s.ah, s.bh, s.sh, s.shb, s.nlev, s.lay, s.icoord, s.plid);
+  sigloc({.sh = s.sh, .shb = s.shb, .nk = s.nlev, .lay = s.lay, .icoord = s.icoord, .ptoit = s.plid},
+         {.ach = s.ach, .bch = s.bch, .ah = s.ah, .bh = s.bh});
 
   // Layer blocks: from the cards, or by default from the level values.
   if (s.nblks > 0) {

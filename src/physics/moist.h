@@ -10,17 +10,10 @@
 
 #include <cstddef>
 
+#include "common/by_name.h"
 #include "common/numeric.h"
 
 namespace nephrun {
-
-// The first member of the structures below, whose many members share a type
-// or two. It takes no value, so such a structure is built only by naming its
-// members in their order (Relhum4Work{.sphj = a, .dqr = b, ...}): a bare list
-// of values, or two members named out of their order, does not compile.
-struct ByName {
-  ByName() = default;
-};
 
 // The points a routine works on in a row: the leading dimension ilg of its
 // two-dimensional arrays and points il1 ... il2 (1-based).

@@ -363,12 +363,16 @@ FieldExtremes combine_extremes(const FieldExtremes& first, const FieldExtremes& 
   return e;
 }
 
-namespace {
-
-// values: whether a packing leaves in x the values as they read back where
-// that costs a pass of its own (PackValues, recio/recio.h).
-void quantise(real* x, integer* ixpak, integer nwds, integer nbits, real& xmin, real& xmax, integer kind,
-              const FieldExtremes* known, PackValues values) {
+void quantise(const Quantisation& q) {
+  real* const x = q.x;
+  integer* const ixpak = q.ixpak;
+  const integer nwds = q.nwds;
+  const integer nbits = q.nbits;
+  real& xmin = q.xmin;
+  real& xmax = q.xmax;
+  const integer kind = q.kind;
+  const FieldExtremes* const known = q.known;
+  const PackValues values = q.values;
   if (nbits > 32) xit("PADORV", -1);
   if (nbits < 2) xit("PADORV", -2);
   const integer largest = (integer{1} << min_of(nbits, integer{31})) - 1;
@@ -460,12 +464,10 @@ void quantise(real* x, integer* ixpak, integer nwds, integer nbits, real& xmin, 
   } while (done < count);
 }
 
-}  // namespace
-
 void use_quantiser_set(QuantiserSet set) { baseline_only.store(set == QuantiserSet::Baseline); }
 
 void padorv(real* x, integer* ixpak, integer nwds, integer nbits, real& xmin, real& xmax, integer kind) {
-  quantise(x, ixpak, nwds, nbits, xmin, xmax, kind, nullptr, PackValues::ReadBack);
+  quantise({.x = x, .ixpak = ixpak, .nwds = nwds, .nbits = nbits, .xmin = xmin, .xmax = xmax, .kind = kind});
 }
 
 void recpk2(integer* ibuf, integer maxpk, real* lcm, const FieldExtremes* known, PackAdvisories advisories,
@@ -524,7 +526,15 @@ void recpk2(integer* ibuf, integer maxpk, real* lcm, const FieldExtremes* known,
     if (nwds < 1) payload[3] = 0;  // the one packed word the length rule gives an empty field
     encodr2(payload + 2, nwds >= 1 ? lcm[0] : 0.0);
   } else {
-    quantise(lcm, payload + 2, nwds, nbits, xmin, xmax, 1, known, values);
+    quantise({.x = lcm,
+              .ixpak = payload + 2,
+              .nwds = nwds,
+              .nbits = nbits,
+              .xmin = xmin,
+              .xmax = xmax,
+              .kind = 1,
+              .known = known,
+              .values = values});
   }
   encodr2(payload, xmin);
   encodr2(payload + 1, xmax);

@@ -136,11 +136,17 @@ ReadStatus getrec2(integer nf, integer kind, integer nstep, integer name, intege
   return search(nf, kind, nstep, name, level, ibuf, maxpk, maxpk < 0 ? 0 : maxpk, ok);
 }
 
+ReadStatus getfld2(const FieldSearch& search, const FieldBuffers& into, bool& ok) {
+  const FieldSearch& s = search;
+  ReadStatus status = getrec2(s.nf, s.kind, s.nstep, s.name, s.level, into.ibuf, into.maxpk, ok);
+  if (ok) recup2(into.g, into.ibuf);
+  return status;
+}
+
 ReadStatus getfld2(integer nf, real* g, integer kind, integer nstep, integer name, integer level, integer* ibuf,
                    integer maxpk, bool& ok) {
-  ReadStatus status = getrec2(nf, kind, nstep, name, level, ibuf, maxpk, ok);
-  if (ok) recup2(g, ibuf);
-  return status;
+  return getfld2({.nf = nf, .kind = kind, .nstep = nstep, .name = name, .level = level},
+                 {.g = g, .ibuf = ibuf, .maxpk = maxpk}, ok);
 }
 
 }  // namespace nephrun

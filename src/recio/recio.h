@@ -56,9 +56,12 @@
 // jobctl/units.h.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
+#include "common/by_name.h"
 #include "common/numeric.h"
 #include "jobctl/namewords.h"
 
@@ -76,6 +79,35 @@ enum LabelWord : int {
   kLabelPack = 7,
 };
 inline constexpr integer kLabelWords = 8;
+
+// A record label in host form, the words in the order of LabelWord, with the
+// words its readers look at by name. Its words are the first kLabelWords of
+// a record buffer: from() copies them out of one, data() gives them to the
+// routines that take a record buffer's label.
+struct RecordLabel {
+  std::array<integer, kLabelWords> words{};
+
+  static RecordLabel from(const integer* ibuf) {
+    RecordLabel label;
+    std::copy(ibuf, ibuf + kLabelWords, label.words.begin());
+    return label;
+  }
+  void copy_to(integer* ibuf) const { std::copy(words.begin(), words.end(), ibuf); }
+  const integer* data() const { return words.data(); }
+  integer* data() { return words.data(); }
+
+  integer kind() const { return words[kLabelKind]; }  // a name word
+  integer step() const { return words[kLabelStep]; }
+  integer name() const { return words[kLabelName]; }  // a name word
+  integer level() const { return words[kLabelLevel]; }
+  integer dim1() const { return words[kLabelDim1]; }
+  integer dim2() const { return words[kLabelDim2]; }
+  integer shape() const { return words[kLabelShape]; }
+  // Word 8 as written; the packing density is its magnitude.
+  integer pack() const { return words[kLabelPack]; }
+
+  bool operator==(const RecordLabel&) const = default;
+};
 
 // ---- Label and length rule -------------------------------------------------
 
@@ -130,6 +162,23 @@ ReadStatus recget(integer nfl, integer kind, integer nstep, integer name, intege
 // is not touched.
 ReadStatus getfld2(integer nf, real* g, integer kind, integer nstep, integer name, integer level, integer* ibuf,
                    integer maxpk, bool& ok);
+// The same with its arguments named: the unit and the keys of the search,
+// and where the field goes.
+struct FieldSearch {
+  ByName by_name = {};
+  integer nf;
+  integer kind;
+  integer nstep;
+  integer name;
+  integer level;
+};
+struct FieldBuffers {
+  ByName by_name = {};
+  real* g;
+  integer* ibuf;
+  integer maxpk;
+};
+ReadStatus getfld2(const FieldSearch& search, const FieldBuffers& into, bool& ok);
 // getfld2 without the unpacking: the field's record in ibuf, with the same
 // checks (a field of more than maxpk values is a buffer too small), for a
 // caller that unpacks it later with recup2 (several fields at once, say).
@@ -245,6 +294,22 @@ void recup2(real* lcm, integer* ibuf);
 // Linear quantisation to nbits-bit codes and back (kind >= 0 packs, < 0
 // unpacks); x holds the decoded values on return in both directions.
 void padorv(real* x, integer* ixpak, integer nwds, integer nbits, real& xmin, real& xmax, integer kind);
+// padorv with its arguments named, and with what recpk2 passes on: the
+// extremes of x when known (as recpk2's known) and the values left in x
+// (as recpk2's values).
+struct Quantisation {
+  ByName by_name = {};
+  real* x;
+  integer* ixpak;
+  integer nwds;
+  integer nbits;
+  real& xmin;
+  real& xmax;
+  integer kind;
+  const FieldExtremes* known = nullptr;
+  PackValues values = PackValues::ReadBack;
+};
+void quantise(const Quantisation& q);
 
 // The instruction set of the density-4 quantiser: the widest that the
 // machine offers (AVX2 where it has it; the default), or the baseline that

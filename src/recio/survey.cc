@@ -1,5 +1,4 @@
 // File surveys: the levels of a file's first field, and label comparison.
-#include <cstring>
 
 #include "jobctl/units.h"
 #include "jobctl/xit.h"
@@ -59,16 +58,15 @@ void filev(integer* levels, integer& nlev, integer* ibuf, integer nfl, integer c
     if (!is_char_kind(ibuf[kLabelKind])) break;
   }
 
-  integer first[kLabelWords];
-  std::memcpy(first, ibuf, sizeof first);
-  const integer first_level = first[kLabelLevel];
+  const RecordLabel first = RecordLabel::from(ibuf);
+  const integer first_level = first.level();
   for (;;) {
     nlev = nlev + 1;
     if (nlev <= capacity) levels[nlev - 1] = ibuf[kLabelLevel];
     fbuffin(nf, ibuf, -8, k, len);
     if (k >= 0 || is_char_kind(ibuf[kLabelKind]) || ibuf[kLabelLevel] == first_level) break;
   }
-  std::memcpy(ibuf, first, sizeof first);
+  first.copy_to(ibuf);
   rewind_unit(nf);
 }
 

@@ -210,11 +210,10 @@ void write_encoded_field(integer nf, const unsigned char* bytes, std::size_t lab
 }
 
 void putfld2(integer nf, real* g, integer* ibuf, integer maxpk) {
-  integer label[kLabelWords];
-  std::memcpy(label, ibuf, sizeof label);
+  const RecordLabel label = RecordLabel::from(ibuf);
   recpk2(ibuf, maxpk, g);
   recput(nf, ibuf);
-  std::memcpy(ibuf, label, sizeof label);
+  label.copy_to(ibuf);
 }
 
 }  // namespace nephrun

@@ -47,24 +47,36 @@ CoordStatus place_interfaces(const real* sh, real* shb, integer nk, integer lay)
 
 }  // namespace
 
+CoordStatus try_sigloc(const LevelPlacement& levels, const HybridCoefficients& out) {
+  const LevelPlacement& l = levels;
+  if (CoordStatus error = place_interfaces(l.sh, l.shb, l.nk, l.lay)) return error;
+  if (CoordStatus error = try_coordab(out.ach, out.bch, l.nk, l.sh, l.icoord, l.ptoit)) return error;
+  return try_coordab(out.ah, out.bh, l.nk, l.shb, l.icoord, l.ptoit);
+}
+
+void sigloc(const LevelPlacement& levels, const HybridCoefficients& out) {
+  // The same steps as try_sigloc, with the lists printed between the
+  // interfaces and the coefficients.
+  const LevelPlacement& l = levels;
+  if (const CoordStatus error = place_interfaces(l.sh, l.shb, l.nk, l.lay)) end_run_on(*error);
+
+  print_level_list("SH =", l.sh, l.nk);
+  print_level_list("SHB=", l.shb, l.nk);
+
+  coordab(out.ach, out.bch, l.nk, l.sh, l.icoord, l.ptoit);
+  coordab(out.ah, out.bh, l.nk, l.shb, l.icoord, l.ptoit);
+}
+
 CoordStatus try_sigloc(real* ach, real* bch, real* ah, real* bh, const real* sh, real* shb, integer nk, integer lay,
                        integer icoord, real ptoit) {
-  if (CoordStatus error = place_interfaces(sh, shb, nk, lay)) return error;
-  if (CoordStatus error = try_coordab(ach, bch, nk, sh, icoord, ptoit)) return error;
-  return try_coordab(ah, bh, nk, shb, icoord, ptoit);
+  return try_sigloc({.sh = sh, .shb = shb, .nk = nk, .lay = lay, .icoord = icoord, .ptoit = ptoit},
+                    {.ach = ach, .bch = bch, .ah = ah, .bh = bh});
 }
 
 void sigloc(real* ach, real* bch, real* ah, real* bh, const real* sh, real* shb, integer nk, integer lay,
             integer icoord, real ptoit) {
-  // The same steps as try_sigloc, with the lists printed between the
-  // interfaces and the coefficients.
-  if (const CoordStatus error = place_interfaces(sh, shb, nk, lay)) end_run_on(*error);
-
-  print_level_list("SH =", sh, nk);
-  print_level_list("SHB=", shb, nk);
-
-  coordab(ach, bch, nk, sh, icoord, ptoit);
-  coordab(ah, bh, nk, shb, icoord, ptoit);
+  sigloc({.sh = sh, .shb = shb, .nk = nk, .lay = lay, .icoord = icoord, .ptoit = ptoit},
+         {.ach = ach, .bch = bch, .ah = ah, .bh = bh});
 }
 
 }  // namespace nephrun

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/by_name.h"
 #include "common/numeric.h"
 #include "jobctl/held_end.h"
 
@@ -44,15 +45,41 @@ real lvdcode_value(integer c);
 // The same into `value`; the error instead of the end (value unchanged).
 CoordStatus try_lvdcode_value(integer c, real& value);
 
+// The levels sigloc places interfaces between and expresses as
+// coefficients: the level values sh[0 .. nk-1], the interfaces shb[0 .. nk-1]
+// it fills, the placement rule lay, the coordinate icoord (a name word, as
+// coordab takes it) and its lid ptoit (Pa).
+struct LevelPlacement {
+  ByName by_name = {};
+  const real* sh;
+  real* shb;
+  integer nk;
+  integer lay;
+  integer icoord;
+  real ptoit;
+};
+
+// The coefficients sigloc fills, nk values each: ach and bch of the levels,
+// ah and bh of the interfaces.
+struct HybridCoefficients {
+  ByName by_name = {};
+  real *ach, *bch, *ah, *bh;
+};
+
 // Fills shb[0 .. nk-1] from sh by the rule `lay`, prints the "SH =" and "SHB="
 // lists, and fills the level coefficients ach, bch and the interface
 // coefficients ah, bh. lay outside 0 ... 4 ends the run with
 // xit("SIGLOC", -1) before printing; an unknown icoord with
 // xit("COORDAB", -1) after the lists. shb[nk-1] is 1.0 (the surface).
-void sigloc(real* ach, real* bch, real* ah, real* bh, const real* sh, real* shb, integer nk, integer lay,
-            integer icoord, real ptoit);
+void sigloc(const LevelPlacement& levels, const HybridCoefficients& out);
 // The same without the lists, giving the error instead of the end: the
 // outputs hold what was computed before it.
+CoordStatus try_sigloc(const LevelPlacement& levels, const HybridCoefficients& out);
+
+// The two in the order of their arguments of old, for the callers that
+// name them so.
+void sigloc(real* ach, real* bch, real* ah, real* bh, const real* sh, real* shb, integer nk, integer lay,
+            integer icoord, real ptoit);
 CoordStatus try_sigloc(real* ach, real* bch, real* ah, real* bh, const real* sh, real* shb, integer nk, integer lay,
                        integer icoord, real ptoit);
 

@@ -14,14 +14,5 @@ target_compile_options(test_headers PRIVATE -Wno-psabi)
 gtest_discover_tests(test_headers DISCOVERY_TIMEOUT 60)
 
 # The work sets of the physics and the rows they take are built only by
-# naming their members in order: case 0 of compile/work_sets_by_name.cc
-# compiles, the others must not (-Werror: some compilers only warn of
-# members named out of their order).
-foreach(case 0 1 2 3 4 5 6)
-  add_test(NAME WorkSets.BuiltOnlyByName.case${case}
-           COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -fsyntax-only -Werror -I${PROJECT_SOURCE_DIR}/src
-                   -DBY_NAME_CASE=${case} ${CMAKE_CURRENT_SOURCE_DIR}/physics/compile/work_sets_by_name.cc)
-  if(NOT case EQUAL 0)
-    set_tests_properties(WorkSets.BuiltOnlyByName.case${case} PROPERTIES WILL_FAIL TRUE)
-  endif()
-endforeach()
+# naming their members in order.
+nephrun_by_name_test(WorkSets.BuiltOnlyByName ${CMAKE_CURRENT_SOURCE_DIR}/physics/compile/work_sets_by_name.cc 6)

@@ -1,4 +1,6 @@
 // The record label: the length rule and the label lines.
+#include <algorithm>
+
 #include "recio_fixture.h"
 
 namespace nephrun::testing {
@@ -111,6 +113,31 @@ TEST_F(LabelRule, PrtlabLine) {
   Label wide = make_label("GRID", 12345678901, "TEMP", 123456789012, 1, 2, 3, 4);
   EXPECT_EQ(logged_lines(dir_, [&] { prtlab(wide.data()); }),
             std::vector<std::string>{" GRID**********  TEMP**********       1       2       3       4"});
+}
+
+// A label taken from a record buffer gives each word by its name, and puts
+// the eight back where they came from and nothing beyond them.
+TEST(RecordLabelWords, NamedAsInTheBufferAndCopiedBackWhole) {
+  const Label words = make_label("SPEC", 6, "TEMP", -2500, 2080, 3, 63641, -4);
+  integer buffer[kLabelWords + 1];
+  std::copy(words.begin(), words.end(), buffer);
+  buffer[kLabelWords] = 77;
+  const RecordLabel label = RecordLabel::from(buffer);
+  EXPECT_EQ(label.kind(), nc4to8("SPEC"));
+  EXPECT_EQ(label.step(), 6);
+  EXPECT_EQ(label.name(), nc4to8("TEMP"));
+  EXPECT_EQ(label.level(), -2500);
+  EXPECT_EQ(label.dim1(), 2080);
+  EXPECT_EQ(label.dim2(), 3);
+  EXPECT_EQ(label.shape(), 63641);
+  EXPECT_EQ(label.pack(), -4);
+
+  integer back[kLabelWords + 1];
+  std::fill(back, back + kLabelWords + 1, -1);
+  label.copy_to(back);
+  EXPECT_TRUE(std::equal(words.begin(), words.end(), back));
+  EXPECT_EQ(back[kLabelWords], -1);
+  EXPECT_EQ(RecordLabel::from(back), label);
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ std::size_t Surveyor::variable_for(integer kind, integer name, bool block) {
 void Surveyor::survey_input(std::size_t input) {
   const std::string& path = o_.inputs[input];
   struct Label {
-    std::array<integer, 8> words;
+    RecordLabel words;
     std::uint64_t offset;
   };
   // The file's labels first: whether a name holds layer blocks depends on
@@ -134,17 +134,18 @@ void Surveyor::survey_input(std::size_t input) {
   if (index.damage && !o_.whole_fields) throw RecordError(index.damage->message);
   for (const IndexedField& f : index.fields) {
     if (f.is_text || f.is_complex) {
-      ++skipped_[f.label[0]];
+      ++skipped_[f.label.kind()];
       continue;
     }
-    if (std::find(held_.begin(), held_.end(), f.label[2]) == held_.end()) held_.push_back(f.label[2]);
-    if (!picked(f.label[2])) continue;
+    const integer name = f.label.name();
+    if (std::find(held_.begin(), held_.end(), name) == held_.end()) held_.push_back(name);
+    if (!picked(name)) continue;
     labels.push_back({f.label, f.offset});
-    levels_of[{f.label[0], f.label[2]}].insert(f.label[3]);
+    levels_of[{f.label.kind(), name}].insert(f.label.level());
   }
   for (const Label& l : labels) {
-    const integer kind = l.words[0], step = l.words[1], name = l.words[2], level = l.words[3];
-    const integer dim1 = l.words[4], dim2 = l.words[5];
+    const integer kind = l.words.kind(), step = l.words.step(), name = l.words.name(), level = l.words.level();
+    const integer dim1 = l.words.dim1(), dim2 = l.words.dim2();
     const std::string at = path + ": byte offset " + std::to_string(l.offset) + ": ";
     if (!have_grid_) {
       if (dim1 < 2 || dim2 < 1) {
@@ -816,9 +817,9 @@ void FieldReader::read_packed(std::size_t variable, std::size_t time, std::size_
   const IndexedFile& file = *files_.at(at.input);
   const IndexedField* f = at.input < layout_.indexes.size() ? layout_.indexes[at.input].at(at.offset) : nullptr;
   const integer want_level = v.level_codes[v.levels > 1 ? level : 0];
-  if (!f || f->label[1] != layout_.steps[time] || f->label[2] != v.record_name || f->label[0] != v.record_kind ||
-      f->label[3] != want_level || f->label[4] != layout_.record_points ||
-      f->label[5] != static_cast<integer>(layout_.lat)) {
+  if (!f || f->label.step() != layout_.steps[time] || f->label.name() != v.record_name ||
+      f->label.kind() != v.record_kind || f->label.level() != want_level || f->label.dim1() != layout_.record_points ||
+      f->label.dim2() != static_cast<integer>(layout_.lat)) {
     throw RecordError(file.path() + ": no field " + v.name + " at byte offset " + std::to_string(at.offset));
   }
   file.read_record(*f, record);

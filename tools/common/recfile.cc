@@ -28,13 +28,6 @@ namespace {
 
 std::string offset_text(std::uint64_t offset) { return "byte offset " + std::to_string(offset); }
 
-// A word read as a number back to its character form (label words 1 and 3).
-integer as_name_word(integer numeric) {
-  unsigned char bytes[8];
-  word_to_be(numeric, bytes);
-  return charword_from_bytes(bytes);
-}
-
 std::string trim(std::string s) {
   const std::size_t first = s.find_first_not_of(' ');
   if (first == std::string::npos) return "";
@@ -95,9 +88,9 @@ void start_tool() {
   set_run_end_hook(stop_instead_of_ending);
 }
 
-std::string label_text(const integer* label) {
-  return name4(label[kLabelKind]) + " step " + std::to_string(label[kLabelStep]) + " \"" + name4(label[kLabelName]) +
-         "\" level " + std::to_string(label[kLabelLevel]);
+std::string label_text(const RecordLabel& label) {
+  return name4(label.kind()) + " step " + std::to_string(label.step()) + " \"" + name4(label.name()) + "\" level " +
+         std::to_string(label.level());
 }
 
 bool Field::is_text() const {
@@ -175,7 +168,7 @@ std::uint64_t RecordFile::position() const { return unit_file(unit_)->position()
 struct RecordFile::Head {
   std::uint64_t at = 0;       // offset of the label record
   std::uint64_t data_at = 0;  // offset of the data record
-  integer words[kLabelWords] = {};
+  RecordLabel label;
   integer len = 0, nwds = 0, npack = 0;
   std::string what;  // " (GRID step 0 "CLDS" level 1)", for messages
 };
@@ -192,24 +185,21 @@ bool RecordFile::read_head(Head& h) {
 
   integer length = kLabelWords;
   bool ok = false;
-  const ReadStatus status = rdbuf(unit_, h.words, length, ok);
+  const ReadStatus status = rdbuf(unit_, h.label.data(), length, ok);
   if (status == ReadStatus::EndOfFile) return false;
   if (status != ReadStatus::Found) throw ToolError(where + "damaged record at " + offset_text(h.at));
-  integer* head = h.words;
-  head[kLabelKind] = as_name_word(head[kLabelKind]);
-  head[kLabelName] = as_name_word(head[kLabelName]);
-  if (head[kLabelLevel] > 2147483647) head[kLabelLevel] -= 4294967296;
+  label_from_record(h.label.data());
 
-  h.what = " (" + label_text(head) + ")";
-  switch (label_length(head, h.len, h.nwds, h.npack)) {
+  h.what = " (" + label_text(h.label) + ")";
+  switch (label_length(h.label.data(), h.len, h.nwds, h.npack)) {
     case LabelCheck::Good:
       break;
     case LabelCheck::BadDensity:
       throw ToolError(where + "record label at " + offset_text(h.at) + h.what + ": packing density " +
-                      std::to_string(head[kLabelPack]) + " is outside 0 ... 32");
+                      std::to_string(h.label.pack()) + " is outside 0 ... 32");
     case LabelCheck::BadDimensions:
       throw ToolError(where + "record label at " + offset_text(h.at) + h.what + ": dimensions " +
-                      std::to_string(head[kLabelDim1]) + " x " + std::to_string(head[kLabelDim2]) +
+                      std::to_string(h.label.dim1()) + " x " + std::to_string(h.label.dim2()) +
                       " describe no record");
   }
 
@@ -236,7 +226,7 @@ bool RecordFile::next_label(Field& field) {
   bool ok = false;
   rdskip(unit_, skipped, ok);
   if (!ok) throw ToolError(path_ + ": damaged data record at " + offset_text(h.data_at) + h.what);
-  std::copy(h.words, h.words + kLabelWords, field.label.begin());
+  field.label = h.label;
   field.offset = h.at;
   field.values.clear();
   field.text.clear();
@@ -253,9 +243,8 @@ bool RecordFile::next(Field& field) {
   if (buffer_.size() < static_cast<std::size_t>(kLabelWords + capacity))
     buffer_.resize(static_cast<std::size_t>(kLabelWords + capacity));
   field.values.resize(static_cast<std::size_t>(capacity));
-  std::copy(h.words, h.words + kLabelWords, buffer_.begin());
-  field.label = {};
-  std::copy(h.words, h.words + kLabelWords, field.label.begin());
+  h.label.copy_to(buffer_.data());
+  field.label = h.label;
   field.offset = h.at;
   field.text.clear();
 
@@ -269,7 +258,8 @@ bool RecordFile::next(Field& field) {
     bool ok = false;
     ReadStatus got;
     try {
-      got = getfld2(unit_, field.values.data(), -1, -1, 0, -1, buffer_.data(), capacity, ok);
+      got = getfld2({.nf = unit_, .kind = -1, .nstep = -1, .name = 0, .level = -1},
+                    {.g = field.values.data(), .ibuf = buffer_.data(), .maxpk = capacity}, ok);
     } catch (const LibraryStop&) {
       throw ToolError(where + "the record library stopped reading the field at " + offset_text(h.at) + h.what);
     }
@@ -305,7 +295,7 @@ bool RecordFile::next_packed(Field& field, std::vector<integer>& record) {
   Head h;
   if (!read_head(h)) return false;
   Field probe;
-  std::copy(h.words, h.words + kLabelWords, probe.label.begin());
+  probe.label = h.label;
   if (probe.is_text() || probe.is_complex()) {
     // Read as next() reads it, from its label.
     seek(at);
@@ -316,7 +306,7 @@ bool RecordFile::next_packed(Field& field, std::vector<integer>& record) {
   const integer capacity = max_of(h.len - kLabelWords, integer{1});
   if (buffer_.size() < static_cast<std::size_t>(kLabelWords + capacity))
     buffer_.resize(static_cast<std::size_t>(kLabelWords + capacity));
-  std::copy(h.words, h.words + kLabelWords, buffer_.begin());
+  h.label.copy_to(buffer_.data());
   if (!read_payload(h)) throw ToolError(path_ + ": damaged data record at " + offset_text(h.data_at) + h.what);
   record.assign(buffer_.begin(), buffer_.begin() + h.len);
   field.label = probe.label;

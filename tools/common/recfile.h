@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/numeric.h"
+#include "recio/recio.h"
 
 namespace nephrun::tools {
 
@@ -77,17 +78,17 @@ int usage_error(const char* tool, const char* usage, const std::string& message)
 
 // One field of a record file: its label in host form and its values.
 struct Field {
-  std::array<integer, 8> label{};
+  RecordLabel label;
   std::vector<real> values;  // the nwds values as unpacked (empty for "LABL" and "CHAR")
   std::string text;          // "LABL" and "CHAR": the characters of the data record
   std::uint64_t offset = 0;  // byte offset of the label record in the file
 
-  integer kind() const { return label[0]; }
-  integer step() const { return label[1]; }
-  integer name() const { return label[2]; }
-  integer level() const { return label[3]; }
-  integer dim1() const { return label[4]; }
-  integer dim2() const { return label[5]; }
+  integer kind() const { return label.kind(); }
+  integer step() const { return label.step(); }
+  integer name() const { return label.name(); }
+  integer level() const { return label.level(); }
+  integer dim1() const { return label.dim1(); }
+  integer dim2() const { return label.dim2(); }
   bool is_text() const;     // "LABL" or "CHAR"
   bool is_complex() const;  // "SPEC" or "FOUR": (real, imaginary) pairs
 };
@@ -159,9 +160,8 @@ std::string not_a_record_file(std::string_view head);
 // which is resized). Uses nothing but its arguments: safe on any thread.
 void unpack_record(std::vector<integer>& record, std::vector<real>& values);
 
-// A field's label in the tools' messages: GRID step 0 "CLDS" level 1 (the
-// 8 label words in host form).
-std::string label_text(const integer* label);
+// A field's label in the tools' messages: GRID step 0 "CLDS" level 1.
+std::string label_text(const RecordLabel& label);
 
 // Which field a tool wants: the first one with this name (and this step and
 // level code, when given).

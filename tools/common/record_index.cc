@@ -29,18 +29,12 @@ std::uint32_t marker_value(const unsigned char* b) {
   return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
 }
 
-// A word read as a number back to its character form (label words 1 and 3).
-integer as_name_word(integer numeric) {
-  unsigned char bytes[8];
-  word_to_be(numeric, bytes);
-  return charword_from_bytes(bytes);
-}
-
-void label_from_file(const unsigned char* bytes, std::array<integer, 8>& label) {
-  for (int i = 0; i < kLabelWords; ++i) label[static_cast<std::size_t>(i)] = word_from_be(bytes + 8 * i);
-  label[kLabelKind] = as_name_word(label[kLabelKind]);
-  label[kLabelName] = as_name_word(label[kLabelName]);
-  if (label[kLabelLevel] > 2147483647) label[kLabelLevel] -= 4294967296;
+// The label whose words start at `bytes`, in host form.
+RecordLabel label_from_file(const unsigned char* bytes) {
+  RecordLabel label;
+  for (int i = 0; i < kLabelWords; ++i) label.words[static_cast<std::size_t>(i)] = word_from_be(bytes + 8 * i);
+  label_from_record(label.data());
+  return label;
 }
 
 }  // namespace
@@ -196,18 +190,18 @@ RecordIndex index_record_file(const std::string& path) {
     }
     IndexedField f;
     f.offset = at;
-    label_from_file(file.bytes(at + kMarker, kLabelBytes, kLook), f.label);
-    const std::string what = " (" + label_text(f.label.data()) + ")";
+    f.label = label_from_file(file.bytes(at + kMarker, kLabelBytes, kLook));
+    const std::string what = " (" + label_text(f.label) + ")";
     const std::string label_at = where + "record label at byte offset " + std::to_string(at) + what + ": ";
     integer len = 0, nwds = 0, npack = 0;
     const LabelCheck check = label_length(f.label.data(), len, nwds, npack);
     if (check == LabelCheck::BadDensity) {
-      damaged(at, "a label of packing density " + std::to_string(f.label[kLabelPack]) + ", outside 0 ... 32",
-              label_at + "packing density " + std::to_string(f.label[kLabelPack]) + " is outside 0 ... 32");
+      damaged(at, "a label of packing density " + std::to_string(f.label.pack()) + ", outside 0 ... 32",
+              label_at + "packing density " + std::to_string(f.label.pack()) + " is outside 0 ... 32");
       break;
     }
     if (check == LabelCheck::BadDimensions) {
-      const std::string dims = std::to_string(f.label[kLabelDim1]) + " x " + std::to_string(f.label[kLabelDim2]);
+      const std::string dims = std::to_string(f.label.dim1()) + " x " + std::to_string(f.label.dim2());
       damaged(at, "a label of dimensions " + dims + ", which describe no record",
               label_at + "dimensions " + dims + " describe no record");
       break;
@@ -233,7 +227,7 @@ RecordIndex index_record_file(const std::string& path) {
     }
     f.end = data_at + kMarker + *data_bytes + kMarker;
     f.nwds = nwds;
-    const integer kind = f.label[kLabelKind];
+    const integer kind = f.label.kind();
     f.is_text = kind == labl || kind == chr;
     f.is_complex = kind == spec || kind == four;
     index.fields.push_back(f);
@@ -263,9 +257,8 @@ void IndexedFile::read_record(const IndexedField& field, std::vector<integer>& r
   if (read_at(fd_, path, buffer.data(), buffer.size(), field.offset) != buffer.size()) throw changed();
   const unsigned char* bytes = buffer.data();
   const std::uint32_t label_bytes = marker_value(bytes);
-  std::array<integer, 8> label{};
   if (label_bytes < kLabelBytes || kMarker + label_bytes + 3 * kMarker > total) throw changed();
-  label_from_file(bytes + kMarker, label);
+  const RecordLabel label = label_from_file(bytes + kMarker);
   const unsigned char* data = bytes + kMarker + label_bytes + kMarker;
   const std::uint32_t data_bytes = marker_value(data);
   if (label != field.label || marker_value(bytes + kMarker + label_bytes) != label_bytes ||
@@ -279,7 +272,7 @@ void IndexedFile::read_record(const IndexedField& field, std::vector<integer>& r
     throw changed();
   }
   record.assign(static_cast<std::size_t>(len), 0);
-  std::copy(label.begin(), label.end(), record.begin());
+  label.copy_to(record.data());
   for (integer i = 0; i < len - kLabelWords; ++i) {
     record[static_cast<std::size_t>(kLabelWords + i)] = word_from_be(data + kMarker + 8 * i);
   }

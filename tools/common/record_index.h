@@ -59,7 +59,7 @@ class NotRecordFile : public RecordError {
 // One whole field: its label in host form (words 1 and 3 as name words, the
 // level as a 32-bit signed code) and where it lies.
 struct IndexedField {
-  std::array<integer, 8> label{};
+  RecordLabel label;
   std::uint64_t offset = 0;  // the label record's first byte
   std::uint64_t end = 0;     // the byte after the data record
   integer nwds = 0;          // values of the field

@@ -171,9 +171,17 @@ LevelCoefficients level_coefficients(const RunCoordinate& c, const std::vector<r
     k.interface_a.resize(values.size());
     k.interface_b.resize(values.size());
     k.interface_value.resize(values.size());
-    if (try_sigloc(k.level_a.data(), k.level_b.data(), k.interface_a.data(), k.interface_b.data(), values.data(),
-                   k.interface_value.data(), nk, *c.lay, c.icoord, c.plid))
-      throw_library_stop();
+    const LevelPlacement levels{.sh = values.data(),
+                                .shb = k.interface_value.data(),
+                                .nk = nk,
+                                .lay = *c.lay,
+                                .icoord = c.icoord,
+                                .ptoit = c.plid};
+    const HybridCoefficients out{.ach = k.level_a.data(),
+                                 .bch = k.level_b.data(),
+                                 .ah = k.interface_a.data(),
+                                 .bh = k.interface_b.data()};
+    if (try_sigloc(levels, out)) throw_library_stop();
   } else {
     if (try_coordab(k.level_a.data(), k.level_b.data(), nk, values.data(), c.icoord, c.plid)) throw_library_stop();
   }

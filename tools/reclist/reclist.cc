@@ -141,7 +141,7 @@ bool area_mean(const Field& f, real& mean) {
 std::string field_line(const Field& f, const LevelMeanings& meanings) {
   std::string line = " " + name4(f.kind()) + fmt_int(f.step(), 10) + "  " + name4(f.name()) +
                      fmt_int(f.level(), 10) + right(level_value_text(f, meanings), 12) + fmt_int(f.dim1(), 8) +
-                     fmt_int(f.dim2(), 8) + fmt_int(f.label[6], 8) + fmt_int(f.label[7], 6);
+                     fmt_int(f.dim2(), 8) + fmt_int(f.label.shape(), 8) + fmt_int(f.label.pack(), 6);
   if (f.is_text()) {
     std::string text = f.text;
     while (!text.empty() && text.back() == ' ') text.pop_back();

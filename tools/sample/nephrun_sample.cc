@@ -64,7 +64,8 @@ int summary(const char* file) {
   int fields = 0;
   for (;;) {
     bool ok = false;
-    ReadStatus how = getfld2(unit, field, -1, -1, history::field_word(unit), -1, buf, maxx, ok);
+    ReadStatus how = getfld2({.nf = unit, .kind = -1, .nstep = -1, .name = history::field_word(unit), .level = -1},
+                             {.g = field, .ibuf = buf, .maxpk = maxx}, ok);
     if (!ok) {
       if (how == ReadStatus::Damaged) {
         std::fprintf(stderr, "nephrun-sample: %s holds a damaged record\n", file);
