@@ -3,10 +3,10 @@
 #include <hdf5.h>
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
-#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <memory>
