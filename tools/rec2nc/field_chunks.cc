@@ -150,8 +150,9 @@ void write_field_chunks(const DatasetLayout& d, const std::string& path, const s
   const unsigned threads = settings.threads == 0 ? 1 : settings.threads;
   const std::size_t total = d.file_order.size();
   // Fields go in batches: while the pool compresses one, the lane writes the
-  // one before and this thread then reads the next. Two batches' slots.
-  const std::size_t batch = 2 * static_cast<std::size_t>(threads);
+  // one before and then reads the next into the slots it has written. Two
+  // batches' slots.
+  const std::size_t batch = 4 * static_cast<std::size_t>(threads);
   std::vector<Slot> slots(2 * batch);
   const auto slot_of = [&](std::size_t seq) -> Slot& { return slots[seq % slots.size()]; };
   const auto end_of = [&](std::size_t b) { return std::min(total, (b + 1) * batch); };
@@ -209,42 +210,51 @@ void write_field_chunks(const DatasetLayout& d, const std::string& path, const s
       if (settings.progress) settings.progress(written);
     }
   };
-  // The writes of a batch on the lane, their failure brought back here.
-  struct WriteBatch final : LaneWork {
+  // On the lane: the writes of a batch, then the reads of the one two
+  // batches on (none past the last), their failure brought back here.
+  struct WriteAndRead final : LaneWork {
     const decltype(write_batch)* write = nullptr;
-    std::size_t b = 0;
+    const decltype(read_batch)* read = nullptr;
+    std::size_t written = 0, to_read = 0;
+    bool reads = false;
     std::exception_ptr error;
     void run() override {
       try {
-        (*write)(b);
+        (*write)(written);
+        if (reads) (*read)(to_read);
       } catch (...) {
         error = std::current_exception();
       }
     }
   };
-  WriteBatch writes;
-  writes.write = &write_batch;
+  WriteAndRead lane_work;
+  lane_work.write = &write_batch;
+  lane_work.read = &read_batch;
   // Declared after the slots and the work it is handed: on every way out
-  // the lane is joined, its write done, before they die.
+  // the lane is joined, its work done, before they die.
   PipelineLane lane;
-  bool writing = false;
-  const auto writes_done = [&] {
-    if (!writing) return;
+  bool busy = false;
+  const auto lane_done = [&] {
+    if (!busy) return;
     lane.wait();
-    writing = false;
-    if (writes.error) std::rethrow_exception(writes.error);
+    busy = false;
+    if (lane_work.error) std::rethrow_exception(lane_work.error);
   };
 
+  // Batch b is compressed while the lane writes batch b - 1 and reads
+  // batch b + 1 into its slots.
   if (batches > 0) read_batch(0);
+  if (batches > 1) read_batch(1);
   for (std::size_t b = 0; b < batches; ++b) {
     compress_batch(b);
-    writes_done();
-    writes.b = b;
-    writing = true;
-    lane.start(writes);
-    if (b + 1 < batches) read_batch(b + 1);
+    lane_done();
+    lane_work.written = b;
+    lane_work.to_read = b + 2;
+    lane_work.reads = b + 2 < batches;
+    busy = true;
+    lane.start(lane_work);
   }
-  writes_done();
+  lane_done();
   // The file's last metadata reach it as it is closed: a failure there is
   // a failed conversion too. The datasets are closed first, so that closing
   // the file closes it at once.
