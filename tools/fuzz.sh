@@ -63,7 +63,7 @@ sources=(fuzz/fuzz_recio.cc src/recio/*.cc src/jobctl/seqfile.cc src/jobctl/unit
 program_flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -ffp-contract=off
   -fsanitize=fuzzer,address,undefined,float-cast-overflow -fno-sanitize-recover=all -Isrc -Itools)
 program_sources=(fuzz/fuzz_nephrun.cc fuzz/fpe_untrapped.cc tools/sample/history.cc src/common/thread_count.cc)
-for f in src/main/*.cc src/history/*.cc src/jobctl/*.cc src/recio/*.cc src/physics/*.cc src/vcoord/*.cc; do
+for f in src/main/*.cc src/history/*.cc src/jobctl/*.cc src/pool/*.cc src/recio/*.cc src/physics/*.cc src/vcoord/*.cc; do
   case "$f" in src/main/main.cc | src/main/fpe.cc) continue ;; esac
   program_sources+=("$f")
 done

@@ -577,7 +577,7 @@ struct StageOnLane final : LaneWork {
   // the work they were handed die.
   StepSlot ring[3];
   StageOnLane work[2];
-  PipelineLane lanes[2];
+  PipelineLane lanes[2]{PipelineLane(enable_fp_traps), PipelineLane(enable_fp_traps)};
   const auto slot_of = [&](integer step) -> StepSlot& { return ring[step % 3]; };
   ring[1].records = take_free(free_records);
   for (integer k = 0;; ++k) {

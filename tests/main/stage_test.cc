@@ -66,7 +66,7 @@ class HeldStage : public ::testing::TestWithParam<EndCase> {};
 // then outside every return point and holds nothing.
 TEST_P(HeldStage, ReturnsItsLinesAndItsEnd) {
   const EndCase& c = GetParam();
-  PipelineLane lane;
+  PipelineLane lane(enable_fp_traps);
   HeldOutcome found;
   bool left_clean = false;
   auto stage = [&] {
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
 // line and the end of the run, never a jump into the frame of the stage that
 // ended.
 TEST(HeldStage, LaterTrapOnTheThreadIsReportedAsATrap) {
-  PipelineLane lane;
+  PipelineLane lane(enable_fp_traps);
   HeldOutcome ended, trapped;
   auto stages = [&] {
     ended = run_stage(4, [] { xit("NEPHRUN", 0); });
@@ -154,7 +154,7 @@ TEST(HeldStageDeathTest, TrapOutsideAStageAfterAHeldEndEndsTheRunWithItsLine) {
       EXPECT_DEATH(
           {
             log_to_standard_error();
-            PipelineLane lane;
+            PipelineLane lane(enable_fp_traps);
             auto after_held_end = [&] {
               way.run(c.end);
               if (inside_trap_return_point()) std::abort();
@@ -178,7 +178,7 @@ TEST(HeldStageDeathTest, ATrapOutsideTheComputationEndsTheRunAndTheStepComesBack
   EXPECT_DEATH(
       {
         log_to_standard_error();
-        PipelineLane lane;
+        PipelineLane lane(enable_fp_traps);
         auto stage = [] { run_stage(4, [] { divide_by_zero(); }); };
         on_lane(lane, stage);
       },
@@ -187,7 +187,7 @@ TEST(HeldStageDeathTest, ATrapOutsideTheComputationEndsTheRunAndTheStepComesBack
     EXPECT_DEATH(
         {
           log_to_standard_error();
-          PipelineLane lane;
+          PipelineLane lane(enable_fp_traps);
           auto after_stage = [&] {
             set_fp_context_step(7);
             set_fp_context_row(3);
@@ -205,7 +205,7 @@ TEST(HeldStageDeathTest, ATrapOutsideTheComputationEndsTheRunAndTheStepComesBack
 // does.
 template <class Work>
 void on_another_worker(Work work) {
-  WorkerPool pool(2);
+  WorkerPool pool(2, enable_fp_traps);
   std::atomic<bool> taken{false};
   pool.parallel_for(2, [&](int worker, integer) {
     if (worker == 0) {
@@ -226,7 +226,7 @@ TEST(ThreadRoleDeathTest, PoolWorkerOrLaneOutsideAStageStopsTheRun) {
                "programming error: an end of the run on a pool worker outside a held stage");
   EXPECT_DEATH(
       {
-        PipelineLane lane;
+        PipelineLane lane(enable_fp_traps);
         auto print = [] { log_line(" A LINE"); };
         on_lane(lane, print);
       },
@@ -243,7 +243,7 @@ TEST(ThreadRole, HeldStageOnAPoolWorkerKeepsItsLine) {
 // The packing runs on the pool's workers; a field whose packing would print
 // (its density warnings) is refused before any worker packs it.
 void pack_at(integer density) {
-  WorkerPool pool(2);
+  WorkerPool pool(2, enable_fp_traps);
   real field[4] = {1.0, 2.0, 3.0, 4.0};
   integer label[kLabelWords] = {nc4to8("GRID"), 1, 0, 1, 2, 2, 1, density};
   EncodedStep step;

@@ -2,36 +2,27 @@
 
 #include <algorithm>
 #include <exception>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace nephrun::nc2rec {
 
-void parallel_for(std::size_t n, unsigned threads,
+void parallel_for(WorkerPool& pool, std::size_t n, unsigned ranges,
                   const std::function<void(std::size_t, std::size_t, std::size_t)>& body) {
-  const std::size_t ranges = std::min<std::size_t>(threads, n);
-  if (ranges <= 1) {
+  const std::size_t count = std::min<std::size_t>(ranges, n);
+  if (count <= 1) {
     if (n > 0) body(0, 0, n);
     return;
   }
-  std::vector<std::exception_ptr> errors(ranges);
-  auto run_range = [&](std::size_t c) {
+  // A range's failure is kept here: a task may not throw on a worker.
+  std::vector<std::exception_ptr> errors(count);
+  pool.parallel_for(static_cast<integer>(count), [&](int, integer index) {
+    const auto c = static_cast<std::size_t>(index);
     try {
-      body(c, n * c / ranges, n * (c + 1) / ranges);
+      body(c, n * c / count, n * (c + 1) / count);
     } catch (...) {
       errors[c] = std::current_exception();
     }
-  };
-  std::vector<std::thread> pool;
-  pool.reserve(ranges);
-  std::size_t started = 0;
-  try {
-    for (; started < ranges; ++started) pool.emplace_back(run_range, started);
-  } catch (const std::system_error&) {
-  }
-  for (std::size_t c = started; c < ranges; ++c) run_range(c);
-  for (std::thread& t : pool) t.join();
+  });
   for (const std::exception_ptr& e : errors)
     if (e) std::rethrow_exception(e);
 }

@@ -18,7 +18,10 @@ void write_steps(const Plan& plan, const FileSet& folder) {
   const bool progress = ::isatty(2) != 0;
   const std::size_t steps = plan.steps();
   // One reader at a time (the netCDF library is not made for more).
-  StepConverter converter(plan);
+  // The threads of the conversion and of the writes, started once: a step
+  // is converted while the one before is written.
+  WorkerPool converting(static_cast<int>(plan.threads)), writing_pool(static_cast<int>(plan.threads));
+  StepConverter converter(plan, converting);
   RawStep raw[2];
   StepOut out[2];
   std::future<void> next = std::async(std::launch::async, [&] { read_step(plan, 0, raw[0]); });
@@ -39,7 +42,7 @@ void write_steps(const Plan& plan, const FileSet& folder) {
     // Step s - 1 written (its values free for step s + 1), step s on its way.
     writes_done();
     writing_out = s % 2;
-    writing = std::async(std::launch::async, [&, s] { write_step(plan, out[s % 2]); });
+    writing = std::async(std::launch::async, [&, s] { write_step(plan, writing_pool, out[s % 2]); });
     if (progress) std::fprintf(stderr, "\rnc2rec: step %zu of %zu", s + 1, steps);
   }
   writes_done();

@@ -266,7 +266,7 @@ void StepConverter::level_fields(std::size_t s, const RawStep& raw, StepOut& out
     for (std::size_t k = 0; k < nsrc; ++k) fixed_lnp_.push_back(std::log(lv.source.pressure(lv.source_order[k], 0.0)));
   scratch_.resize(p_.threads);
   for (RowScratch& w : scratch_) w.odd = {};
-  parallel_for(p_.grid.nlat, p_.threads, [&](std::size_t range, std::size_t j0, std::size_t j1) {
+  parallel_for(pool_, p_.grid.nlat, p_.threads, [&](std::size_t range, std::size_t j0, std::size_t j1) {
     RowScratch& w = scratch_[range];
     w.resize(nsrc, ntgt, nlon);
     for (std::size_t j = j0; j < j1; ++j) {
@@ -389,11 +389,11 @@ void StepConverter::convert(std::size_t s, const RawStep& raw, StepOut& out) {
 
 // The packer's advisories are not asked for: they would go to the tool's
 // empty log.
-void write_step(const Plan& p, StepOut& out) {
+void write_step(const Plan& p, WorkerPool& pool, StepOut& out) {
   const integer ncells = p.grid.cells();
   out.words.resize(out.jobs.size());
   out.encoded.resize(out.jobs.size());
-  parallel_for(out.jobs.size(), p.threads, [&](std::size_t, std::size_t f0, std::size_t f1) {
+  parallel_for(pool, out.jobs.size(), p.threads, [&](std::size_t, std::size_t f0, std::size_t f1) {
     for (std::size_t f = f0; f < f1; ++f) {
       const StepOut::Job& job = out.jobs[f];
       std::vector<integer>& buf = out.words[f];

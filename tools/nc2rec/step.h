@@ -11,6 +11,7 @@
 #include "common/numeric.h"
 #include "nc2rec/levels.h"
 #include "nc2rec/plan.h"
+#include "pool/pool.h"
 #include "recio/recio.h"
 
 namespace nephrun::nc2rec {
@@ -58,7 +59,9 @@ enum class Range { Finite, Fraction, Temperature };
 // first temperature that no air has is noted once in a run.
 class StepConverter {
  public:
-  explicit StepConverter(const Plan& plan) : p_(plan) {}
+  // The rows of a step are interpolated on `pool`, driven by one thread at a
+  // time.
+  StepConverter(const Plan& plan, WorkerPool& pool) : p_(plan), pool_(pool) {}
   // Step s from `raw` into `out`, its fields queued for write_step.
   void convert(std::size_t s, const RawStep& raw, StepOut& out);
 
@@ -101,16 +104,18 @@ class StepConverter {
   void queue_fields(StepOut& out) const;
 
   const Plan& p_;
+  WorkerPool& pool_;
   // One step's work arrays.
   std::vector<real> ps_pa_, land_values_, ice_values_, fixed_lnp_;
   std::vector<RowScratch> scratch_;
   bool odd_temperature_noted_ = false;
 };
 
-// Packs and encodes the queued fields on the plan's threads, then writes
+// Packs and encodes the queued fields on `pool` (as many ranges as the
+// plan's threads), then writes
 // them in order: the same files as putfld2 one field after the other. A
 // write that fails stops the writes and stays in `out` for the tool's
 // thread to report.
-void write_step(const Plan& plan, StepOut& out);
+void write_step(const Plan& plan, WorkerPool& pool, StepOut& out);
 
 }  // namespace nephrun::nc2rec

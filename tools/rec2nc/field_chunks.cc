@@ -3,19 +3,18 @@
 #include <hdf5.h>
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
-#include <mutex>
-#include <thread>
+#include <memory>
 #include <vector>
 
 #include "common/recfile.h"
 #include "output_file.h"
+#include "pool/pool.h"
 
 namespace nephrun::tools {
 
@@ -23,9 +22,6 @@ namespace {
 
 // One field on its way: decoded values, then the chunk's bytes.
 struct Slot {
-  enum class State { Free, Decoded, Compressed };
-  State state = State::Free;
-  std::size_t seq = 0;
   FieldPlace place;
   std::vector<integer> record;
   std::vector<real> unpacked;
@@ -153,100 +149,112 @@ void write_field_chunks(const DatasetLayout& d, const std::string& path, const s
 
   const unsigned threads = settings.threads == 0 ? 1 : settings.threads;
   const std::size_t total = d.file_order.size();
-  std::vector<Slot> slots(4 * static_cast<std::size_t>(threads));
-  std::mutex mutex;
-  std::condition_variable work, done;
-  std::deque<std::size_t> pending;  // seqs decoded, waiting for a worker
-  bool stop = false;
+  // Fields go in batches: while the pool compresses one, the lane writes the
+  // one before and then reads the next into the slots it has written. Two
+  // batches' slots.
+  const std::size_t batch = 4 * static_cast<std::size_t>(threads);
+  std::vector<Slot> slots(2 * batch);
+  const auto slot_of = [&](std::size_t seq) -> Slot& { return slots[seq % slots.size()]; };
+  const auto end_of = [&](std::size_t b) { return std::min(total, (b + 1) * batch); };
+  const std::size_t batches = (total + batch - 1) / batch;
 
-  std::vector<std::thread> workers;
-  auto worker = [&] {
-    Compressor compressor(settings.deflate);
-    for (;;) {
-      std::size_t seq;
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        work.wait(lock, [&] { return stop || !pending.empty(); });
-        if (pending.empty()) return;
-        seq = pending.front();
-        pending.pop_front();
-      }
-      Slot& s = slots[seq % slots.size()];
+  const FieldReader reader(d);
+  const auto read_batch = [&](std::size_t b) {
+    for (std::size_t seq = b * batch; seq < end_of(b); ++seq) {
+      Slot& s = slot_of(seq);
+      s.place = d.file_order[seq];
+      s.values.resize(d.lat * d.lon);
+      s.error.clear();
+      reader.read_packed(s.place.variable, s.place.time, s.place.level, s.record);
+    }
+  };
+
+  WorkerPool pool(static_cast<int>(threads));
+  std::vector<std::unique_ptr<Compressor>> compressors;
+  for (int k = 0; k < pool.threads(); ++k) compressors.push_back(std::make_unique<Compressor>(settings.deflate));
+  // A field's failure stays in its slot, for the write in its turn.
+  const auto compress_batch = [&](std::size_t b) {
+    const std::size_t first = b * batch;
+    pool.parallel_for(static_cast<integer>(end_of(b) - first), [&](int worker, integer k) {
+      Slot& s = slot_of(first + static_cast<std::size_t>(k));
       const DataVariable& v = d.variables[s.place.variable];
       try {
         decode_field(d, s.place.variable, s.record, s.unpacked, s.values.data());
-        encode(s, v.type == ValueType::Float32, settings.deflate, compressor, v.name);
+        encode(s, v.type == ValueType::Float32, settings.deflate, *compressors[static_cast<std::size_t>(worker)],
+               v.name);
       } catch (const ToolError& e) {
         s.error = e.what();
       } catch (...) {
         s.error = "the values of " + v.name + " could not be decoded";
       }
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        s.state = Slot::State::Compressed;
-      }
-      done.notify_all();
-    }
+    });
   };
-  // The workers end on every path out of this function.
-  struct Joiner {
-    std::vector<std::thread>& threads;
-    std::mutex& mutex;
-    bool& stop;
-    std::condition_variable& work;
-    ~Joiner() {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        stop = true;
-      }
-      work.notify_all();
-      for (std::thread& t : threads) t.join();
-    }
-  } joiner{workers, mutex, stop, work};
-  for (unsigned t = 0; t < threads; ++t) workers.emplace_back(worker);
 
   std::size_t written = 0;
-  // Writes the next field in order, waiting for its compression.
-  auto write_next = [&] {
-    Slot& s = slots[written % slots.size()];
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      done.wait(lock, [&] { return s.state == Slot::State::Compressed; });
+  // The fields of a batch written in order. The library's own report of an
+  // error is off on every thread that calls it.
+  const auto write_batch = [&](std::size_t b) {
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    for (std::size_t seq = b * batch; seq < end_of(b); ++seq) {
+      Slot& s = slot_of(seq);
+      const DataVariable& v = d.variables[s.place.variable];
+      if (!s.error.empty()) throw ToolError(shown + ": " + s.error);
+      hsize_t offset[4] = {s.place.time, 0, 0, 0};
+      if (v.dimensions.size() == 4) offset[1] = s.place.level;
+      errno = 0;
+      if (H5Dwrite_chunk(sets[s.place.variable].id, H5P_DEFAULT, 0, offset, s.bytes.size(), s.bytes.data()) < 0) {
+        const int err = errno;
+        throw ToolError(with_storage_cause(shown + ": cannot write the values of " + v.name, err, path));
+      }
+      ++written;
+      if (settings.progress) settings.progress(written);
     }
-    const DataVariable& v = d.variables[s.place.variable];
-    if (!s.error.empty()) throw ToolError(shown + ": " + s.error);
-    hsize_t offset[4] = {s.place.time, 0, 0, 0};
-    if (v.dimensions.size() == 4) offset[1] = s.place.level;
-    errno = 0;
-    if (H5Dwrite_chunk(sets[s.place.variable].id, H5P_DEFAULT, 0, offset, s.bytes.size(), s.bytes.data()) < 0) {
-      const int err = errno;
-      throw ToolError(with_storage_cause(shown + ": cannot write the values of " + v.name, err, path));
+  };
+  // On the lane: the writes of a batch, then the reads of the one two
+  // batches on (none past the last), their failure brought back here.
+  struct WriteAndRead final : LaneWork {
+    const decltype(write_batch)* write = nullptr;
+    const decltype(read_batch)* read = nullptr;
+    std::size_t written = 0, to_read = 0;
+    bool reads = false;
+    std::exception_ptr error;
+    void run() override {
+      try {
+        (*write)(written);
+        if (reads) (*read)(to_read);
+      } catch (...) {
+        error = std::current_exception();
+      }
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      s.state = Slot::State::Free;
-    }
-    ++written;
-    if (settings.progress) settings.progress(written);
+  };
+  WriteAndRead lane_work;
+  lane_work.write = &write_batch;
+  lane_work.read = &read_batch;
+  // Declared after the slots and the work it is handed: on every way out
+  // the lane is joined, its work done, before they die.
+  PipelineLane lane;
+  bool busy = false;
+  const auto lane_done = [&] {
+    if (!busy) return;
+    lane.wait();
+    busy = false;
+    if (lane_work.error) std::rethrow_exception(lane_work.error);
   };
 
-  const FieldReader reader(d);
-  for (std::size_t seq = 0; seq < total; ++seq) {
-    while (written + slots.size() <= seq) write_next();
-    Slot& s = slots[seq % slots.size()];
-    s.seq = seq;
-    s.place = d.file_order[seq];
-    s.values.resize(d.lat * d.lon);
-    s.error.clear();
-    reader.read_packed(s.place.variable, s.place.time, s.place.level, s.record);
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      s.state = Slot::State::Decoded;
-      pending.push_back(seq);
-    }
-    work.notify_one();
+  // Batch b is compressed while the lane writes batch b - 1 and reads
+  // batch b + 1 into its slots.
+  if (batches > 0) read_batch(0);
+  if (batches > 1) read_batch(1);
+  for (std::size_t b = 0; b < batches; ++b) {
+    compress_batch(b);
+    lane_done();
+    lane_work.written = b;
+    lane_work.to_read = b + 2;
+    lane_work.reads = b + 2 < batches;
+    busy = true;
+    lane.start(lane_work);
   }
-  while (written < total) write_next();
+  lane_done();
   // The file's last metadata reach it as it is closed: a failure there is
   // a failed conversion too. The datasets are closed first, so that closing
   // the file closes it at once.

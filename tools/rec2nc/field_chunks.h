@@ -4,9 +4,10 @@
 //
 // Compression is the slow part of a conversion, and the netCDF library does
 // it on one thread. Here the fields are decoded in the order the inputs hold
-// them (one pass over every input), compressed on worker threads with the
-// filters the variables were defined with (shuffle, then deflate), and
-// written in that same order on the calling thread. Every chunk's bytes
+// them (one pass over every input) in batches, compressed on a pool of
+// workers with the filters the variables were defined with (shuffle, then
+// deflate), and written in that same order on one lane beside the calling
+// thread, a batch at a time while the next is compressed. Every chunk's bytes
 // depend on its values and the compression level only, and the chunks are
 // written in one order whatever the number of threads, so the file does not
 // depend on it. Readers decompress the chunks with the filters recorded in
