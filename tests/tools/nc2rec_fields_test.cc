@@ -44,8 +44,8 @@ NcVar exported(const std::string& name, integer unit, const Cf& cf) {
   return v;
 }
 
-// Renames variable `from` of the spec, its standard name dropped, a record
-// name given instead (none for "").
+// Renames variable `from` of the file's description, its standard name
+// dropped, a record name given instead (none for "").
 void rename(NcSpec& s, const std::string& from, const std::string& to, integer record_unit) {
   NcVar& v = s.var(from);
   v.name = to;
