@@ -5,6 +5,7 @@
 
 #include "common/recfile.h"
 #include "common/thread_count.h"
+#include "history/units.h"
 #include "nc2rec/problems.h"
 
 namespace nephrun::nc2rec {
@@ -19,7 +20,9 @@ void note_findings(const Plan& p) {
   }
   if (!f.pblt.present() || !f.tcv.present()) {
     const bool both = !f.pblt.present() && !f.tcv.present();
-    const std::string which = both ? "\"PBLT\" and \" TCV\"" : !f.pblt.present() ? "\"PBLT\"" : "\" TCV\"";
+    const std::string pblt = std::string("\"") + history::field_name(unit::kBoundaryLayerTop) + "\"";
+    const std::string tcv = std::string("\"") + history::field_name(unit::kConvectionTop) + "\"";
+    const std::string which = both ? pblt + " and " + tcv : !f.pblt.present() ? pblt : tcv;
     const std::string options = both ? "--pblt, --tcv" : !f.pblt.present() ? "--pblt" : "--tcv";
     std::fprintf(stderr, "nc2rec: note: %s written as zero fields (no variable named with %s; they feed no output)\n",
                  which.c_str(), options.c_str());
