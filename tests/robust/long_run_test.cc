@@ -117,7 +117,14 @@ TEST(LongRun, ResidentMemoryDoesNotGrowWithTheSteps) {
   // threads take their first memory in an order that timing decides, which
   // can cost one extension either way: one is allowed, two are not.
   EXPECT_LT(b.peak_rss_kb - a.peak_rss_kb, 512) << "resident memory grew over " << kSteps - 50 << " steps";
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's allocator holds freed blocks in a quarantine before it
+  // gives them out again, so memory taken and given back within a step (a log
+  // line's text) grows its data size; the plain build's heap reuses it.
+  std::printf("data size not bounded under AddressSanitizer\n");
+#else
   EXPECT_LE(b.peak_data_kb - a.peak_data_kb, 132) << "data size grew over " << kSteps - 50 << " steps";
+#endif
 }
 
 }  // namespace
