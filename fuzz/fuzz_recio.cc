@@ -4,8 +4,11 @@
 // The library's own error ends (a density out of range, a buffer too small,
 // a failed write) are specified behaviour, not findings: the run-end hook
 // turns each of them into an exception that the entry point catches.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdint>
 #include <cstdio>
@@ -100,6 +103,39 @@ void exercise(const std::string& in, const std::string& out) {
   }
 }
 
+// The positioned reader walks the file field by field and finds what the
+// search that ends nothing finds on a unit, with the same words.
+void walk_positioned(const std::string& in, std::size_t size) {
+  using namespace nephrun;
+  const int fd = ::open(in.c_str(), O_RDONLY);
+  if (fd < 0) std::abort();
+  connect_unit(3, in, UnitForm::Binary);
+  RecordReader reader(fd, size);
+  std::vector<integer> record, sbuf(8 + kMaxpk);
+  std::uint64_t at = 0;
+  for (int i = 0; i < 64; ++i) {
+    const FieldLook look = reader.look(at);
+    SearchPlace place;
+    const ReadStatus searched =
+        search_field({.nf = 3, .kind = -1, .nstep = -1, .name = 0, .level = -1}, sbuf.data(), kMaxpk, place);
+    if (look.status == ReadStatus::Found && (look.len - 8 > kMaxpk || look.nwds > kMaxpk)) {
+      if (searched != ReadStatus::Damaged) std::abort();  // refused by the search, too large for its buffer
+      break;
+    }
+    if (searched != look.status) std::abort();
+    if (look.status != ReadStatus::Found) {
+      if (look.status == ReadStatus::Damaged && look.reason().empty()) std::abort();
+      break;
+    }
+    int error = 0;
+    if (!reader.read(look, record, error) || place.label_start != at || look.end <= at || look.end > size) std::abort();
+    if (!std::equal(record.begin(), record.end(), sbuf.begin())) std::abort();
+    at = look.end;
+  }
+  ::close(fd);
+  close_unit(3);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -114,6 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string out = work_dir() + "/out";
   write_input(in, data, size);
   try {
+    walk_positioned(in, size);
     exercise(in, out);
   } catch (const RunEnded&) {
   }

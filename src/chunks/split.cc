@@ -26,39 +26,20 @@ struct Search {
 };
 
 // The reader's search for the next field of kind, name and level (any step),
-// without its run ends: a label of a bad density or a field larger than the
-// program's buffers is a failed search here, where the program would end.
+// as the record library's search that ends nothing makes it: a label of a
+// bad density or a field larger than the program's buffers is a failed
+// search here, where the program would end.
 Search find_field(integer unit, integer kind, integer name, integer level, integer* buf) {
+  SearchPlace place;
+  const ReadStatus status =
+      search_field({.nf = unit, .kind = kind, .nstep = -1, .name = name, .level = level}, buf, maxx, place);
   Search s;
-  const UnitFile file_held = unit_file(unit);
-  SeqFile& file = *file_held;
-  for (;;) {
-    const std::uint64_t start = file.position();
-    integer length = kLabelWords;
-    bool ok = false;
-    const ReadStatus status = rdbuf(unit, buf, length, ok);
-    if (!ok) {
-      s.at_end = status == ReadStatus::EndOfFile;
-      return s;
-    }
-    label_from_record(buf);
-    if (buf[kLabelKind] != kind || buf[kLabelName] != name || buf[kLabelLevel] != level) {
-      s.passed_any = true;
-      s.passed = RecordLabel::from(buf);
-      integer skipped = 0;
-      rdskip(unit, skipped, ok);
-      if (!ok) return s;
-      continue;
-    }
-    integer len = 0, nwds = 0, npack = 0;
-    if (label_length(buf, len, nwds, npack) != LabelCheck::Good || len - kLabelWords > maxx || nwds > maxx)
-      return s;
-    integer data = len - kLabelWords;
-    rdbuf(unit, buf + kLabelWords, data, ok);
-    s.found = ok;
-    s.label_start = start;
-    return s;
-  }
+  s.found = status == ReadStatus::Found;
+  s.at_end = status == ReadStatus::EndOfFile;
+  s.label_start = place.label_start;
+  s.passed_any = place.passed_any;
+  if (s.passed_any) s.passed = RecordLabel::from(buf);
+  return s;
 }
 
 // The place of an input unit in kInputUnits.

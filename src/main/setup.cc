@@ -63,8 +63,6 @@ integer isrchfge(integer n, const real* sx, integer incx, real target) {
   return 0;
 }
 
-bool is_complex_kind(integer kind) { return kind == nc4to8("SPEC") || kind == nc4to8("FOUR"); }
-
 // NEPHRUN_STEP_OFFSET: a whole number of steps, 0 when unset.
 integer step_offset_from_environment() {
   const char* text = std::getenv("NEPHRUN_STEP_OFFSET");

@@ -35,6 +35,11 @@ void label_from_record(integer* ibuf) { label_to_host(ibuf); }
 
 bool is_character_kind(integer kind) { return is_char_kind(kind); }
 
+bool is_complex_kind(integer kind) {
+  const SpecialWords& w = special_words();
+  return kind == w.spec || kind == w.four;
+}
+
 namespace {
 
 // ceil(a / b) as the length rule defines it: a div b, plus 1 when a mod b is

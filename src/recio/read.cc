@@ -14,10 +14,6 @@ using namespace recio_detail;
 
 namespace {
 
-std::uint32_t marker_value(const unsigned char* b) {
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
-}
-
 // Reads one record of `file`, storing its first `want` words (none when want
 // <= 0) in host numeric form. A record with fewer than `want` words is
 // damaged; it is passed over all the same, so the file stays at a record
@@ -28,8 +24,8 @@ ReadStatus read_record(SeqFile& file, integer* dst, integer want) {
   std::size_t got = file.read(mark, 4);
   if (got == 0 && !file.failed()) return ReadStatus::EndOfFile;
   if (got < 4) return ReadStatus::Damaged;
-  const std::uint32_t bytes = marker_value(mark);
-  if ((bytes & 0x80000000u) != 0 || bytes % 8 != 0) return ReadStatus::Damaged;
+  const std::uint32_t bytes = record_marker(mark);
+  if (!marker_frames_words(bytes)) return ReadStatus::Damaged;
   const integer words = bytes / 8;
 
   bool short_record = false;
@@ -49,19 +45,25 @@ ReadStatus read_record(SeqFile& file, integer* dst, integer want) {
   }
   if (!file.skip(static_cast<std::uint64_t>(words - take) * 8)) return ReadStatus::Damaged;
   unsigned char tail[4];
-  if (file.read(tail, 4) < 4 || marker_value(tail) != bytes) return ReadStatus::Damaged;
+  if (file.read(tail, 4) < 4 || record_marker(tail) != bytes) return ReadStatus::Damaged;
   return short_record ? ReadStatus::Damaged : ReadStatus::Found;
 }
+
+// How the search behind recget, getfld2 and search_field treats a matching
+// field that the caller cannot take: by ending the run, or as a status.
+enum class SearchEnds { TheRun, AsStatus };
 
 // The search behind recget and getfld2. maxvals >= 0 is the capacity of the
 // caller's field array, which a matching field's nwds must not exceed.
 ReadStatus search(integer nfl, integer kind, integer nstep, integer name, integer level, integer* ibuf,
-                  integer maxpk, integer maxvals, bool& ok) {
+                  integer maxpk, integer maxvals, bool& ok, SearchEnds ends = SearchEnds::TheRun,
+                  SearchPlace* place = nullptr) {
   const SpecialWords& w = special_words();
   const integer nf = unit_of(nfl);
   if (nfl < 0) rewind_unit(nf);
 
   for (;;) {
+    if (place) place->label_start = unit_file(nf)->position();
     integer length = kLabelWords;
     ReadStatus status = rdbuf(nf, ibuf, length, ok);
     if (!ok) return status;
@@ -84,6 +86,7 @@ ReadStatus search(integer nfl, integer kind, integer nstep, integer name, intege
     }
 
     if (!match) {
+      if (place) place->passed_any = true;
       integer skipped = 0;
       status = rdskip(nf, skipped, ok);
       if (!ok) return ReadStatus::Damaged;  // a label with no data record after it
@@ -91,9 +94,12 @@ ReadStatus search(integer nfl, integer kind, integer nstep, integer name, intege
     }
 
     integer len = 0, nwds = 0, npack = 0;
-    if (label_length(ibuf, len, nwds, npack) == LabelCheck::BadDimensions) return ReadStatus::Damaged;
+    const LabelCheck check = label_length(ibuf, len, nwds, npack);
+    if (check == LabelCheck::BadDimensions) return ReadStatus::Damaged;
+    const bool too_large = len - 8 > maxpk || (maxvals >= 0 && nwds > maxvals);
+    if (ends == SearchEnds::AsStatus && (check != LabelCheck::Good || too_large)) return ReadStatus::Damaged;
     lblchk(len, nwds, npack, ibuf);  // ends the run on a density outside 0 ... 32
-    if (len - 8 > maxpk || (maxvals >= 0 && nwds > maxvals)) {
+    if (too_large) {
       std::string line = "0" + label_head(ibuf);
       for (int i = kLabelLevel; i <= kLabelPack; ++i) line += fmt_int(ibuf[i], 6);
       line += "      BUFFER IS TOO SMALL" + fmt_int(maxpk, 6);
@@ -134,6 +140,13 @@ ReadStatus recget(integer nfl, integer kind, integer nstep, integer name, intege
 ReadStatus getrec2(integer nf, integer kind, integer nstep, integer name, integer level, integer* ibuf,
                    integer maxpk, bool& ok) {
   return search(nf, kind, nstep, name, level, ibuf, maxpk, maxpk < 0 ? 0 : maxpk, ok);
+}
+
+ReadStatus search_field(const FieldSearch& s, integer* ibuf, integer maxpk, SearchPlace& place) {
+  place = SearchPlace{};
+  bool ok = false;
+  return search(unit_of(s.nf), s.kind, s.nstep, s.name, s.level, ibuf, maxpk, maxpk < 0 ? 0 : maxpk, ok,
+                SearchEnds::AsStatus, &place);
 }
 
 ReadStatus getfld2(const FieldSearch& search, const FieldBuffers& into, bool& ok) {

@@ -58,8 +58,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "common/by_name.h"
 #include "common/numeric.h"
@@ -149,6 +152,9 @@ void label_from_record(integer* ibuf);
 // True for the kinds of character records ("LABL" and "CHAR"), whose
 // payload is text and which the level surveys pass over.
 bool is_character_kind(integer kind);
+// True for the kinds of complex records ("SPEC" and "FOUR"), whose values
+// are (real, imaginary) pairs.
+bool is_complex_kind(integer kind);
 // Finds the next field matching the keys (-1 matches any value; name 0 or
 // "NEXT" takes the next record of the kind; name -1 or "  -1" any name) and
 // reads it into ibuf (label in host form, payload as stored). A negative nfl
@@ -184,6 +190,137 @@ ReadStatus getfld2(const FieldSearch& search, const FieldBuffers& into, bool& ok
 // caller that unpacks it later with recup2 (several fields at once, say).
 ReadStatus getrec2(integer nf, integer kind, integer nstep, integer name, integer level, integer* ibuf,
                    integer maxpk, bool& ok);
+
+// A field search that ends nothing: the search of recget and getfld2 (the
+// same keys and the same records passed over), for a caller that must know
+// how the program's search would go without going there. A matching field
+// whose label has a density outside 0 ... 32 or dimensions that describe no
+// record, or that holds more than maxpk words or values, is not read:
+// Damaged, where getfld2 ends the run or finds the file damaged. The search
+// never rewinds. On return, `place` tells where the field's label record
+// began (when Found) and whether records were passed over; ibuf then holds
+// the last label read (that of the last record passed over, at the end of
+// the file).
+struct SearchPlace {
+  std::uint64_t label_start = 0;
+  bool passed_any = false;
+};
+ReadStatus search_field(const FieldSearch& search, integer* ibuf, integer maxpk, SearchPlace& place);
+
+// ---- Framing, and reading a field at a byte offset -------------------------
+
+// The 4-byte length marker at b, most significant byte first.
+std::uint32_t record_marker(const unsigned char* b);
+// Whether a marker can frame a record: below 2 GiB and a whole number of
+// 64-bit words.
+inline bool marker_frames_words(std::uint32_t bytes) { return (bytes & 0x80000000u) == 0 && bytes % 8 == 0; }
+
+// What keeps a field from being whole, in the order a reader meets it: the
+// label record's framing, its length, the label's length rule, the data
+// record's presence, framing and length; or the system's read itself.
+enum class FieldDamage {
+  None,
+  LabelFrame,     // the label record is not framed whole (see RecordFrame)
+  ShortLabel,     // a label record of fewer than 8 words
+  BadDensity,     // |word 8| outside 0 ... 32
+  BadDimensions,  // dimensions that describe no record
+  NoDataRecord,   // the file ends after the label record
+  DataFrame,      // the data record is not framed whole
+  ShortData,      // a data record shorter than the label needs
+  ReadFailed,     // the system could not read the file (errno in `error`)
+};
+// How a record's framing fails.
+enum class RecordFrame {
+  Whole,
+  CutMarker,      // the file ends inside a length marker
+  BadMarker,      // a marker of 2 GiB or more, or not a whole number of words
+  CutRecord,      // the file ends inside the record
+  MarkersDiffer,  // the trailing marker is not the leading one
+};
+
+// A field as a positioned reader finds it at a byte offset: whole (Found),
+// the end of the file exactly there (EndOfFile), or what keeps it from being
+// whole (Damaged, with damage and frame saying what).
+struct FieldLook {
+  ReadStatus status = ReadStatus::EndOfFile;
+  FieldDamage damage = FieldDamage::None;
+  RecordFrame frame = RecordFrame::Whole;
+  std::uint64_t offset = 0;   // the label record's first byte
+  std::uint64_t data_at = 0;  // the data record's first byte, once the label record is whole
+  std::uint64_t end = 0;      // the byte after the data record, when Found
+  RecordLabel label;          // in host form (label_from_record), once the label record is whole
+  integer len = 0, nwds = 0, npack = 0;  // the length rule's, once the label describes a field
+  // The numbers the damage is about: a frame's leading and trailing marker
+  // (or the bytes left in the file, for a cut record), a record's words.
+  std::uint64_t first = 0, second = 0;
+  int error = 0;
+  // Where the damage lies: the label record's offset for the label's
+  // faults, the data record's for the data record's.
+  std::uint64_t damage_offset() const;
+  // What is wrong, in words: "the length markers around the record differ
+  // (64 and 72 bytes)". Empty when Found.
+  std::string reason() const;
+};
+
+// Fields of a record file read with pread(2) at the offsets their markers
+// give, without a unit and without ending the run: the descriptor and the
+// file's size are the caller's (the reader neither opens nor closes). The
+// reader keeps a window of the last bytes read, so reading fields one after
+// another costs few reads; one reader serves one thread at a time, and any
+// number of readers may read one descriptor at once.
+class RecordReader {
+ public:
+  RecordReader(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  // With a window of the caller's (one a thread keeps for its next readers,
+  // so that its memory is taken once): what it holds is dropped.
+  RecordReader(int fd, std::uint64_t size, std::vector<unsigned char>& window)
+      : fd_(fd), size_(size), window_(&window) {
+    window.clear();
+  }
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
+  // Counts every byte read into `total` as well.
+  void count_into(std::atomic<std::uint64_t>* total) { counted_ = total; }
+  std::uint64_t size() const { return size_; }
+  // The n bytes at `at`, valid until the next call, or nullptr when the file
+  // ends first or the read fails; at least `ahead` bytes are read at a time
+  // where the file holds them.
+  const unsigned char* peek(std::uint64_t at, std::size_t n, std::size_t ahead = kLookBytes) {
+    error_ = 0;
+    return bytes(at, n, ahead);
+  }
+  // The errno of the last read that failed in a peek, or 0.
+  int error() const { return error_; }
+
+  // The field whose label record begins at `at`: its label and framing, and
+  // the framing of its data record, whose words are not read (but for at
+  // least `ahead` bytes read at a time where the file holds them).
+  FieldLook look(std::uint64_t at, std::size_t ahead = kLookBytes);
+  // The field of a Found look into `record` (resized): its label in host
+  // form and its data words as the record library's readers give them (the
+  // words of "LABL" and "CHAR" records in memory order), as getfld2 reads
+  // them before unpacking. False when the bytes are no longer there (the
+  // file changed): the status of a read that failed in `error`.
+  bool read(const FieldLook& field, std::vector<integer>& record, int& error);
+
+  // A label record framed, and the data record's first marker: what one
+  // look at a field's start needs.
+  static constexpr std::size_t kLookBytes = 4 + 4 + 8 * kLabelWords + 4 + 4;
+
+ private:
+  // The n bytes at `at`, or nullptr when the file ends first or a read fails
+  // (errno in error_).
+  const unsigned char* bytes(std::uint64_t at, std::size_t n, std::size_t ahead);
+  RecordFrame frame(std::uint64_t at, std::size_t ahead, std::uint32_t& length, FieldLook& look);
+
+  int fd_;
+  std::uint64_t size_;
+  std::atomic<std::uint64_t>* counted_ = nullptr;
+  std::vector<unsigned char> own_window_;
+  std::vector<unsigned char>* window_ = &own_window_;
+  std::uint64_t window_at_ = 0;
+  int error_ = 0;
+};
 
 // ---- Writing ---------------------------------------------------------------
 

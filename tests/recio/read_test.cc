@@ -1,4 +1,7 @@
 // Reading records and finding fields, from files built byte by byte.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "recio_fixture.h"
 
 namespace nephrun::testing {
@@ -133,6 +136,75 @@ TEST_F(Reading, BufferTooSmallEndsTheRun) {
   EXPECT_TRUE(ok);
 }
 
+// The search that ends nothing goes as getfld2's would, and where getfld2
+// ends the run (a field too large, a density outside 0 ... 32) it says
+// Damaged instead.
+TEST_F(Reading, SearchFieldGoesAsGetfld2AndEndsNothing) {
+  FileBytes f;
+  f.field("GRID", 6, "SHUM", 500, {1.0});
+  const std::size_t temp_at = f.size();
+  f.field("GRID", 6, "TEMP", 500, {2.0});
+  const std::size_t large_at = f.size();
+  f.label("GRID", 7, "TEMP", 500, 65, 1, 0, 1).numbers(std::vector<integer>(65, 1));
+  f.label("GRID", 8, "TEMP", 500, 1, 1, 0, 33).numbers({1});
+  open_file(f);
+  const FieldSearch temp{.nf = 1, .kind = nc4to8("GRID"), .nstep = -1, .name = nc4to8("TEMP"), .level = 500};
+  SearchPlace place;
+  EXPECT_EQ(search_field(temp, ibuf.data(), kMaxpk, place), ReadStatus::Found);
+  EXPECT_TRUE(place.passed_any);
+  EXPECT_EQ(place.label_start, temp_at);
+  EXPECT_EQ(ibuf[kLabelStep], 6);
+  EXPECT_EQ(search_field(temp, ibuf.data(), kMaxpk, place), ReadStatus::Damaged);  // 65 values
+  EXPECT_FALSE(place.passed_any);
+  EXPECT_EQ(place.label_start, large_at);
+  integer skipped = 0;
+  bool ok = false;
+  rdskip(1, skipped, ok);  // the data record the refused search left
+  EXPECT_EQ(search_field(temp, ibuf.data(), kMaxpk, place), ReadStatus::Damaged);  // density 33
+  EXPECT_EQ(ibuf[kLabelStep], 8);
+
+  FileBytes passed;
+  passed.field("GRID", 6, "SHUM", 500, {1.0});
+  open_file(passed);
+  EXPECT_EQ(search_field(temp, ibuf.data(), kMaxpk, place), ReadStatus::EndOfFile);
+  EXPECT_TRUE(place.passed_any);
+  EXPECT_EQ(ibuf[kLabelName], nc4to8("SHUM"));  // the label passed over last
+}
+
+// The positioned reader gives a field's words as getfld2's search leaves
+// them (text records' words in memory order, a longer data record's first
+// words), and a window lent to readers of two files serves each its own.
+TEST_F(Reading, PositionedReadGivesTheWordsTheSearchGives) {
+  FileBytes f;
+  f.label("CHAR", 0, "NOTE", 1, 2, 1, 0, 1).u32(16).chars("ABCDEFGH").chars("12345678").u32(16);
+  f.label("GRID", 0, "TEMP", 1, 2, 1, 0, 1).numbers({bits(1.5), bits(-2.5), 77});
+  write_file(path("a"), f.str());
+  FileBytes other;
+  other.field("GRID", 3, "SHUM", 9, {4.0, 5.0});
+  write_file(path("b"), other.str());
+
+  std::vector<unsigned char> window;
+  std::vector<integer> record;
+  int error = 0;
+  for (const char* name : {"a", "b"}) {
+    SCOPED_TRACE(name);
+    bind_binary(1, path(name));
+    const int fd = ::open(path(name).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    RecordReader reader(fd, std::filesystem::file_size(path(name)), window);
+    std::uint64_t at = 0;
+    for (FieldLook look = reader.look(at); look.status == ReadStatus::Found; look = reader.look(at)) {
+      bool ok = false;
+      ASSERT_EQ(recget(1, -1, -1, 0, -1, ibuf.data(), kMaxpk, ok), ReadStatus::Found);
+      ASSERT_TRUE(reader.read(look, record, error));
+      EXPECT_EQ(record, std::vector<integer>(ibuf.begin(), ibuf.begin() + look.len));
+      at = look.end;
+    }
+    EXPECT_EQ(at, std::filesystem::file_size(path(name)));
+    ::close(fd);
+  }
+}
+
 TEST_F(Reading, Getfld2UnpacksAndNeverOverrunsTheField) {
   // The worked example of the packer, as stored bytes.
   FileBytes f;
@@ -264,6 +336,21 @@ TEST_F(Reading, CutAtEveryLengthIsDamagedUnlessAtAFieldBoundary) {
     EXPECT_EQ(ok, cut == whole.size()) << "cut at " << cut;
     EXPECT_EQ(second, cut == whole.size() ? ReadStatus::Found : boundary ? ReadStatus::EndOfFile : ReadStatus::Damaged)
         << "cut at " << cut;
+
+    // The positioned reader, field after field, ends where the search ends.
+    const int fd = ::open(path("cut").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    RecordReader reader(fd, cut);
+    FieldLook look;
+    std::uint64_t at = 0;
+    int fields = 0;
+    for (look = reader.look(at); look.status == ReadStatus::Found; look = reader.look(at)) {
+      at = look.end;
+      ++fields;
+    }
+    ::close(fd);
+    EXPECT_EQ(look.status, boundary ? ReadStatus::EndOfFile : ReadStatus::Damaged) << "cut at " << cut;
+    EXPECT_EQ(fields, cut == whole.size() ? 2 : cut >= first.size() ? 1 : 0) << "cut at " << cut;
   }
 }
 
@@ -272,97 +359,98 @@ TEST_F(Reading, DamagedFilesGiveTheDamagedStatus) {
     const char* what;
     FileBytes bytes;
     const char* kind;  // search key: nullptr for the next field
+    FieldDamage damage;  // what the positioned reader finds at the first field
   };
   std::vector<Case> cases;
   {
     FileBytes f;
     f.u32(64).chars("GRID").number(0).chars("TEMP").number(1).number(1).number(1).number(0).number(1).u32(63);
-    cases.push_back({"wrong trailing marker of a label", f, nullptr});
+    cases.push_back({"wrong trailing marker of a label", f, nullptr, FieldDamage::LabelFrame});
   }
   {
     FileBytes f;
     f.label("GRID", 0, "TEMP", 1, 1, 1, 0, 1).u32(8).number(1).u32(16);
-    cases.push_back({"wrong trailing marker of a data record", f, nullptr});
+    cases.push_back({"wrong trailing marker of a data record", f, nullptr, FieldDamage::DataFrame});
   }
   {
     FileBytes f;
     f.label("GRID", 0, "TEMP", 1, 1, 1, 0, 1).u32(8).number(1).u32(16);
-    cases.push_back({"wrong trailing marker of a data record passed over", f, "SPEC"});
+    cases.push_back({"wrong trailing marker of a data record passed over", f, "SPEC", FieldDamage::DataFrame});
   }
   {
     FileBytes f;
     f.u32(0x7FFFFFF8).chars("GRID").number(0);
-    cases.push_back({"huge label marker", f, nullptr});
+    cases.push_back({"huge label marker", f, nullptr, FieldDamage::LabelFrame});
   }
   {
     FileBytes f;
     f.label("GRID", 0, "TEMP", 1, 2, 1, 0, 1).u32(0x7FFFFFF8).number(1).number(2).number(3);
-    cases.push_back({"huge data marker", f, nullptr});
+    cases.push_back({"huge data marker", f, nullptr, FieldDamage::DataFrame});
   }
   {
     FileBytes f;
     f.label("GRID", 0, "TEMP", 1, 2, 1, 0, 1).u32(0x7FFFFFF8).number(1).number(2).number(3);
-    cases.push_back({"huge data marker passed over", f, "SPEC"});
+    cases.push_back({"huge data marker passed over", f, "SPEC", FieldDamage::DataFrame});
   }
   {
     FileBytes f;
     f.u32(0x80000040).chars("GRID");
-    cases.push_back({"marker with the high bit set", f, nullptr});
+    cases.push_back({"marker with the high bit set", f, nullptr, FieldDamage::LabelFrame});
   }
   {
     FileBytes f;
     f.u32(0xFFFFFFF8).chars("GRID");
-    cases.push_back({"marker of -8", f, nullptr});
+    cases.push_back({"marker of -8", f, nullptr, FieldDamage::LabelFrame});
   }
   {
     FileBytes f;
     f.u32(60).raw(std::string(60, 'x')).u32(60);
-    cases.push_back({"marker not a whole number of words", f, nullptr});
+    cases.push_back({"marker not a whole number of words", f, nullptr, FieldDamage::LabelFrame});
   }
   {
     FileBytes f;
     f.numbers({1, 2, 3, 4, 5, 6, 7});
-    cases.push_back({"label record of 7 words", f, nullptr});
+    cases.push_back({"label record of 7 words", f, nullptr, FieldDamage::ShortLabel});
   }
   {
     FileBytes f;
     f.label("GRID", 0, "TEMP", 1, 4, 1, 0, 1).numbers({1, 2, 3});
-    cases.push_back({"data record shorter than its label", f, nullptr});
+    cases.push_back({"data record shorter than its label", f, nullptr, FieldDamage::ShortData});
   }
   {
     FileBytes f;
     f.label("GRID", 0, "TEMP", 1, 4, 1, 0, 1).numbers({});
-    cases.push_back({"empty data record", f, nullptr});
+    cases.push_back({"empty data record", f, nullptr, FieldDamage::ShortData});
   }
   {
     FileBytes f;
     f.label("GRID", 0, "TEMP", 1, 4, 1, 0, 1);
-    cases.push_back({"matching label at the end", f, nullptr});
+    cases.push_back({"matching label at the end", f, nullptr, FieldDamage::NoDataRecord});
   }
   {
     FileBytes f;
     f.label("GRID", 0, "TEMP", 1, 4, 1, 0, 1);
-    cases.push_back({"other label at the end", f, "SPEC"});
+    cases.push_back({"other label at the end", f, "SPEC", FieldDamage::NoDataRecord});
   }
   {
     FileBytes f;
     f.label("GRID", 0, "TEMP", 1, -4, 1, 0, 1).numbers({});
-    cases.push_back({"negative dimension", f, nullptr});
+    cases.push_back({"negative dimension", f, nullptr, FieldDamage::BadDimensions});
   }
   {
     FileBytes f;
     f.label("GRID", 0, "TEMP", 1, integer{1} << 40, integer{1} << 40, 0, 2).numbers({});
-    cases.push_back({"length rule overflows", f, nullptr});
+    cases.push_back({"length rule overflows", f, nullptr, FieldDamage::BadDimensions});
   }
   {
     FileBytes f;
     f.u32(64).raw("GRI");
-    cases.push_back({"cut inside a label", f, nullptr});
+    cases.push_back({"cut inside a label", f, nullptr, FieldDamage::LabelFrame});
   }
   {
     FileBytes f;
     f.raw(std::string("\0\0", 2));
-    cases.push_back({"partial marker", f, nullptr});
+    cases.push_back({"partial marker", f, nullptr, FieldDamage::LabelFrame});
   }
   for (const Case& c : cases) {
     bind_file(1, path("bad"), c.bytes.str());
@@ -371,6 +459,16 @@ TEST_F(Reading, DamagedFilesGiveTheDamagedStatus) {
               ReadStatus::Damaged)
         << c.what;
     EXPECT_FALSE(ok) << c.what;
+
+    // The positioned reader classifies the same bytes alike.
+    const int fd = ::open(path("bad").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    RecordReader reader(fd, c.bytes.size());
+    const FieldLook look = reader.look(0);
+    ::close(fd);
+    EXPECT_EQ(look.status, ReadStatus::Damaged) << c.what;
+    EXPECT_EQ(look.damage, c.damage) << c.what << ": " << look.reason();
+    EXPECT_FALSE(look.reason().empty()) << c.what;
   }
 }
 

@@ -317,7 +317,7 @@ struct SampleRun {
   }
   // exp(LNSP) x 100 of every step, (lat, lon) without the repeated longitude.
   std::vector<double> surface_pressure() const {
-    tools::RecordFile file(dir.file("lnsp.rec"), 7);
+    tools::RecordFile file(dir.file("lnsp.rec"));
     tools::Field f;
     std::vector<double> ps;
     while (file.next(f)) {

@@ -45,7 +45,7 @@ struct Reading {
 Reading read_by_unit(const std::string& path) {
   Reading r;
   try {
-    tools::RecordFile file(path, 3);
+    tools::RecordFile file(path);
     tools::Field f;
     while (file.next(f)) r.offsets.push_back(f.offset);
   } catch (const tools::ToolError& e) {
@@ -62,7 +62,7 @@ TEST(RecordIndex, FindsTheFieldsAndValuesRecordFileReads) {
   EXPECT_EQ(index.whole_bytes(), h.bytes.size());
   ASSERT_EQ(index.fields.size(), 4u);
   EXPECT_TRUE(index.fields[1].is_text);
-  tools::RecordFile file(h.path, 3);
+  tools::RecordFile file(h.path);
   const IndexedFile reader(h.path);
   tools::Field f;
   for (const tools::IndexedField& at : index.fields) {

@@ -1,4 +1,5 @@
 #include "common/recfile.h"
+#include "common/record_index.h"
 
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -93,38 +94,46 @@ std::string label_text(const RecordLabel& label) {
          std::to_string(label.level());
 }
 
-bool Field::is_text() const {
-  static const integer labl = nc4to8("LABL"), chr = nc4to8("CHAR");
-  return kind() == labl || kind() == chr;
-}
+bool Field::is_text() const { return is_character_kind(kind()); }
 
-bool Field::is_complex() const {
-  static const integer spec = nc4to8("SPEC"), four = nc4to8("FOUR");
-  return kind() == spec || kind() == four;
-}
+bool Field::is_complex() const { return is_complex_kind(kind()); }
 
-RecordFile::RecordFile(std::string path, integer unit) : path_(std::move(path)), unit_(unit) {
-  struct stat st;
-  if (::stat(path_.c_str(), &st) != 0) throw ToolError(path_ + ": cannot open: " + std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) throw ToolError(path_ + ": cannot open: it is a directory");
-  if (!S_ISREG(st.st_mode)) throw ToolError(path_ + ": cannot open: not a regular file");
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw ToolError(path_ + ": cannot open: " + std::strerror(errno));
-  char head[512];
-  const ssize_t got = ::read(fd, head, sizeof head);
-  if (got > 0) head_.assign(head, static_cast<std::size_t>(got));
-  ::close(fd);
-  try {
-    connect_unit(unit_, path_, UnitForm::Binary);
-  } catch (const LibraryStop&) {
-    throw ToolError(path_ + ": cannot open");
+std::string field_damage_message(const std::string& path, const FieldLook& f) {
+  const std::string where = path + ": ";
+  const std::string what = " (" + label_text(f.label) + ")";
+  const std::string label_at = where + "record label at " + offset_text(f.offset) + what + ": ";
+  switch (f.damage) {
+    case FieldDamage::None:
+    case FieldDamage::LabelFrame:
+    case FieldDamage::ShortLabel:
+      break;
+    case FieldDamage::BadDensity:
+      return label_at + "packing density " + std::to_string(f.label.pack()) + " is outside 0 ... 32";
+    case FieldDamage::BadDimensions:
+      return label_at + "dimensions " + std::to_string(f.label.dim1()) + " x " + std::to_string(f.label.dim2()) +
+             " describe no record";
+    case FieldDamage::NoDataRecord:
+      return where + "the file ends after the record label at " + offset_text(f.offset) + what + ": no data record";
+    case FieldDamage::DataFrame:
+    case FieldDamage::ShortData:
+      return where + "damaged data record at " + offset_text(f.data_at) + what;
+    case FieldDamage::ReadFailed:
+      return where + f.reason();
   }
+  return where + "damaged record at " + offset_text(f.offset);
 }
 
-RecordFile::~RecordFile() { close_unit(unit_); }
+RecordFile::RecordFile(std::string path)
+    : path_(std::move(path)), fd_(open_regular(path_, size_)), reader_(fd_, size_) {
+  // The first bytes, to tell what the file is when it is no record file.
+  const std::size_t n = static_cast<std::size_t>(min_of(size_, std::uint64_t{512}));
+  if (const unsigned char* head = reader_.peek(0, n, n)) head_.assign(reinterpret_cast<const char*>(head), n);
+}
+
+RecordFile::~RecordFile() { ::close(fd_); }
 
 void RecordFile::rewind() {
-  rewind_unit(unit_);
+  at_ = 0;
   fields_ = 0;
 }
 
@@ -156,164 +165,85 @@ std::string not_a_record_file(std::string_view head) {
   return "it does not begin with the length of a record label (64 bytes, most significant byte first)";
 }
 
-void RecordFile::seek(std::uint64_t offset) {
-  const UnitFile file_held = unit_file(unit_);
-  SeqFile& file = *file_held;
-  file.rewind();
-  if (!file.skip(offset)) throw ToolError(path_ + ": cannot return to " + offset_text(offset));
+void RecordFile::seek(std::uint64_t offset) { at_ = offset; }
+
+std::uint64_t RecordFile::position() const { return at_; }
+
+FieldLook RecordFile::read_head() {
+  if (at_ == 0) {
+    const std::string why = not_a_record_file(head_);
+    if (!why.empty()) throw ToolError(path_ + ": not a packed record file: " + why);
+  }
+  // A window of 1 MiB: the fields after this one are read with it.
+  const FieldLook f = reader_.look(at_, std::size_t{1} << 20);
+  if (f.status == ReadStatus::Damaged) {
+    if (f.damage == FieldDamage::ReadFailed) throw RecordError(field_damage_message(path_, f));
+    throw ToolError(field_damage_message(path_, f));
+  }
+  return f;
 }
 
-std::uint64_t RecordFile::position() const { return unit_file(unit_)->position(); }
-
-struct RecordFile::Head {
-  std::uint64_t at = 0;       // offset of the label record
-  std::uint64_t data_at = 0;  // offset of the data record
-  RecordLabel label;
-  integer len = 0, nwds = 0, npack = 0;
-  std::string what;  // " (GRID step 0 "CLDS" level 1)", for messages
-};
-
-bool RecordFile::read_head(Head& h) {
-  const UnitFile file_held = unit_file(unit_);
-  SeqFile& file = *file_held;
-  h.at = file.position();
-  const std::string where = path_ + ": ";
-  if (h.at == 0) {
-    const std::string why = not_a_record_file(head_);
-    if (!why.empty()) throw ToolError(where + "not a packed record file: " + why);
+void RecordFile::read_words(const FieldLook& f) {
+  int error = 0;
+  if (!reader_.read(f, buffer_, error)) {
+    FieldLook failed = f;
+    failed.status = ReadStatus::Damaged;
+    failed.damage = error != 0 ? FieldDamage::ReadFailed : FieldDamage::DataFrame;
+    failed.error = error;
+    throw ToolError(field_damage_message(path_, failed));
   }
+}
 
-  integer length = kLabelWords;
-  bool ok = false;
-  const ReadStatus status = rdbuf(unit_, h.label.data(), length, ok);
-  if (status == ReadStatus::EndOfFile) return false;
-  if (status != ReadStatus::Found) throw ToolError(where + "damaged record at " + offset_text(h.at));
-  label_from_record(h.label.data());
-
-  h.what = " (" + label_text(h.label) + ")";
-  switch (label_length(h.label.data(), h.len, h.nwds, h.npack)) {
-    case LabelCheck::Good:
-      break;
-    case LabelCheck::BadDensity:
-      throw ToolError(where + "record label at " + offset_text(h.at) + h.what + ": packing density " +
-                      std::to_string(h.label.pack()) + " is outside 0 ... 32");
-    case LabelCheck::BadDimensions:
-      throw ToolError(where + "record label at " + offset_text(h.at) + h.what + ": dimensions " +
-                      std::to_string(h.label.dim1()) + " x " + std::to_string(h.label.dim2()) +
-                      " describe no record");
-  }
-
-  // The data record must be there, and no larger than the rest of the file:
-  // that bounds the buffer however large the label's dimensions are.
-  h.data_at = file.position();
-  const std::uint64_t size = file.size();
-  if (h.data_at >= size) {
-    throw ToolError(where + "the file ends after the record label at " + offset_text(h.at) + h.what +
-                    ": no data record");
-  }
-  const integer data_words = h.len - kLabelWords;
-  const std::uint64_t room = size - h.data_at;
-  if (room < 8 || static_cast<std::uint64_t>(data_words) > (room - 8) / 8) {
-    throw ToolError(where + "damaged data record at " + offset_text(h.data_at) + h.what);
-  }
-  return true;
+void RecordFile::took(Field& field, const FieldLook& f) {
+  field.label = f.label;
+  field.offset = f.offset;
+  field.values.clear();
+  field.text.clear();
+  at_ = f.end;
+  ++fields_;
 }
 
 bool RecordFile::next_label(Field& field) {
-  Head h;
-  if (!read_head(h)) return false;
-  integer skipped = 0;
-  bool ok = false;
-  rdskip(unit_, skipped, ok);
-  if (!ok) throw ToolError(path_ + ": damaged data record at " + offset_text(h.data_at) + h.what);
-  field.label = h.label;
-  field.offset = h.at;
-  field.values.clear();
-  field.text.clear();
-  ++fields_;
+  const FieldLook f = read_head();
+  if (f.status == ReadStatus::EndOfFile) return false;
+  took(field, f);
   return true;
 }
 
 bool RecordFile::next(Field& field) {
-  Head h;
-  if (!read_head(h)) return false;
-  const std::string where = path_ + ": ";
-  const integer data_words = h.len - kLabelWords;
-  const integer capacity = max_of(max_of(data_words, h.nwds), integer{1});
-  if (buffer_.size() < static_cast<std::size_t>(kLabelWords + capacity))
-    buffer_.resize(static_cast<std::size_t>(kLabelWords + capacity));
-  field.values.resize(static_cast<std::size_t>(capacity));
-  h.label.copy_to(buffer_.data());
-  field.label = h.label;
-  field.offset = h.at;
-  field.text.clear();
-
+  const FieldLook f = read_head();
+  if (f.status == ReadStatus::EndOfFile) return false;
+  read_words(f);
+  took(field, f);
   if (field.is_text()) {
-    // The characters through the library's reader, which turns the words
-    // of a text record to their memory order: back to the label first.
-    const UnitFile file_held = unit_file(unit_);
-    SeqFile& file = *file_held;
-    file.rewind();
-    if (!file.skip(h.at)) throw ToolError(where + "cannot return to " + offset_text(h.at));
-    bool ok = false;
-    ReadStatus got;
-    try {
-      got = getfld2({.nf = unit_, .kind = -1, .nstep = -1, .name = 0, .level = -1},
-                    {.g = field.values.data(), .ibuf = buffer_.data(), .maxpk = capacity}, ok);
-    } catch (const LibraryStop&) {
-      throw ToolError(where + "the record library stopped reading the field at " + offset_text(h.at) + h.what);
+    for (std::size_t i = kLabelWords; i < buffer_.size(); ++i) {
+      for (char c : word_text(buffer_[i])) field.text.push_back(c >= 32 && c < 127 ? c : '.');
     }
-    if (got != ReadStatus::Found) throw ToolError(where + "damaged data record at " + offset_text(h.data_at) + h.what);
-    field.values.clear();
-    for (integer i = kLabelWords; i < h.len; ++i) {
-      for (char c : word_text(buffer_[static_cast<std::size_t>(i)]))
-        field.text.push_back(c >= 32 && c < 127 ? c : '.');
-    }
-    ++fields_;
     return true;
   }
-
-  if (!read_payload(h)) throw ToolError(where + "damaged data record at " + offset_text(h.data_at) + h.what);
+  // The payload may hold fewer words than the values (a density above 1).
+  field.values.resize(static_cast<std::size_t>(max_of(f.nwds, integer{1})));
   try {
     recup2(field.values.data(), buffer_.data());
   } catch (const LibraryStop&) {
-    throw ToolError(where + "the record library stopped reading the field at " + offset_text(h.at) + h.what);
+    throw ToolError(path_ + ": the record library stopped reading the field at " + offset_text(f.offset) + " (" +
+                    label_text(f.label) + ")");
   }
-  field.values.resize(static_cast<std::size_t>(h.nwds));
-  ++fields_;
+  field.values.resize(static_cast<std::size_t>(f.nwds));
   return true;
 }
 
-bool RecordFile::read_payload(const Head& h) {
-  integer length = h.len - kLabelWords;
-  bool ok = false;
-  return rdbuf(unit_, buffer_.data() + kLabelWords, length, ok) == ReadStatus::Found;
-}
-
 bool RecordFile::next_packed(Field& field, std::vector<integer>& record) {
-  const std::uint64_t at = unit_file(unit_)->position();
-  Head h;
-  if (!read_head(h)) return false;
-  Field probe;
-  probe.label = h.label;
-  if (probe.is_text() || probe.is_complex()) {
-    // Read as next() reads it, from its label.
-    seek(at);
-    if (!next(field)) return false;
+  const FieldLook f = read_head();
+  if (f.status == ReadStatus::EndOfFile) return false;
+  if (is_character_kind(f.label.kind()) || is_complex_kind(f.label.kind())) {
+    // Read as next() reads it.
     record.clear();
-    return true;
+    return next(field);
   }
-  const integer capacity = max_of(h.len - kLabelWords, integer{1});
-  if (buffer_.size() < static_cast<std::size_t>(kLabelWords + capacity))
-    buffer_.resize(static_cast<std::size_t>(kLabelWords + capacity));
-  h.label.copy_to(buffer_.data());
-  if (!read_payload(h)) throw ToolError(path_ + ": damaged data record at " + offset_text(h.data_at) + h.what);
-  record.assign(buffer_.begin(), buffer_.begin() + h.len);
-  field.label = probe.label;
-  field.offset = h.at;
-  field.values.clear();
-  field.text.clear();
-  ++fields_;
+  read_words(f);
+  record = buffer_;
+  took(field, f);
   return true;
 }
 

@@ -93,20 +93,22 @@ struct Field {
   bool is_complex() const;  // "SPEC" or "FOUR": (real, imaginary) pairs
 };
 
-// A packed record file read field by field on one unit of the record
-// library. Only an existing regular file is opened (the unit table would
-// create a missing one).
+// A packed record file read field by field with the record library's
+// positioned reader (recio/recio.h), which ends nothing: damage is this
+// class's to report. Only an existing regular file is opened, without
+// waiting on a named pipe (RecordError naming the file and the reason).
 class RecordFile {
  public:
-  RecordFile(std::string path, integer unit);
+  explicit RecordFile(std::string path);
   ~RecordFile();
   RecordFile(const RecordFile&) = delete;
   RecordFile& operator=(const RecordFile&) = delete;
 
   // The next field; false at the end of the file. A damaged record throws a
-  // ToolError naming the file and the byte offset where the damage lies; a
-  // file whose first bytes are no record label's frame (a NetCDF file, a text
-  // file) is said to be no packed record file instead.
+  // ToolError naming the file and the byte offset where the damage lies
+  // (field_damage_message); a file whose first bytes are no record label's
+  // frame (a NetCDF file, a text file) is said to be no packed record file
+  // instead.
   bool next(Field& field);
   // The same, but damage after the first field ends the reading like the end
   // of the file: false, with the message next() would throw in `damage`
@@ -118,7 +120,7 @@ class RecordFile {
   std::string not_a_record_file_reason() const;
   // The next field's label (and offset) only, its data record passed over
   // unread: the values are left empty. The same checks and messages as
-  // next(), except for what only the values can show.
+  // next(): the framing of the data record is checked, its words not read.
   bool next_label(Field& field);
   // The next grid field as stored: its label in field.label (values left
   // empty) and its label and packed payload in `record` (label in host form,
@@ -136,19 +138,27 @@ class RecordFile {
   const std::string& path() const { return path_; }
 
  private:
-  // The label of the next record, checked; its data record follows. False
-  // at the end of the file.
-  struct Head;
-  bool read_head(Head& head);
-  // The data record after a head into buffer_ (sized by the caller).
-  bool read_payload(const Head& head);
+  // The next field's look; EndOfFile at the end, damage thrown.
+  FieldLook read_head();
+  // The field's words into buffer_.
+  void read_words(const FieldLook& f);
+  // The field's label and offset into `field`, and on to the next.
+  void took(Field& field, const FieldLook& f);
 
   std::string path_;
-  integer unit_;
+  std::uint64_t size_ = 0;
+  int fd_;
+  RecordReader reader_;
+  std::uint64_t at_ = 0;
   std::vector<integer> buffer_;
-  std::string head_;       // the first bytes of the file, to tell what it is when it is no record file
+  std::string head_;          // the first bytes of the file, to tell what it is when it is no record file
   std::uint64_t fields_ = 0;  // complete fields read since the last rewind
 };
+
+// The tools' message for a field that is not whole, naming the file, the
+// byte offset and the label: "<path>: damaged data record at byte offset
+// 96 (GRID step 0 "CLDS" level 1)".
+std::string field_damage_message(const std::string& path, const FieldLook& f);
 
 // Why bytes that begin a file are no packed record file ("it is a NetCDF
 // file", "it holds text", ...), or "" when they may begin one: the 4-byte

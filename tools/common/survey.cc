@@ -4,8 +4,8 @@
 
 namespace nephrun::tools {
 
-std::vector<NameHoldings> survey_file(const std::string& path, integer unit, std::string* damage) {
-  RecordFile file(path, unit);
+std::vector<NameHoldings> survey_file(const std::string& path, std::string* damage) {
+  RecordFile file(path);
   std::vector<NameHoldings> holdings;
   Field f;
   std::string found;

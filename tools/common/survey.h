@@ -29,11 +29,11 @@ struct NameHoldings {
 };
 
 // Every grid field of the file (text records passed over), by name in the
-// order the names first appear. Reads the file on `unit`. With `damage`, a
+// order the names first appear. With `damage`, a
 // damaged record after some complete fields ends the survey there, its
 // message in *damage (empty when the file was read to its end); without it,
 // damage throws.
-std::vector<NameHoldings> survey_file(const std::string& path, integer unit, std::string* damage = nullptr);
+std::vector<NameHoldings> survey_file(const std::string& path, std::string* damage = nullptr);
 
 // One line per name, "<path> holds "ICLD": steps 0 18 36; levels 10 22 995",
 // each started with `prefix`; long step lists are shortened to their first

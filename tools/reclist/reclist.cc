@@ -29,8 +29,6 @@ namespace {
 using namespace nephrun;
 using namespace nephrun::tools;
 
-constexpr integer kUnit = 1;
-
 const char kUsage[] =
     "usage: reclist FILE...\n"
     "       reclist --csv --name NAME [--step N] [--level L] [--repeated] FILE...\n"
@@ -205,7 +203,7 @@ bool list_file(const std::string& path, bool first) {
   if (!first) out("");
   try {
     {
-      const RecordFile probe(path, kUnit);
+      const RecordFile probe(path);
       const std::string reason = probe.not_a_record_file_reason();
       if (!reason.empty()) throw ToolError(path + ": not a packed record file: " + reason);
     }
@@ -217,10 +215,10 @@ bool list_file(const std::string& path, bool first) {
     LevelMeanings meanings;
     try {
       std::string damage;
-      meanings = level_meanings(survey_file(path, kUnit, &damage));
+      meanings = level_meanings(survey_file(path, &damage));
     } catch (const ToolError&) {
     }
-    RecordFile file(path, kUnit);
+    RecordFile file(path);
     Field f;
     std::size_t fields = 0, texts = 0;
     FirstSeen steps, names, levels;
@@ -277,7 +275,7 @@ void print_csv(const Field& f, const CsvOptions& o) {
 int csv(const std::vector<std::string>& paths, const FieldChoice& choice, const CsvOptions& o) {
   for (const std::string& path : paths) {
     try {
-      RecordFile file(path, kUnit);
+      RecordFile file(path);
       Field f;
       while (file.next(f)) {
         if (!choice.matches(f)) continue;
@@ -296,7 +294,7 @@ int csv(const std::vector<std::string>& paths, const FieldChoice& choice, const 
     }
   }
   std::string holdings;
-  for (const std::string& path : paths) holdings += "\n" + holdings_text(path, survey_file(path, kUnit), "reclist: ");
+  for (const std::string& path : paths) holdings += "\n" + holdings_text(path, survey_file(path), "reclist: ");
   error_line("no field with " + choice.describe() + " in the files given" + holdings);
   return 1;
 }

@@ -106,16 +106,16 @@ bool next_field(RecordFile& file, Field& f) {
   return false;
 }
 
-std::vector<NameHoldings> survey(const std::string& path, integer unit) {
+std::vector<NameHoldings> survey(const std::string& path) {
   std::string damage;
-  std::vector<NameHoldings> holdings = survey_file(path, unit, &damage);
+  std::vector<NameHoldings> holdings = survey_file(path, &damage);
   warn_of_damage(damage);
   return holdings;
 }
 
 // "<path>: no field with ...", and on the following lines what the file holds.
 ToolError not_in_file(const std::string& path, const FieldChoice& choice) {
-  return ToolError(path + ": no field with " + choice.describe() + "\n" + holdings_text(path, survey(path, 3), "recplot: "));
+  return ToolError(path + ": no field with " + choice.describe() + "\n" + holdings_text(path, survey(path), "recplot: "));
 }
 
 // A field's grid must be one a picture can show.
@@ -149,7 +149,7 @@ Chosen find_field(const std::string& path, const FieldChoice& choice) {
   bool found = false;
   std::set<integer> levels;
   {
-    RecordFile file(path, 1);
+    RecordFile file(path);
     Field f;
     while (next_field(file, f)) {
       if (f.is_text() || f.name() != choice.name) continue;
@@ -170,7 +170,7 @@ Chosen find_field(const std::string& path, const FieldChoice& choice) {
 // `f`.
 std::optional<Field> find_ground_cover(const std::string& path, const Field& of) {
   if (path.empty()) return std::nullopt;
-  RecordFile file(path, 2);
+  RecordFile file(path);
   const integer gc = history::field_word(unit::kGroundCover);
   Field f, first;
   bool found = false;
@@ -229,7 +229,7 @@ struct NameSurvey {
 };
 
 NameSurvey survey_name(const std::string& path, integer name) {
-  for (const NameHoldings& h : survey(path, 1)) {
+  for (const NameHoldings& h : survey(path)) {
     if (h.name == name) return {h.steps, h.levels};
   }
   return {};
@@ -249,7 +249,7 @@ std::vector<real> level_pressures(const Options& o, const ZonalSection& z, const
   const integer lnsp = history::field_word(unit::kSurfacePressure);
   std::map<integer, real> mean_ps;  // by step
   {
-    RecordFile file(o.lnsp_file, 2);
+    RecordFile file(o.lnsp_file);
     Field f;
     while (next_field(file, f)) {
       if (f.is_text() || f.name() != lnsp || mean_ps.count(f.step())) continue;
@@ -304,7 +304,7 @@ Image draw_section(const Options& o) {
 
   ZonalSum sum;
   {
-    RecordFile file(o.input, 1);
+    RecordFile file(o.input);
     Field f;
     while (next_field(file, f)) {
       if (f.is_text() || f.name() != o.choice.name || (!o.all_steps && f.step() != step)) continue;
@@ -351,7 +351,7 @@ Image draw_blocks(const Options& o) {
 
   std::vector<Field> blocks;
   {
-    RecordFile file(o.input, 1);
+    RecordFile file(o.input);
     std::set<integer> seen;
     Field f;
     while (next_field(file, f)) {
