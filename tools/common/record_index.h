@@ -5,18 +5,18 @@
 // blocks of 1 MiB, so passing over a data record of 16 KiB still moves it
 // into memory: a survey through a unit reads the whole file. An index of a
 // large history must cost its labels only, so index_record_file reads the
-// framing and the label of every field with pread(2) at the offsets the
-// length markers give, and reads nothing of the data records but their two
-// markers. The rules of a good record are those of the record library (see
-// recio/recio.h: "Short reads and damage"); the label's length rule is the
-// library's label_length, and a field's values are unpacked by the library's
+// fields with the record library's positioned reader (RecordReader,
+// recio/recio.h), which reads the framing and the label of every field at
+// the offsets the length markers give, and nothing of the data records but
+// their two markers. Its rules of a good record are the library's ("Short
+// reads and damage"), and a field's values are unpacked by the library's
 // recup2, so the values are exactly those every other reader of the project
 // gets.
 //
 // Damage. Indexing stops at the first record that is not whole: the fields
 // before it are kept, and the index names the byte offset of the damaged
-// record, the reason, and the message the tools print for it (the one
-// RecordFile::next gives, recfile.h). A file whose first bytes are no record
+// record, the reader's reason, and the message the tools print for it
+// (field_damage_message, recfile.h, which RecordFile::next throws). A file whose first bytes are no record
 // label's frame, or whose very first record is damaged, is not taken for a
 // record file at all: NotRecordFile.
 //
