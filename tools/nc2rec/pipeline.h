@@ -4,7 +4,8 @@
 // at the end of every row) and levels, and written with the record library:
 // the next step is read while this one is converted and the one before is
 // packed and written, two steps' values in memory, which does not grow with
-// the number of times.
+// the number of times. The reads and the writes run on two lanes
+// (pool/pool.h) started once for the run, not a thread per step.
 #pragma once
 
 #include "common/file_set.h"
