@@ -62,7 +62,8 @@ class StepReader {
 // as the stage's trapping computation (main/stage.h).
 ReadStatus get_field(integer unit, real* field, integer kind, const char* name, integer level, integer* label,
                      bool& ok) {
-  const ReadStatus how = getrec2(unit, kind, -1, nc4to8(name), level, label, maxx, ok);
+  const ReadStatus how =
+      getrec2({.nf = unit, .kind = kind, .nstep = -1, .name = nc4to8(name), .level = level}, label, maxx, ok);
   if (ok) trapping_computation([&] { recup2(field, label); });
   return how;
 }

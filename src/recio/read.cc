@@ -137,9 +137,8 @@ ReadStatus recget(integer nfl, integer kind, integer nstep, integer name, intege
   return search(nfl, kind, nstep, name, level, ibuf, maxpk, -1, ok);
 }
 
-ReadStatus getrec2(integer nf, integer kind, integer nstep, integer name, integer level, integer* ibuf,
-                   integer maxpk, bool& ok) {
-  return search(nf, kind, nstep, name, level, ibuf, maxpk, maxpk < 0 ? 0 : maxpk, ok);
+ReadStatus getrec2(const FieldSearch& s, integer* ibuf, integer maxpk, bool& ok) {
+  return search(s.nf, s.kind, s.nstep, s.name, s.level, ibuf, maxpk, maxpk < 0 ? 0 : maxpk, ok);
 }
 
 ReadStatus search_field(const FieldSearch& s, integer* ibuf, integer maxpk, SearchPlace& place) {
@@ -151,7 +150,7 @@ ReadStatus search_field(const FieldSearch& s, integer* ibuf, integer maxpk, Sear
 
 ReadStatus getfld2(const FieldSearch& search, const FieldBuffers& into, bool& ok) {
   const FieldSearch& s = search;
-  ReadStatus status = getrec2(s.nf, s.kind, s.nstep, s.name, s.level, into.ibuf, into.maxpk, ok);
+  ReadStatus status = getrec2(s, into.ibuf, into.maxpk, ok);
   if (ok) recup2(into.g, into.ibuf);
   return status;
 }

@@ -188,8 +188,7 @@ ReadStatus getfld2(const FieldSearch& search, const FieldBuffers& into, bool& ok
 // getfld2 without the unpacking: the field's record in ibuf, with the same
 // checks (a field of more than maxpk values is a buffer too small), for a
 // caller that unpacks it later with recup2 (several fields at once, say).
-ReadStatus getrec2(integer nf, integer kind, integer nstep, integer name, integer level, integer* ibuf,
-                   integer maxpk, bool& ok);
+ReadStatus getrec2(const FieldSearch& search, integer* ibuf, integer maxpk, bool& ok);
 
 // A field search that ends nothing: the search of recget and getfld2 (the
 // same keys and the same records passed over), for a caller that must know
