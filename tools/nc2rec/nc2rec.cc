@@ -8,27 +8,16 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <new>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <system_error>
-#include <utility>
-#include <vector>
 
 #include "common/counted.h"
 #include "common/recfile.h"
-#include "common/vertical.h"
-#include "history/units.h"
-#include "nc2rec/cfunits.h"
-#include "nc2rec/commit.h"
 #include "nc2rec/plan.h"
-#include "nc2rec/source.h"
+#include "nc2rec/request.h"
 
 namespace {
 
@@ -92,53 +81,6 @@ const char kUsage[] =
     "Every missing or unusable variable is named in one message.\n"
     "Exit status: 0 written, 1 an input or output error or a folder refused (nothing written), 2 usage.\n";
 
-struct Options {
-  std::vector<std::string> inputs;
-  std::string folder;
-  ConversionOptions conversion;
-};
-
-// --hybrid A,B[,P0]: P0 is a variable's name or a pressure in Pa.
-HybridNames parse_hybrid(const std::string& text) {
-  std::vector<std::string> items;
-  std::stringstream in(text + ",");
-  for (std::string item; std::getline(in, item, ',');) items.push_back(item);
-  if (items.size() < 2 || items.size() > 3) throw ToolError("--hybrid is A,B or A,B,P0 (\"" + text + "\")");
-  for (const std::string& item : items)
-    if (item.empty()) throw ToolError("--hybrid: an empty name in \"" + text + "\"");
-  HybridNames h{items[0], items[1], "", std::nullopt};
-  if (items.size() == 3) {
-    const char c = items[2][0];
-    if (std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '+' || c == '-') {
-      h.p0_value = tools::parse_real(items[2], "the P0 of --hybrid");
-      if (!(*h.p0_value > 0.0) || !std::isfinite(*h.p0_value)) throw ToolError("--hybrid: P0 is a pressure above 0 Pa");
-    } else {
-      h.p0 = items[2];
-    }
-  }
-  return h;
-}
-
-std::vector<integer> parse_levels(const std::string& text) {
-  std::vector<integer> codes;
-  std::stringstream in(text);
-  for (std::string item; std::getline(in, item, ',');) {
-    if (item.empty()) throw ToolError("--levels: an empty code in \"" + text + "\"");
-    codes.push_back(tools::parse_integer(item, "a code of --levels"));
-  }
-  if (codes.empty()) throw ToolError("--levels needs at least one code");
-  return codes;
-}
-
-std::string shell_quoted(const std::string& s) {
-  bool plain = !s.empty();
-  for (char c : s) plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._-+,:=@", c));
-  if (plain) return s;
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 // A program built beside nc2rec (nephrun, rec2nc), else its name.
 std::string program_path(const std::string& name) {
   char self[4096];
@@ -151,81 +93,6 @@ std::string program_path(const std::string& name) {
   return name;
 }
 
-// An option of the levels, the units, the time or the packing into `c`
-// (false: none of them).
-bool take_level_or_packing_option(tools::CommandLine& args, const std::string& arg, ConversionOptions& c) {
-  LevelOptions& levels = c.levels;
-  if (arg == "--levels") {
-    levels.levels = parse_levels(args.value(arg));
-  } else if (arg == "--coord") {
-    levels.coord = tools::parse_coordinate(args.value(arg));
-  } else if (arg == "--lid") {
-    levels.lid = tools::parse_real(args.value(arg), "--lid");
-    if (!(*levels.lid >= 0.0 && *levels.lid < 101320.0)) {
-      throw ToolError("--lid is a pressure in Pa from 0 to below 101320");
-    }
-  } else if (arg == "--lay") {
-    levels.lay = tools::parse_integer(args.value(arg), "--lay");
-    if (*levels.lay < 0 || *levels.lay > 4) throw ToolError("--lay is 0 ... 4");
-  } else if (arg == "--units") {
-    const std::string v = args.value(arg);
-    const std::size_t eq = v.find('=');
-    if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) {
-      throw ToolError("--units is VAR=UNIT (\"" + v + "\")");
-    }
-    c.source.units[v.substr(0, eq)] = v.substr(eq + 1);
-  } else if (arg == "--hybrid") {
-    c.source.hybrid = parse_hybrid(args.value(arg));
-  } else if (arg == "--time-step") {
-    c.time_step = tools::parse_real(args.value(arg), "--time-step");
-    if (!(*c.time_step > 0.0) || !std::isfinite(*c.time_step)) throw ToolError("--time-step must be above 0");
-  } else if (arg == "--threads") {
-    const integer n = tools::parse_integer(args.value(arg), "--threads");
-    if (n < 1 || n > 256) throw ToolError("--threads is 1 ... 256");
-    c.threads = static_cast<unsigned>(n);
-  } else if (arg == "--density") {
-    c.density = tools::parse_integer(args.value(arg), "--density");
-    if (c.density < 0 || c.density > 4) throw ToolError("--density is 0 ... 4");
-  } else {
-    return false;
-  }
-  return true;
-}
-
-// An option with its value into `o` (false: not one of nc2rec's options).
-bool take_option(tools::CommandLine& args, const std::string& arg, Options& o) {
-  ConversionOptions& c = o.conversion;
-  FieldNames& names = c.fields;
-  auto fraction = [](const std::string& text, const char* what) {
-    const real v = tools::parse_real(text, what);
-    if (!(v >= 0.0 && v <= 1.0)) throw ToolError(std::string(what) + " is a fraction from 0 to 1");
-    return v;
-  };
-  // The options that name the variable of a field.
-  static constexpr std::pair<const char*, std::string FieldNames::*> kNamingOptions[] = {
-      {"--temp", &FieldNames::temp}, {"--shum", &FieldNames::shum}, {"--ps", &FieldNames::ps},
-      {"--land", &FieldNames::land}, {"--ice", &FieldNames::ice},   {"--gc", &FieldNames::gc},
-      {"--pblt", &FieldNames::pblt}, {"--tcv", &FieldNames::tcv}};
-  for (const auto& [option, name] : kNamingOptions) {
-    if (arg != option) continue;
-    names.*name = args.value(arg);
-    return true;
-  }
-  if (arg == "-o") {
-    o.folder = args.value(arg);
-  } else if (arg == "--gc-constant") {
-    names.gc_constant = args.value(arg);
-    if (names.gc_constant != "water" && names.gc_constant != "land") throw ToolError("--gc-constant is water or land");
-  } else if (arg == "--land-above") {
-    c.land_above = fraction(args.value(arg), "--land-above");
-  } else if (arg == "--ice-from") {
-    c.ice_from = fraction(args.value(arg), "--ice-from");
-  } else {
-    return take_level_or_packing_option(args, arg, c);
-  }
-  return true;
-}
-
 // What was written, and the commands that go on from it: the program's run
 // on the history (standard output), and the export of the run's outputs back
 // to NetCDF on the source's time axis (the cards give the time step, none
@@ -235,30 +102,16 @@ void print_commands(const Plan& plan, const std::string& folder) {
                counted(static_cast<long long>(plan.steps()), 0, "step").c_str(),
                counted(static_cast<long long>(plan.levels.codes.size()), 0, "level").c_str(),
                static_cast<long long>(plan.grid.ilg()), plan.grid.nlat, folder.c_str());
-  std::string command = "cd " + shell_quoted(folder) + " && " + shell_quoted(program_path("nephrun"));
-  for (const std::string& a : history::command_arguments("", "", kCardFile)) command += " " + a;
-  std::printf("%s\n", command.c_str());
-  if (const std::optional<std::string> start = date_text(plan.calendar(), plan.first_time())) {
-    std::string export_command = "cd " + shell_quoted(folder) + " && " + shell_quoted(program_path("rec2nc"));
-    for (std::size_t k = 0; k < history::kOutputCount; ++k)
-      export_command += std::string(" ") + history::output_field(k).file;
-    export_command += std::string(" ") + history::input_field(kLnsp).file;  // the surface pressure of the levels
-    export_command += std::string(" -o nephrun.nc --cards ") + kCardFile + " --start " + *start + " --calendar " +
-                      calendar_name(plan.calendar());
-    std::fprintf(stderr, "nc2rec: the run's outputs with the source's dates: %s\n", export_command.c_str());
-  }
+  std::printf("%s\n", run_command(folder, program_path("nephrun")).c_str());
+  const std::string export_run = export_command(plan, folder, program_path("rec2nc"));
+  if (!export_run.empty()) std::fprintf(stderr, "nc2rec: the run's outputs with the source's dates: %s\n", export_run.c_str());
 }
 
 // The conversion of the options' inputs into their folder: 0, or 1 with
 // the reason on standard error.
-int convert(const Options& o) {
+int convert(const Request& o) {
   try {
-    const UnitSystem units;
-    const InputFiles files(o.inputs);
-    const std::string unknown = unknown_variables(files, o.conversion.source);
-    if (!unknown.empty()) throw ToolError("--units names " + unknown + ", which no input file has");
-    const Plan plan = prepare(o.conversion, units, files);
-    commit_history(plan, o.folder);
+    const Plan plan = write_history(o);
     print_commands(plan, o.folder);
   } catch (const ToolError& e) {
     std::fflush(stdout);
@@ -277,13 +130,13 @@ int convert(const Options& o) {
 }
 
 int run(int argc, char** argv) {
-  Options o;
+  Request o;
   tools::CommandLine args(argc, argv);
   for (std::string arg; args.next(arg);) {
     if (tools::CommandLine::is_help(arg)) {
       std::fputs(kUsage, stdout);
       return 0;
-    } else if (take_option(args, arg, o)) {
+    } else if (take_option(arg, [&] { return args.value(arg); }, o)) {
       continue;
     } else if (arg.size() > 1 && arg[0] == '-') {
       return tools::usage_error("nc2rec", kUsage, "unknown option " + arg);
@@ -291,11 +144,7 @@ int run(int argc, char** argv) {
       o.inputs.push_back(arg);
     }
   }
-  if (o.inputs.empty()) return tools::usage_error("nc2rec", kUsage, "no input file named");
-  if (o.folder.empty()) return tools::usage_error("nc2rec", kUsage, "no output folder named (-o FOLDER)");
-  if (!o.conversion.fields.gc.empty() && !o.conversion.fields.gc_constant.empty()) {
-    return tools::usage_error("nc2rec", kUsage, "--gc and --gc-constant exclude each other");
-  }
+  check_request(o);
 
   tools::start_tool();
   // The threads that read, convert and write share one malloc arena: with an
