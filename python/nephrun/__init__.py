@@ -4,6 +4,7 @@
     ds = nephrun.open_dataset(["sample-run/clds.rec", "sample-run/icld.rec"])
     ds = xarray.open_dataset("sample-run/icld.rec", engine=nephrun.RecordBackend)
     end = nephrun.run("sample-run", workdir="my-run")
+    written = nephrun.nc2rec(["ta.nc", "hus.nc", "ps.nc", "sftlf.nc"], "history", threads=4)
 """
 import importlib
 
@@ -25,6 +26,7 @@ except ModuleNotFoundError as missing:
 
 from .backend import DamagedFileWarning, LayoutWarning, RecordBackend, open_dataset
 from .run import RunEnd, RunError, WorkFolderRefused, run
+from .convert import ConversionError, History, nc2rec
 
 __all__ = ["RecordBackend", "open_dataset", "DamagedFileWarning", "LayoutWarning", "run", "RunEnd", "RunError",
-           "WorkFolderRefused", "__version__"]
+           "WorkFolderRefused", "nc2rec", "History", "ConversionError", "__version__"]
