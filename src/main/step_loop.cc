@@ -374,10 +374,12 @@ class StepStages {
       fail_allocation_if_asked("rows", step);
       double since = StepProfile::now();
       const RunFacts& run = facts();
-      const RowInputs inputs = run.rows_read_records ? RowInputs{slot.records->p, slot.records->gcover,
-                                                                 slot.records->tf, slot.records->shum}
+      const RowInputs inputs = run.rows_read_records ? RowInputs{.p = slot.records->p,
+                                                                 .gcover = slot.records->gcover,
+                                                                 .tf = slot.records->tf,
+                                                                 .shum = slot.records->shum}
                                                      : inputs_in(f_);
-      FpTrap trap = rows_.run(s_, run.msg, inputs, f_, slot.labels.nrows, step);
+      FpTrap trap = rows_.run(s_, inputs, f_, {.msg = run.msg, .nrows = slot.labels.nrows, .step = step});
       profile_.add(StepProfile::kRows, since);
       if (trap.code != 0) fatal_error(fp_trap_line(trap));
       fail_allocation_if_asked("packing", step);

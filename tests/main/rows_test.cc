@@ -221,7 +221,7 @@ TEST_P(RowDiagnostics, StoreTheTablesValues) {
     prepare(c);
     {
       ProgramFloatingPoint fp;
-      process_row(settings_of(c, full), c.msg, *fields_, *storage_, kRow);
+      process_row(settings_of(c, full), *fields_, *storage_, {.msg = c.msg, .row = kRow});
     }
     const PointResult first = result_at(istart, nlev, nblks);
     expect_point(first, c, " at point 1" + path);
@@ -595,7 +595,7 @@ TEST_F(RowTest, FullRowRunsUnderTrapsWithSoundDiagnostics) {
   init_row_storage(*storage_);
   {
     ProgramFloatingPoint fp;
-    process_row(s, msg, f, *storage_, 1);
+    process_row(s, f, *storage_, {.msg = msg, .row = 1});
   }
   const integer nblks = s.nblks;
   std::vector<PointResult> fast;
@@ -609,7 +609,7 @@ TEST_F(RowTest, FullRowRunsUnderTrapsWithSoundDiagnostics) {
   s.full_overlap = true;
   {
     ProgramFloatingPoint fp;
-    process_row(s, msg, f, *storage_, 1);
+    process_row(s, f, *storage_, {.msg = msg, .row = 1});
   }
 
   integer cloudy = 0, clear = 0;
@@ -716,7 +716,7 @@ TEST_F(RowTest, RowExtremesCombineToEachFieldsOwn) {
   ProgramFloatingPoint fp;
   enable_fp_traps();
   RowDriver rows(s, 3);
-  ASSERT_EQ(rows.run(s, 0, inputs_in(f), f, ilat, 1).code, 0);
+  ASSERT_EQ(rows.run(s, inputs_in(f), f, {.msg = 0, .nrows = ilat, .step = 1}).code, 0);
   ASSERT_EQ(rows.gathered_rows(), ilat);
   const auto check = [&](integer output, integer l, const real* values) {
     const FieldExtremes* parts = rows.row_extremes(output_field_index(s, output, l));
@@ -760,7 +760,7 @@ TEST_F(RowTest, RowsReadTheirInputsWhereverTheyAre) {
   ProgramFloatingPoint fp;
   enable_fp_traps();
   RowDriver rows(s, 2);
-  ASSERT_EQ(rows.run(s, 0, inputs_in(f), f, ilat, 1).code, 0);
+  ASSERT_EQ(rows.run(s, inputs_in(f), f, {.msg = 0, .nrows = ilat, .step = 1}).code, 0);
   const auto outputs = [&] {
     std::vector<real> all;
     for (integer output : unit::kOutputs) {
@@ -774,13 +774,14 @@ TEST_F(RowTest, RowsReadTheirInputsWhereverTheyAre) {
     return all;
   };
   const std::vector<real> from_fields = outputs();
-  const RowInputs elsewhere{copy.p.data(), copy.gcover.data(), copy.tf.data(), copy.shum.data()};
+  const RowInputs elsewhere{
+      .p = copy.p.data(), .gcover = copy.gcover.data(), .tf = copy.tf.data(), .shum = copy.shum.data()};
   for (integer k = 0; k < s.nwds; ++k) {
     f.wf[k] = 1.0E30;  // the column liquid water starts from zero all the same
     f.p[k] = 60000.0;
     f.gcover[k] = 1.0;
   }
-  ASSERT_EQ(rows.run(s, 0, elsewhere, f, ilat, 1).code, 0);
+  ASSERT_EQ(rows.run(s, elsewhere, f, {.msg = 0, .nrows = ilat, .step = 1}).code, 0);
   expect_same_bits(outputs(), from_fields, "outputs from inputs elsewhere");
 }
 
