@@ -245,7 +245,7 @@ TEST(ThreadRole, HeldStageOnAPoolWorkerKeepsItsLine) {
 void pack_at(integer density) {
   WorkerPool pool(2, enable_fp_traps);
   real field[4] = {1.0, 2.0, 3.0, 4.0};
-  integer label[kLabelWords] = {nc4to8("GRID"), 1, 0, 1, 2, 2, 1, density};
+  const RecordLabel label{{nc4to8("GRID"), 1, 0, 1, 2, 2, 1, density}};
   EncodedStep step;
   step.add(11, "CLDS", field, label, false);
   step.pack(pool, 1);
