@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <limits>
 #include <string>
 
@@ -19,11 +18,10 @@ namespace nephrun {
 
 void EncodedStep::clear() { jobs_.clear(); }
 
-void EncodedStep::add(integer unit, const char* name, real* field, integer* buffer, bool print,
+void EncodedStep::add(integer unit, const char* name, real* field, const RecordLabel& label, bool print,
                       const FieldExtremes* parts, integer nparts) {
-  buffer[kLabelName] = nc4to8(name);
-  Job job{unit, {}, field, print, parts, nparts, 0, 0, 0};
-  std::memcpy(job.label, buffer, sizeof job.label);
+  Job job{unit, label, field, print, parts, nparts, 0, 0, 0};
+  job.label.words[kLabelName] = nc4to8(name);
   jobs_.push_back(job);
 }
 
@@ -34,10 +32,10 @@ FpTrap EncodedStep::pack(WorkerPool& pool, integer step, PackValues values) {
   integer words = 0;
   for (Job& job : jobs_) {
     integer len = 0, nwds = 0, npack = 0;
-    lblchk(len, nwds, npack, job.label);
+    lblchk(len, nwds, npack, job.label.data());
     words = max_of(words, len);
     job.offset = total;
-    total += encoded_field_bytes(job.label);
+    total += encoded_field_bytes(job.label.data());
   }
   if (capacity_ < total) {
     // What the buffer held is not needed: the writes of the step it held are
@@ -59,7 +57,7 @@ FpTrap EncodedStep::pack(WorkerPool& pool, integer step, PackValues values) {
   // the step, so the density is all that is left to check, here, before any
   // worker packs.
   for (const Job& job : jobs_) {
-    const integer density = job.label[kLabelPack];
+    const integer density = job.label.pack();
     if (density > 4 || density < -4 || density == 3 || density == -3)
       programming_error("a field queued for packing at density " + std::to_string(density) +
                         ", whose packing would print on a pool worker");
@@ -71,7 +69,7 @@ FpTrap EncodedStep::pack(WorkerPool& pool, integer step, PackValues values) {
     set_fp_context_step(step);
     set_fp_context_row(0);
     auto work = [&] {
-      std::memcpy(buffer, job.label, sizeof job.label);
+      job.label.copy_to(buffer);
       if (job.parts) {
         FieldExtremes known;
         for (integer p = 0; p < job.nparts; ++p) known = combine_extremes(known, job.parts[p]);
@@ -91,7 +89,7 @@ FpTrap EncodedStep::pack(WorkerPool& pool, integer step, PackValues values) {
 void EncodedStep::write() const {
   for (const Job& job : jobs_) {
     write_encoded_field(job.unit, &bytes_[job.offset], job.label_bytes, job.total_bytes);
-    if (job.print) print_label_line(job.label);
+    if (job.print) print_label_line(job.label.data());
   }
 }
 
@@ -146,7 +144,7 @@ void EncodedStep::write_units_at_once(WorkerPool& pool) {
   for (integer k = 0; k < n; ++k) {
     const Job& job = jobs_[static_cast<std::size_t>(k)];
     if (k == failed) report_write_failure(job.unit, writes_[static_cast<std::size_t>(k)]);
-    if (job.print) print_label_line(job.label);
+    if (job.print) print_label_line(job.label.data());
   }
 }
 

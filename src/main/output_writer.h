@@ -20,12 +20,12 @@ class EncodedStep {
  public:
   // Forgets the fields of the last step (the storage stays).
   void clear();
-  // Queues field for unit with the label in buffer, after setting the
-  // buffer's name word to name (as putfld2 would find it). print: the label
-  // line follows the field's writing. parts, when given: the extremes of
-  // nparts consecutive parts of the field, in order (recio/recio.h), which
-  // the packing takes in place of a search of its own.
-  void add(integer unit, const char* name, real* field, integer* buffer, bool print,
+  // Queues field for unit with label, its name word set to name (as putfld2
+  // would find it). print: the label line follows the field's writing.
+  // parts, when given: the extremes of nparts consecutive parts of the
+  // field, in order (recio/recio.h), which the packing takes in place of a
+  // search of its own.
+  void add(integer unit, const char* name, real* field, const RecordLabel& label, bool print,
            const FieldExtremes* parts = nullptr, integer nparts = 0);
   // Packs and encodes every queued field on the pool's workers. A trap ends
   // the work of its field; the first trapping field in queue order is
@@ -46,7 +46,7 @@ class EncodedStep {
  private:
   struct Job {
     integer unit;
-    integer label[8];
+    RecordLabel label;
     real* field;
     bool print;
     const FieldExtremes* parts;

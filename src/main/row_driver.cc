@@ -34,8 +34,9 @@ RowDriver::~RowDriver() {
 // As many row extremes as the largest grid's rows have of its fields.
 constexpr integer kGatheredExtremes = (maxx / maxi) * (2 + 7 * maxl + 3 * maxblocks);
 
-FpTrap RowDriver::run(const RunSettings& s, integer msg, const RowInputs& in, FieldArrays& f, integer nrows,
-                      integer step) {
+FpTrap RowDriver::run(const RunSettings& s, const RowInputs& in, FieldArrays& f, const StepRows& rows) {
+  const integer nrows = rows.nrows;
+  const integer step = rows.step;
   traps_.assign(static_cast<std::size_t>(nrows), FpTrap{});
   const integer fields = output_field_count(s);
   gathered_rows_ = nrows >= 1 && nrows * fields <= kGatheredExtremes ? nrows : 0;
@@ -46,8 +47,11 @@ FpTrap RowDriver::run(const RunSettings& s, integer msg, const RowInputs& in, Fi
     set_fp_context_step(step);
     set_fp_context_row(index + 1);
     auto row = [&] {
-      process_row(s, msg, in, f, *storage_[static_cast<std::size_t>(worker)], index + 1,
-                  extremes ? extremes + index : nullptr, gathered_rows_);
+      process_row(s, in, f, *storage_[static_cast<std::size_t>(worker)],
+                  {.msg = rows.msg,
+                   .row = index + 1,
+                   .extremes = extremes ? extremes + index : nullptr,
+                   .stride = gathered_rows_});
     };
     traps_[static_cast<std::size_t>(index)] = run_trapping(row);
     set_fp_context_row(0);

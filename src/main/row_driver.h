@@ -12,11 +12,21 @@
 
 #include <vector>
 
+#include "common/by_name.h"
 #include "main/fpe.h"
 #include "main/rows.h"
 #include "pool/pool.h"
 
 namespace nephrun {
+
+// The rows a run of the driver takes: msg as each row takes it (RowTask,
+// main/rows.h), rows 1 ... nrows, of step `step` as the error line names it.
+struct StepRows {
+  ByName by_name = {};
+  integer msg;
+  integer nrows;
+  integer step;
+};
 
 // The rows of a step on a worker pool, each worker with its row storage.
 class RowDriver {
@@ -27,11 +37,10 @@ class RowDriver {
   RowDriver(const RowDriver&) = delete;
   RowDriver& operator=(const RowDriver&) = delete;
 
-  // Rows 1 ... nrows of step `step` (as the error line names it), from the
-  // inputs in to the fields f. A trap
-  // ends the work of its row; the first trapping row is reported (code 0:
-  // none), as running the rows in order would find it.
-  FpTrap run(const RunSettings& s, integer msg, const RowInputs& in, FieldArrays& f, integer nrows, integer step);
+  // The rows of the step, from the inputs in to the fields f. A trap ends
+  // the work of its row; the first trapping row is reported (code 0: none),
+  // as running the rows in order would find it.
+  FpTrap run(const RunSettings& s, const RowInputs& in, FieldArrays& f, const StepRows& rows);
   // The extremes each row of the last run left of the field at `index` of
   // the step's fields (output_field_index, main/rows.h), gathered_rows() of
   // them in row order; null when the last run gathered none (a grid whose

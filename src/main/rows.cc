@@ -62,8 +62,11 @@ integer output_field_index(const RunSettings& s, integer unit, integer l) {
   return kStepFields + kLevelFields * s.nlev + kBlockFields * (l - 1) + place_in(unit::kBlockOutputs, unit);
 }
 
-void process_row(const RunSettings& s, integer msg, const RowInputs& in, FieldArrays& f, RowStorage& w, integer r,
-                 FieldExtremes* extremes, integer stride) {
+void process_row(const RunSettings& s, const RowInputs& in, FieldArrays& f, RowStorage& w, const RowTask& task) {
+  const integer msg = task.msg;
+  const integer r = task.row;
+  FieldExtremes* const extremes = task.extremes;
+  const integer stride = task.stride;
   const integer ilg = s.ilg;
   const integer nlev = s.nlev;
   const integer il1 = 1;

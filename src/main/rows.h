@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "common/by_name.h"
 #include "common/numeric.h"
 #include "main/run_state.h"
 #include "recio/recio.h"
@@ -64,23 +65,35 @@ integer output_field_index(const RunSettings& s, integer unit, integer l);
 // themselves (the row reads all of its inputs before it writes a point) or
 // the records as the step's reads left them.
 struct RowInputs {
+  ByName by_name = {};
   const real* p;
   const real* gcover;
   const real* tf;
   const real* shum;
 };
-inline RowInputs inputs_in(const FieldArrays& f) { return {f.p, f.gcover, f.tf, f.shum}; }
+inline RowInputs inputs_in(const FieldArrays& f) {
+  return {.p = f.p, .gcover = f.gcover, .tf = f.tf, .shum = f.shum};
+}
 
-// Gathers row r (1-based) from the inputs, runs the physics and stores the
+// One row of a step: msg, the moisture levels missing at the top of every
+// column (their humidity is zero); row, 1-based. With extremes, the row
+// also leaves there the extremes of its points of every field the step
+// writes (extremes_of, recio/recio.h), those of the field at index k at
+// extremes[k * stride], once the row has written them.
+struct RowTask {
+  ByName by_name = {};
+  integer msg;
+  integer row;
+  FieldExtremes* extremes = nullptr;
+  integer stride = 0;
+};
+
+// Gathers the task's row from the inputs, runs the physics and stores the
 // row's diagnostics into the fields. Touches no point of any other row.
-// With extremes, it also leaves there the extremes of the row's points of
-// every field the step writes (extremes_of, recio/recio.h), those of the
-// field at index k at extremes[k * stride], once the row has written them.
-void process_row(const RunSettings& s, integer msg, const RowInputs& in, FieldArrays& f, RowStorage& w, integer r,
-                 FieldExtremes* extremes = nullptr, integer stride = 0);
+void process_row(const RunSettings& s, const RowInputs& in, FieldArrays& f, RowStorage& w, const RowTask& task);
 // The row with its inputs in the whole-field arrays.
-inline void process_row(const RunSettings& s, integer msg, FieldArrays& f, RowStorage& w, integer r) {
-  process_row(s, msg, inputs_in(f), f, w, r);
+inline void process_row(const RunSettings& s, FieldArrays& f, RowStorage& w, const RowTask& task) {
+  process_row(s, inputs_in(f), f, w, task);
 }
 
 }  // namespace nephrun

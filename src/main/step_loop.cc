@@ -90,7 +90,7 @@ void StepReader::read_surface_field(const StepRead& read, real* field, const rea
 void StepReader::read(integer nsets, StepRecords& r, const RunFacts* facts, RunFacts& learnt) {
   // The level's "TEMP" label, kept for the dimension check made once the
   // level's moisture record has been read and checked.
-  integer temperature_label[kLabelWords];
+  RecordLabel temperature_label;
   const auto read_record = [&](const StepRead& read, integer l, integer level) {
     bool ok = false;
     switch (read.record) {
@@ -106,14 +106,15 @@ void StepReader::read(integer nsets, StepRecords& r, const RunFacts* facts, RunF
           xit("NEPHRUN", 0);
         }
         if (nsets == 0) {
-          for (integer k = 0; k < kLabelWords; ++k) learnt.first_lnsp[k] = b_.lnsp_label[k];
+          learnt.first_lnsp = RecordLabel::from(b_.lnsp_label);
         } else {
           bool same = false;
-          cmplbl(0, facts->first_lnsp, 0, b_.lnsp_label, same);
+          cmplbl(0, facts->first_lnsp.data(), 0, b_.lnsp_label, same);
           if (!same) {
             print_records_transferred(nsets);
             fail(-21, "THE \"LNSP\" RECORD OF STEP " + std::to_string(s_.history_steps(nsets) + 1) + " HAS " +
-                          label_shape_text(b_.lnsp_label) + ", THE FIRST STEP'S " + label_shape_text(facts->first_lnsp));
+                          label_shape_text(b_.lnsp_label) + ", THE FIRST STEP'S " +
+                          label_shape_text(facts->first_lnsp.data()));
           }
         }
         break;
@@ -134,7 +135,7 @@ void StepReader::read(integer nsets, StepRecords& r, const RunFacts* facts, RunF
           print_records_transferred(nsets);
           xit("NEPHRUN", read.missing_code);
         }
-        for (integer k = 0; k < kLabelWords; ++k) temperature_label[k] = b_.level_label[k];
+        temperature_label = RecordLabel::from(b_.level_label);
         break;
       case StepRecord::kMoisture: {
         get_field(read.unit, &r.shum[fidx(1, l)], s_.kind, read.name, level, b_.level_label, ok);
@@ -156,12 +157,13 @@ void StepReader::read(integer nsets, StepRecords& r, const RunFacts* facts, RunF
         // A temperature record of other dimensions would leave points of the
         // level holding what the last step wrote there. Its kind was matched by
         // the read, and a shape code of its own changes none of its points.
-        if (temperature_label[kLabelDim1] != b_.lnsp_label[kLabelDim1] ||
-            temperature_label[kLabelDim2] != b_.lnsp_label[kLabelDim2]) {
+        if (temperature_label.dim1() != b_.lnsp_label[kLabelDim1] ||
+            temperature_label.dim2() != b_.lnsp_label[kLabelDim2]) {
           print_records_transferred(nsets);
           fail(-22, "THE \"TEMP\" RECORD OF LEVEL " + std::to_string(level) + " IN STEP " +
-                        std::to_string(s_.history_steps(nsets) + 1) + " HAS " + label_shape_text(temperature_label) +
-                        ", THE \"LNSP\" RECORD " + label_shape_text(b_.lnsp_label));
+                        std::to_string(s_.history_steps(nsets) + 1) + " HAS " +
+                        label_shape_text(temperature_label.data()) + ", THE \"LNSP\" RECORD " +
+                        label_shape_text(b_.lnsp_label));
         }
         break;
       }
@@ -187,10 +189,8 @@ void StepReader::read(integer nsets, StepRecords& r, const RunFacts* facts, RunF
                   " POINTS PER ROW CAN HOLD");
   }
 
-  for (integer k = 0; k < kLabelWords; ++k) {
-    r.lnsp_label[k] = b_.lnsp_label[k];
-    r.level_label[k] = b_.level_label[k];
-  }
+  r.lnsp_label = RecordLabel::from(b_.lnsp_label);
+  r.level_label = RecordLabel::from(b_.level_label);
   r.nrows = nrows;
   last_ = &r;
 }
@@ -219,14 +219,13 @@ void take_records(const RunSettings& s, const StepRecords& r, FieldArrays& f, Wo
 // cover the field's values exactly; returns whether they do.
 bool queue_outputs(const RunSettings& s, const StepLabels& labels, FieldArrays& f, const RowDriver& rows, bool first,
                    EncodedStep& out) {
-  integer lnsp[kLabelWords], level[kLabelWords];
-  for (integer k = 0; k < kLabelWords; ++k) lnsp[k] = labels.lnsp[k], level[k] = labels.level[k];
-  level[kLabelPack] = 4;
-  lnsp[kLabelPack] = 4;
-  lnsp[kLabelLevel] = 1;
-  const auto values_of = [](const integer* label) {
+  RecordLabel lnsp = labels.lnsp, level = labels.level;
+  level.words[kLabelPack] = 4;
+  lnsp.words[kLabelPack] = 4;
+  lnsp.words[kLabelLevel] = 1;
+  const auto values_of = [](const RecordLabel& label) {
     integer len = 0, nwds = -1, npack = 0;
-    return label_length(label, len, nwds, npack) == LabelCheck::Good ? nwds : -1;
+    return label_length(label.data(), len, nwds, npack) == LabelCheck::Good ? nwds : -1;
   };
   const bool rows_cover = rows.gathered_rows() == labels.nrows && values_of(lnsp) == s.ilg * labels.nrows &&
                           values_of(level) == s.ilg * labels.nrows;
@@ -238,13 +237,13 @@ bool queue_outputs(const RunSettings& s, const StepLabels& labels, FieldArrays& 
   for (const unit::OutputField& o : unit::kStepOutputs)
     out.add(o.unit, o.name, output_values(f, o.unit), lnsp, first, parts(o.unit, 1), nparts);
   for (integer l = 1; l <= s.nlev; ++l) {
-    level[kLabelLevel] = s.lev[l - 1];
+    level.words[kLabelLevel] = s.lev[l - 1];
     const bool print = first && l == 1;
     for (const unit::OutputField& o : unit::kLevelOutputs)
       out.add(o.unit, o.name, &output_values(f, o.unit)[fidx(1, l)], level, print, parts(o.unit, l), nparts);
   }
   for (integer n = 1; n <= s.nblks; ++n) {
-    level[kLabelLevel] = 900 + n;
+    level.words[kLabelLevel] = 900 + n;
     const bool print = first && n == 1;
     for (const unit::OutputField& o : unit::kBlockOutputs)
       out.add(o.unit, o.name, &output_values(f, o.unit)[fidx(1, n)], level, print, parts(o.unit, n), nparts);
@@ -353,13 +352,13 @@ class StepStages {
     slot.found_by(Stage::Take) = run_stage(named(slot), [&] {
       const StepRecords& r = *slot.records;
       if (slot.nsets == 0) {
-        learnt_.rows_read_records = r.nrows == s_.ilat && r.level_label[kLabelDim1] == s_.ilg &&
-                                    r.lnsp_label[kLabelDim1] == s_.ilg && r.lnsp_label[kLabelDim2] == s_.ilat;
+        learnt_.rows_read_records = r.nrows == s_.ilat && r.level_label.dim1() == s_.ilg &&
+                                    r.lnsp_label.dim1() == s_.ilg && r.lnsp_label.dim2() == s_.ilat;
         facts_.emplace(learnt_);
       }
       if (!facts().rows_read_records) take_records(s_, r, f_, rows_.pool());
-      for (integer k = 0; k < kLabelWords; ++k)
-        slot.labels.lnsp[k] = r.lnsp_label[k], slot.labels.level[k] = r.level_label[k];
+      slot.labels.lnsp = r.lnsp_label;
+      slot.labels.level = r.level_label;
       slot.labels.nrows = r.nrows;
     });
     profile_.add(StepProfile::kRows, since);
@@ -375,10 +374,12 @@ class StepStages {
       fail_allocation_if_asked("rows", step);
       double since = StepProfile::now();
       const RunFacts& run = facts();
-      const RowInputs inputs = run.rows_read_records ? RowInputs{slot.records->p, slot.records->gcover,
-                                                                 slot.records->tf, slot.records->shum}
+      const RowInputs inputs = run.rows_read_records ? RowInputs{.p = slot.records->p,
+                                                                 .gcover = slot.records->gcover,
+                                                                 .tf = slot.records->tf,
+                                                                 .shum = slot.records->shum}
                                                      : inputs_in(f_);
-      FpTrap trap = rows_.run(s_, run.msg, inputs, f_, slot.labels.nrows, step);
+      FpTrap trap = rows_.run(s_, inputs, f_, {.msg = run.msg, .nrows = slot.labels.nrows, .step = step});
       profile_.add(StepProfile::kRows, since);
       if (trap.code != 0) fatal_error(fp_trap_line(trap));
       fail_allocation_if_asked("packing", step);

@@ -64,7 +64,7 @@ struct StepRecords {
   real tf[maxx * maxl], shum[maxx * maxl];
   // The step's "LNSP" label and the last "SHUM" label, which the outputs of
   // the step take their labels from.
-  integer lnsp_label[kLabelWords], level_label[kLabelWords];
+  RecordLabel lnsp_label, level_label;
   integer nrows = 0;  // rows of the step's records
 };
 
@@ -84,7 +84,7 @@ using OutputBuffer = std::unique_ptr<EncodedStep>;
 
 // What the outputs of a step take from its records.
 struct StepLabels {
-  integer lnsp[kLabelWords], level[kLabelWords];
+  RecordLabel lnsp, level;
   integer nrows = 0;
 };
 
@@ -94,7 +94,7 @@ struct StepLabels {
 // once the first step is taken; the later stages read it and none changes it.
 struct RunFacts {
   integer msg = 0;
-  integer first_lnsp[kLabelWords] = {};
+  RecordLabel first_lnsp;
   bool rows_read_records = false;
 };
 

@@ -16,3 +16,6 @@ if(TARGET test_main)
   # builds their sources are compiled for.
   set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/all_headers_test.cc PROPERTIES COMPILE_OPTIONS -Wno-psabi)
 endif()
+# The inputs of the rows, the row process_row computes and the rows of a run
+# of the row driver are built only by naming their members in order.
+nephrun_by_name_test(Rows.BuiltOnlyByName ${CMAKE_CURRENT_SOURCE_DIR}/main/compile/rows_by_name.cc 7)

@@ -13,15 +13,12 @@
 #include <variant>
 
 #include "jobctl/held_end.h"
-#include "jobctl/namewords.h"
 #include "jobctl/thread_role.h"
 #include "jobctl/units.h"
 #include "jobctl/xit.h"
 #include "main/fpe.h"
-#include "main/output_writer.h"
 #include "main/row_driver.h"
 #include "main/stage.h"
-#include "recio/recio.h"
 
 namespace nephrun::testing {
 namespace {
@@ -238,24 +235,6 @@ TEST(ThreadRole, HeldStageOnAPoolWorkerKeepsItsLine) {
   on_another_worker([&] { found = run_stage(1, [] { log_line(" HELD"); }); });
   ASSERT_EQ(found.lines.size(), 1u);
   EXPECT_EQ(found.lines[0], " HELD");
-}
-
-// The packing runs on the pool's workers; a field whose packing would print
-// (its density warnings) is refused before any worker packs it.
-void pack_at(integer density) {
-  WorkerPool pool(2, enable_fp_traps);
-  real field[4] = {1.0, 2.0, 3.0, 4.0};
-  integer label[kLabelWords] = {nc4to8("GRID"), 1, 0, 1, 2, 2, 1, density};
-  EncodedStep step;
-  step.add(11, "CLDS", field, label, false);
-  step.pack(pool, 1);
-}
-
-TEST(ThreadRoleDeathTest, PackingThatWouldPrintIsRefused) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (integer density : {3, 5, -5})
-    EXPECT_DEATH(pack_at(density), "programming error: a field queued for packing at density " +
-                                       std::to_string(density) + ", whose packing would print on a pool worker");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// The step pipeline: the same history gives the same log, end and output
-// bytes with the pipeline on (any number of threads) as with the steps run one
-// after another, for normal runs and for every kind of end the pipeline
-// must keep in its place.
+// The step loop (main/step_loop.cc) and its pipeline: the same history gives
+// the same log, end and output bytes with the pipeline on (any number of
+// threads) as with the steps run one after another, for normal runs and for
+// every kind of end the pipeline must keep in its place. The checks of the
+// step's reads are in shape_check_test.cc and run_test.cc (HistoryEnds).
 #include <gtest/gtest.h>
 
 #include <sched.h>
