@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/numeric.h"
 #include "common/owned_folder.h"
 #include "jobctl/thread_role.h"
 #include "sample/history.h"
@@ -124,7 +125,7 @@ double io_floor(const std::string& dir, std::size_t output_bytes) {
   }
   std::FILE* out = std::fopen((dir + "/io_floor.bin").c_str(), "wb");
   for (std::size_t left = output_bytes; left > 0;) {
-    std::size_t n = std::min(left, buf.size());
+    std::size_t n = nephrun::min_of(left, buf.size());
     std::fwrite(buf.data(), 1, n, out);
     left -= n;
   }
@@ -156,7 +157,7 @@ double compute_loop_once(int copies) {
 
 double compute_loop(int copies) {
   double best = compute_loop_once(copies);
-  for (int k = 0; k < 2; ++k) best = std::min(best, compute_loop_once(copies));
+  for (int k = 0; k < 2; ++k) best = nephrun::min_of(best, compute_loop_once(copies));
   return best;
 }
 
@@ -246,7 +247,7 @@ int main(int argc, char** argv) {
         return 1;
       }
       if (n == 0 || r.wall < best.wall) best = r;
-      best.max_rss_kb = std::max(best.max_rss_kb, r.max_rss_kb);
+      best.max_rss_kb = nephrun::max_of(best.max_rss_kb, r.max_rss_kb);
     }
     if (output_bytes == 0) {
       reference_outputs = best.outputs;
@@ -282,7 +283,7 @@ int main(int argc, char** argv) {
     }
   }
   const Run& all = best_of[{cores, cores > 1}];
-  const double longer = std::max(all.rows, all.read + all.write) / steps;
+  const double longer = nephrun::max_of(all.rows, all.read + all.write) / steps;
   std::printf("\nall threads, pipeline: step time %.4f s = %.2f x the longer of rows (%.4f) and read + write (%.4f)\n",
               all.steps_wall / steps, all.steps_wall / steps / longer, all.rows / steps,
               (all.read + all.write) / steps);

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "common/lock_file.h"
+#include "common/numeric.h"
 #include "common/owned_folder.h"
 
 namespace nephrun {
@@ -316,7 +317,7 @@ FileSet::FileSet(const std::string& dir, const std::string& mark, const std::str
   std::size_t longest = 0;
   for (const std::string& n : names) {
     check_name(mark, n);
-    longest = std::max(longest, n.size());
+    longest = max_of(longest, n.size());
   }
   if (on_signals &&
       (names.size() > kMaxFiles || dir.size() + mark.size() + who.size() + longest + 64 >= kMaxPath))

@@ -219,7 +219,7 @@ std::optional<ClassicLength> classic_length(int fd, std::uint64_t size, const st
     }
     overflow = overflow || __builtin_add_overflow(end, v.bytes, &end);
     if (overflow) out.overflow = true;
-    out.implied = std::max(out.implied, overflow ? UINT64_MAX : end);
+    out.implied = max_of<std::uint64_t>(out.implied, overflow ? UINT64_MAX : end);
   }
   return out;
 }

@@ -8,7 +8,7 @@ namespace nephrun::nc2rec {
 
 void parallel_for(WorkerPool& pool, std::size_t n, unsigned ranges,
                   const std::function<void(std::size_t, std::size_t, std::size_t)>& body) {
-  const std::size_t count = std::min<std::size_t>(ranges, n);
+  const std::size_t count = min_of<std::size_t>(ranges, n);
   if (count <= 1) {
     if (n > 0) body(0, 0, n);
     return;

@@ -856,7 +856,7 @@ void SourceFinder::fit_chunk_cache(const Axes& a, const SourceVariable& s) const
   bool overflow = false;
   std::string chunk_text;
   for (std::size_t k = 0; k < a.dims.size(); ++k) {
-    const std::size_t c = std::max<std::size_t>(chunks[k], 1);
+    const std::size_t c = max_of<std::size_t>(chunks[k], 1);
     overflow = overflow || __builtin_mul_overflow(bytes, c, &bytes);
     if (static_cast<int>(k) != s.time_axis) count *= (s.shape[k] + c - 1) / c;
     chunk_text += (k ? " x " : "") + std::to_string(c);
@@ -872,7 +872,7 @@ void SourceFinder::fit_chunk_cache(const Axes& a, const SourceVariable& s) const
   float preemption = 0.0f;
   if (nc_get_var_chunk_cache(a.ncid, a.varid, &size, &slots, &preemption) == NC_NOERR && needed > size &&
       needed <= (std::size_t{1} << 31)) {
-    nc_set_var_chunk_cache(a.ncid, a.varid, needed, std::max<std::size_t>(slots, 4 * count + 1), preemption);
+    nc_set_var_chunk_cache(a.ncid, a.varid, needed, max_of<std::size_t>(slots, 4 * count + 1), preemption);
   }
 }
 

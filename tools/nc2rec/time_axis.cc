@@ -82,7 +82,7 @@ std::size_t index_at(const SortedTimes& sorted, std::size_t none, real time) {
   std::size_t first = none;
   auto it = std::lower_bound(sorted.begin(), sorted.end(), std::pair<real, std::size_t>{time - 2.0e-3, 0});
   for (; it != sorted.end() && it->first <= time + 2.0e-3; ++it)
-    if (std::fabs(it->first - time) <= 1.0e-3) first = std::min(first, it->second);
+    if (std::fabs(it->first - time) <= 1.0e-3) first = min_of(first, it->second);
   return first;
 }
 

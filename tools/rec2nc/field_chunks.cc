@@ -155,7 +155,7 @@ void write_field_chunks(const DatasetLayout& d, const std::string& path, const s
   const std::size_t batch = 4 * static_cast<std::size_t>(threads);
   std::vector<Slot> slots(2 * batch);
   const auto slot_of = [&](std::size_t seq) -> Slot& { return slots[seq % slots.size()]; };
-  const auto end_of = [&](std::size_t b) { return std::min(total, (b + 1) * batch); };
+  const auto end_of = [&](std::size_t b) { return min_of(total, (b + 1) * batch); };
   const std::size_t batches = (total + batch - 1) / batch;
 
   const FieldReader reader(d);

@@ -364,7 +364,7 @@ std::vector<integer> parse_names(const std::string& list) {
   std::vector<integer> names;
   std::size_t from = 0;
   while (from <= list.size()) {
-    const std::size_t comma = std::min(list.find(',', from), list.size());
+    const std::size_t comma = min_of(list.find(',', from), list.size());
     names.push_back(name_word(list.substr(from, comma - from)));
     from = comma + 1;
   }
