@@ -14,7 +14,16 @@ itself:
     rdbuf(2, ...), getfld2(1, ...), getfld2({.nf = 1, ...})) or the input
     units as a list;
   - a card column: a card field read at literal columns, the block bound
-    formula 11 + 5n, or a real field written by hand with %10.1f.
+    formula 11 + 5n, or a real field written by hand with %10.1f;
+  - in a shell script (*.sh), where words need no quotes, also a record
+    name or a unit's file as a bare word ("clds.rec", "--name CLDS"), a list
+    of the files' stems ("temp shum lnsp"), the card unit's file
+    (Ftn_Unit_5), a unit's file in a chunk's folder (u11), or the units as
+    lists of numbers (1 2 3 7 8 9, 11 ... 22, seq 11 22, {11..22}).
+
+A script's line that needs a fact no built program prints yet is listed in
+AWAITING_A_COMMAND with what it needs; such a line is not reported while it
+stays as listed, and an entry that matches no line found is reported.
 
 private-headers: a folder's private header (internal.h) holds pieces
 shared by that folder's own sources; code of any other folder, the tests'
@@ -41,7 +50,7 @@ import sys
 # Where the facts' users live; the record library and the job control lie
 # below the history and name no field of it.
 SCANNED = ("src/main", "src/chunks", "tools", "python/nephrun", "python/src")
-SUFFIXES = {".cc", ".h", ".py"}
+SUFFIXES = {".cc", ".h", ".py", ".sh"}
 
 NAMES = ("TEMP", "SHUM", "LNSP", "PBLT", " TCV", "  GC", "CLDS", "ICLD", "TLWC", "IEMI", "ITAC", "ZTAC", "LWCD",
          "RADE", " RHC")
@@ -62,11 +71,52 @@ PATTERNS = (
     ("a card column", re.compile(r"%10\.1f")),
 )
 
+# In a shell script a word needs no quotes: the names and files as bare
+# words, a list of the units' file stems, the card unit's file, a unit's file
+# in a chunk's folder (uNN), and the units as lists of numbers.
+_STEMS = "|".join(FILES)
+SHELL_PATTERNS = (
+    ("a record name", re.compile(r"(?<![\w${-])(?:%s)(?![\w=-])" % "|".join(n.strip() for n in NAMES))),
+    ("a unit's file", re.compile(r"(?<![\w.-])(?:%s)\.rec\b" % _STEMS)),
+    ("the units' files", re.compile(r"(?<![\w${./-])(?:%s)\s+(?:%s)(?![\w.-])" % (_STEMS, _STEMS))),
+    ("a unit's file", re.compile(r"\bFtn_Unit_\d+")),
+    ("a unit's file", re.compile(r"(?<![\w-])u(?:0[1-9]|1\d|2[0-2])(?![\w])")),
+    ("the input units", re.compile(r"(?<![\w.])1[\s,]+2[\s,]+3[\s,]+7[\s,]+8[\s,]+9(?![\w.])")),
+    ("the output units", re.compile(r"(?<![\w.])11\s*(?:\.\.\.?|\s)\s*22(?![\w.])")),
+)
+
+
+def shell_code_of(line):
+    """A shell line without its comment: a '#' that begins a word outside
+    quotes ("$#", "${#a[@]}" and "a#b" begin none)."""
+    out, quote, i = [], None, 0
+    while i < len(line):
+        c = line[i]
+        if quote == "'":
+            if c == "'":
+                quote = None
+        elif c == "\\" and i + 1 < len(line):
+            out.append(c)
+            i += 1
+            c = line[i]
+        elif quote == '"':
+            if c == '"':
+                quote = None
+        elif c in "\"'":
+            quote = c
+        elif c == "#" and (i == 0 or line[i - 1] in " \t;&|()<>"):
+            break
+        out.append(c)
+        i += 1
+    return "".join(out)
+
 
 def code_of(line, suffix):
     """The line without its comment."""
     if suffix == ".py":
         return re.sub(r"(^|\s)#.*", "", line)
+    if suffix == ".sh":
+        return shell_code_of(line)
     out, quote, i = [], None, 0
     while i < len(line):
         c = line[i]
@@ -88,8 +138,10 @@ def code_of(line, suffix):
     return "".join(out)
 
 
-def findings(path, text):
+def fact_lines(path, text):
+    """(line number, what, line) of every line of `text` that writes a fact."""
     suffix = path.suffix
+    patterns = PATTERNS + SHELL_PATTERNS if suffix == ".sh" else PATTERNS
     found = []
     docstring = False  # inside a Python docstring, which is prose
     for number, line in enumerate(text.splitlines(), 1):
@@ -100,11 +152,15 @@ def findings(path, text):
                 docstring = not docstring
             continue
         code = code_of(line, suffix)
-        for what, pattern in PATTERNS:
+        for what, pattern in patterns:
             if pattern.search(code):
-                found.append(f"{path}:{number}: {what}: {line.strip()}")
+                found.append((number, what, line))
                 break
     return found
+
+
+def findings(path, text):
+    return [f"{path}:{number}: {what}: {line.strip()}" for number, what, line in fact_lines(path, text)]
 
 
 PRIVATE = "internal.h"
@@ -174,12 +230,63 @@ def jobctl_layers(root):
     return found
 
 
+# Lines of the scripts that write a fact because no built program prints it
+# yet, each as written (stripped) with what it needs; they go once a command
+# gives the fact.
+AWAITING_A_COMMAND = {
+    "tools/run-sample.sh": {
+        "inputs=(temp.rec shum.rec lnsp.rec pblt.rec tcv.rec gc.rec)":
+            "the input units' files in the order of the unit list",
+        "outputs=(clds.rec icld.rec tlwc.rec iemi.rec itac.rec ztac.rec lwcd.rec rade.rec rhc.rec bcld.rec btac.rec "
+        "bemi.rec)":
+            "the output units' files in the order of the unit list",
+        "Ftn_Unit_5 Scratch":
+            "the files the program's split of Input_Cards leaves",
+        '"$root/build/bin/nephrun-sample" --summary clds.rec':
+            "the file of unit 11",
+        'echo "next: cd $(q "$work") && $(q "$bin/nephrun") ${inputs[*]} ${outputs[*]} Ftn_Unit_5 nephrun.log"':
+            "the card unit's file",
+        'echo "      $(q "$bin/rec2nc") $(q "$work")/*.rec -o $(q "$work/nephrun.nc") --cards $(q "$work/Ftn_Unit_5")"':
+            "the card unit's file",
+        'echo "      $(q "$bin/recplot") $(q "$work/clds.rec") --name CLDS --gc $(q "$work/gc.rec") -o '
+        '$(q "$work/clds.png")"':
+            "the file and the record name of unit 11, the file of unit 9",
+        'echo "      $(q "$bin/recplot") $(q "$work/icld.rec") --name ICLD --section --all-steps -o '
+        '$(q "$work/icld_section.png")"':
+            "the file and the record name of unit 12",
+        'echo "      cd $(q "$work") && PYTHONPATH=$(q "$root/build/python") /usr/bin/python3 -c \\"import nephrun; '
+        "print(nephrun.open_dataset(['lnsp.rec', 'icld.rec'], cards='Ftn_Unit_5'))\\\"\"":
+            "the files of units 3 and 12, the card unit's file",
+    },
+}
+
+
+def unawaited(path, lines, awaiting):
+    """Findings of the fact lines (number, what, line) of `path` not awaiting
+    a command, and the awaiting entries no fact line matches."""
+    found, matched = [], set()
+    for number, what, line in lines:
+        if line.strip() in awaiting:
+            matched.add(line.strip())
+        else:
+            found.append(f"{path}:{number}: {what}: {line.strip()}")
+    found += [f"{path}: listed as awaiting a command but no longer found (drop it): {line}"
+              for line in awaiting if line not in matched]
+    return found
+
+
 def history_facts(root):
-    found = []
+    found, scanned = [], set()
     for folder in SCANNED:
         for path in sorted((root / folder).rglob("*")):
             if path.suffix in SUFFIXES and path.is_file() and path.resolve() != pathlib.Path(__file__).resolve():
-                found += findings(path.relative_to(root), path.read_text(encoding="utf-8"))
+                rel = path.relative_to(root)
+                scanned.add(rel.as_posix())
+                lines = fact_lines(rel, path.read_text(encoding="utf-8"))
+                found += unawaited(rel, lines, AWAITING_A_COMMAND.get(rel.as_posix(), {}))
+    for name, awaiting in AWAITING_A_COMMAND.items():
+        if name not in scanned:
+            found += unawaited(name, [], awaiting)
     return found
 
 
@@ -207,6 +314,40 @@ def self_test():
     ]
     wrong = [line for line in caught if not findings(pathlib.Path("x.cc"), line)]
     wrong += [line for line in passed if findings(pathlib.Path("x.cc"), line)]
+    # Shell scripts.
+    caught_sh = [
+        "inputs=(temp.rec shum.rec lnsp.rec pblt.rec tcv.rec gc.rec)",
+        '"$bin/nephrun-sample" --summary "$work/clds.rec"',
+        'for f in temp shum lnsp; do ln -s "../history/$f.rec" "$dir/$f.rec"; done',
+        "for u in 1 2 3 7 8 9; do",
+        "for u in $(seq 11 22); do",
+        'for u in {11..22}; do cp "$work/chunk-001/u$u" .; done',
+        'cmp "$work/chunk-001/result/u11" clouds',
+        '"$bin/recplot" total --name CLDS -o total.png',
+        'name="  GC"',
+        '"$bin/rec2nc" *.rec -o out.nc --cards Ftn_Unit_5',
+        'echo "$#" CLDS',
+        "name=a#CLDS",
+        "printf '%10.1f' \"$plid\"",
+    ]
+    passed_sh = [
+        "# Units 1 2 3 7 8 9, then 11 ... 22 (clds.rec, Ftn_Unit_5)",
+        'echo "${#files[@]} files"  # clds.rec and CLDS among them',
+        "records=(*.rec)",
+        'tmp=$(mktemp -d) TEMP=$TMPDIR; echo "$TEMP ${TEMP}"',
+        "for k in 1 2 3; do sleep 0.1; done",
+        "make -j 11 && du -u11",
+        "  --gc-constant 1 --temp t.nc",
+    ]
+    wrong += [line for line in caught_sh if not findings(pathlib.Path("x.sh"), line)]
+    wrong += [line for line in passed_sh if findings(pathlib.Path("x.sh"), line)]
+    # A line awaiting a command is passed while it stays as listed; an entry
+    # that matches none is reported.
+    script = "inputs=(temp.rec shum.rec)\noutputs=(clds.rec)\n"
+    awaited = unawaited("x.sh", fact_lines(pathlib.Path("x.sh"), script),
+                        {"inputs=(temp.rec shum.rec)": "why", "gone=(lnsp.rec)": "why"})
+    if len(awaited) != 2 or "outputs=(clds.rec)" not in awaited[0] or "gone=(lnsp.rec)" not in awaited[1]:
+        wrong.append(f"the lines awaiting a command: {awaited}")
     # The layers: (file, include line, whether it runs back up).
     layered = [
         ("textfmt", '#include "jobctl/xit.h"', True),

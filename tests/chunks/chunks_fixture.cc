@@ -182,4 +182,44 @@ sample::HistoryOptions history_options(int steps) {
   return o;
 }
 
+const std::vector<std::string> kLocal4 = {"--chunks", "4", "--jobs", "2", "--threads", "2"};
+const std::vector<std::string> kLocal3Steps = {"--chunk-steps", "3"};
+
+std::size_t field_index(int step, int level, int nlev) { return static_cast<std::size_t>(step * nlev + level); }
+
+void zero_temperature_in_step_6(RunFixture& history) {
+  history.edit(1, [](auto& f) { f[field_index(5, 2, 5)].set_data_real(3, 0.0); });
+}
+
+void PrintTo(const HistoryCase& c, std::ostream* os) { *os << c.name; }
+
+std::string case_name(const ::testing::TestParamInfo<HistoryCase>& info) { return info.param.name; }
+
+void expect_history_case(const HistoryCase& c) {
+  sample::HistoryOptions o = history_options(c.steps);
+  o.dry_top = c.dry_top;
+  RunFixture history(o);
+  if (c.edit) c.edit(history);
+  std::vector<std::string> args = sample::command_arguments("", "");
+  if (c.bind) c.bind(args);
+  Runs runs = run_both(history, c.options, args);
+  if (c.aborts) {
+    ASSERT_TRUE(runs.one.aborted()) << runs.one.out;
+    EXPECT_NE(last_line(runs.one_log).find(c.last_line), std::string::npos) << runs.one_log;
+  } else {
+    EXPECT_EQ(last_line(runs.one_log), c.last_line) << runs.one_log;
+    if (c.last_line == banner("NEPHRUN", 0)) {
+      EXPECT_TRUE(runs.one.exited_normally()) << runs.one.out;
+    }
+  }
+  if (!c.log_holds.empty()) {
+    EXPECT_NE(runs.one_log.find(c.log_holds), std::string::npos) << runs.one_log;
+  }
+  if (c.chunks != 0) {
+    EXPECT_EQ(runs.chunks(), c.chunks);
+  }
+  expect_same_result(runs);
+  if (c.also) c.also(runs);
+}
+
 }  // namespace nephrun::testing::chunks

@@ -4,9 +4,14 @@
 // the card files.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <sys/types.h>
 
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -80,5 +85,43 @@ void expect_one_run(const RunFixture& history, std::unique_ptr<TempDir> chunked,
 // The usual test history: 9 x 4 points, 5 levels, inputs at density 1 (so
 // that values can be edited), `steps` steps.
 sample::HistoryOptions history_options(int steps);
+
+// ---- A history run once and in chunks ----------------------------------------------
+
+// The driver's options of most histories: four chunks, two at a time, of two
+// threads each; or chunks of three steps.
+extern const std::vector<std::string> kLocal4, kLocal3Steps;
+
+// Fields of step s (0-based) of a level file come nlev to a step.
+std::size_t field_index(int step, int level, int nlev);
+
+// A zero temperature in step 6: a division by zero in the rows.
+void zero_temperature_in_step_6(RunFixture& history);
+
+// A history, the driver's options, and what one run of it does, which the
+// chunked run must do to the last byte (expect_same_result).
+struct HistoryCase {
+  std::string name;
+  int steps = 12;
+  std::vector<std::string> options = {};  // the driver's
+  // Changes to the history's inputs, and to the program's arguments.
+  std::function<void(RunFixture&)> edit = nullptr;
+  std::function<void(std::vector<std::string>&)> bind = nullptr;
+  int dry_top = 0;
+  // The last line of one run's log: its end banner, or, for a run that
+  // aborts, a text that line holds.
+  std::string last_line = banner("NEPHRUN", 0);
+  bool aborts = false;
+  std::string log_holds = {};  // a text one run's log holds ("" for none)
+  int chunks = 0;         // chunk folders made (0: not checked)
+  std::function<void(const Runs&)> also = nullptr;
+};
+void PrintTo(const HistoryCase& c, std::ostream* os);
+// The case's name as the name of its test.
+std::string case_name(const ::testing::TestParamInfo<HistoryCase>& info);
+
+// Runs the case's history once by nephrun and once in chunks: one run ends
+// as the case says, and the chunked run ends the same (expect_same_result).
+void expect_history_case(const HistoryCase& c);
 
 }  // namespace nephrun::testing::chunks

@@ -1,6 +1,7 @@
 # The chunked runs: nephrun-chunks as a child process against one run of
-# nephrun, with the local engine and GNU parallel.
-nephrun_test_program(chunks run_support)
+# nephrun, with the local engine and GNU parallel; the split's plan of
+# chunks called in the test itself (the chunks library).
+nephrun_test_program(chunks run_support chunks)
 if(TARGET test_chunks)
   add_dependencies(test_chunks nephrun nephrun-chunks nephrun-sample)
 endif()
