@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/counted.h"
 #include "history/messages.h"
 #include "history/units.h"
 #include "jobctl/units.h"
@@ -220,28 +221,56 @@ RunEnd join_chunks(const Plan& plan) {
     lines.push_back(end_chunk.log.back());
   }
 
-  // Output units.
+  // Output units: every chunk's files checked before any is copied, so that
+  // a result the join cannot take leaves every output as it was.
+  struct UnitCopy {
+    integer unit = 0;
+    std::vector<std::string> files;   // chunk k's at k - 1
+    std::vector<std::uint64_t> skip;  // bytes of chunk k's copy of the first step, at k - 1
+  };
+  std::vector<UnitCopy> copies;
   for (int j = 0; j < 12; ++j) {
     if (plan.output[static_cast<std::size_t>(j)].empty()) continue;
-    const integer unit = kOutputUnits[j];
-    auto file = [&](int k) { return plan.result_dir(k) + "/u" + unit_tag(unit); };
-    std::vector<std::uint64_t> skip(static_cast<std::size_t>(last) + 1, 0);  // bytes of chunk k's first step
+    UnitCopy c;
+    c.unit = kOutputUnits[j];
+    for (int k = 1; k <= last; ++k) {
+      c.files.push_back(plan.result_dir(k) + "/u" + unit_tag(c.unit));
+      if (::access(c.files.back().c_str(), F_OK) != 0)
+        throw std::runtime_error("chunk " + std::to_string(k) + " left no output for unit " + std::to_string(c.unit) +
+                                 " (" + c.files.back() + "); run the same command again to rerun it");
+    }
+    c.skip.assign(static_cast<std::size_t>(last), 0);
+    // Whole records in every file, and whole steps in those of the chunks
+    // that ended normally, as many as their steps.
+    const integer run_steps_1 = plan.chunks[0].run_steps(1);
+    const long records_1 = count_records(c.files[0]);
+    const long per_step = run_steps_1 > 0 ? records_1 / run_steps_1 : 0;
+    if (results[0].normal && run_steps_1 > 0 && (records_1 % run_steps_1 != 0 || per_step % 2 != 0))
+      throw std::runtime_error(c.files[0] + " does not hold whole steps");
+    for (int k = 2; k <= last; ++k) {
+      const std::string& f = c.files[static_cast<std::size_t>(k - 1)];
+      const long records = count_records(f);
+      const integer steps = plan.chunks[static_cast<std::size_t>(k - 1)].run_steps(k);
+      if (results[static_cast<std::size_t>(k - 1)].normal && records != per_step * steps)
+        throw std::runtime_error(f + " holds " + counted(records, 0, "record") + " where chunk " +
+                                 std::to_string(k) + "'s " + counted(steps, 0, "step") + " write " +
+                                 std::to_string(per_step * steps));
+    }
     if (last > 1) {
-      const long records = count_records(file(1));
-      const long per_step = records / plan.chunks[0].run_steps(1);
-      if (records % plan.chunks[0].run_steps(1) != 0 || per_step % 2 != 0)
-        throw std::runtime_error(file(1) + " does not hold whole steps");
-      const std::string first_copy = prefix_of(file(1), offset_after(file(1), per_step));
+      const std::string first_copy = prefix_of(c.files[0], offset_after(c.files[0], per_step));
       for (int k = 2; k <= last; ++k) {
-        skip[static_cast<std::size_t>(k)] = offset_after(file(k), per_step);
-        if (prefix_of(file(k), skip[static_cast<std::size_t>(k)]) != first_copy)
+        const std::string& f = c.files[static_cast<std::size_t>(k - 1)];
+        c.skip[static_cast<std::size_t>(k - 1)] = offset_after(f, per_step);
+        if (prefix_of(f, c.skip[static_cast<std::size_t>(k - 1)]) != first_copy)
           warn("chunk " + std::to_string(k) + " computed the first step otherwise than chunk 1 (unit " +
-               std::to_string(unit) + "): its results may differ from one run's in the last bit");
+               std::to_string(c.unit) + "): its results may differ from one run's in the last bit");
       }
     }
-    if (file_size(file(1)) == 0) continue;  // the run wrote nothing there: the file stays as it was
-    for (int k = 1; k <= last; ++k) copy_into(unit, file(k), skip[static_cast<std::size_t>(k)]);
+    if (file_size(c.files[0]) == 0) continue;  // the run wrote nothing there: the file stays as it was
+    copies.push_back(std::move(c));
   }
+  for (const UnitCopy& c : copies)
+    for (std::size_t k = 0; k < c.files.size(); ++k) copy_into(c.unit, c.files[k], c.skip[k]);
   for (const std::string& line : lines) log_line(line);
   return end_chunk.end;
 }

@@ -86,6 +86,10 @@ bool moisture_levels(integer& kind, std::vector<integer>& levels, integer* buf) 
 
 Survey survey_history() {
   Survey sv;
+  // The sizes first: a history the survey gives up on runs whole, from its
+  // whole files.
+  for (int i = 0; i < 6; ++i)
+    if (unit_connected(kInputUnits[i])) sv.units[i].size = unit_file(kInputUnits[i])->size();
   for (integer u : kInputUnits)
     if (!unit_connected(u)) return sv;
   static integer buf[kLabelWords + maxx];
@@ -130,10 +134,7 @@ Survey survey_history() {
     }
     sv.steps = step;
   }
-  for (int i = 0; i < 6; ++i) {
-    sv.units[i].size = unit_file(kInputUnits[i])->size();
-    rewind_unit(kInputUnits[i]);
-  }
+  for (integer u : kInputUnits) rewind_unit(u);
   sv.splittable = sv.steps >= 1;
   return sv;
 }

@@ -161,10 +161,20 @@ TEST(JoinOfDamagedResults, FailsNamingTheFileBeforeWritingAnOutputOrTheLog) {
        [](const std::string& work) { fs::rename(work + "/chunk-003/result", work + "/chunk-003/run.tmp"); },
        "chunk 3 left no complete result (WORK/chunk-003/result); run the same command again"},
       {"chunk 3's output is missing", [](const std::string& work) { fs::remove(work + "/chunk-003/result/u11"); },
-       "WORK/chunk-003/result/u11 holds fewer than 2 whole records"},
+       "chunk 3 left no output for unit 11 (WORK/chunk-003/result/u11); run the same command again"},
+      {"chunk 1's output is missing", [](const std::string& work) { fs::remove(work + "/chunk-001/result/u11"); },
+       "chunk 1 left no output for unit 11 (WORK/chunk-001/result/u11); run the same command again"},
       {"chunk 3's output ends in its first step",
        [&](const std::string& work) { cut_to_record(work + "/chunk-003/result/u11", 1); },
-       "WORK/chunk-003/result/u11 holds fewer than 2 whole records"},
+       "WORK/chunk-003/result/u11 holds 1 record where chunk 3's 4 steps write 8"},
+      {"chunk 3's output ends after two of its four steps",
+       [&](const std::string& work) { cut_to_record(work + "/chunk-003/result/u11", 4); },
+       "WORK/chunk-003/result/u11 holds 4 records where chunk 3's 4 steps write 8"},
+      {"chunk 2's output of the last unit ends within a record",
+       [](const std::string& work) {
+         edit_file(work + "/chunk-002/result/u22", [](std::string& b) { b.resize(b.size() - 10); });
+       },
+       "WORK/chunk-002/result/u22 does not end after a whole record"},
       {"chunk 1's output ends within a record",
        [](const std::string& work) {
          edit_file(work + "/chunk-001/result/u11", [](std::string& b) { b.resize(b.size() - 10); });

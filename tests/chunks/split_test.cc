@@ -199,10 +199,7 @@ TEST_P(SplitHistory, ChunksEndAsOneRun) { expect_history_case(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(Histories, SplitHistory, ::testing::ValuesIn(kSplitHistories), case_name);
 
 // Histories the survey gives up on before it reads a step: each runs whole in
-// one chunk. Disabled: survey_history returns before it takes the units' sizes
-// (UnitReads::size stays 0), so chunk_ranges gives that chunk empty inputs
-// instead of the whole files, and the chunk ends NEPHRUN -1 where one run
-// ends otherwise. Enabled once the survey takes the sizes on every return.
+// one chunk, from the whole files, and ends as one run ends.
 const std::vector<HistoryCase> kHistoriesTheSurveyGivesUpOn = {
     {// Unit 9 unbound: one run meets it in its first step.
      .name = "AnUnboundInputRunsTheHistoryWhole",
@@ -222,7 +219,7 @@ const std::vector<HistoryCase> kHistoriesTheSurveyGivesUpOn = {
      .chunks = 1},
 };
 
-INSTANTIATE_TEST_SUITE_P(DISABLED_HistoriesTheSurveyGivesUpOn, SplitHistory,
+INSTANTIATE_TEST_SUITE_P(HistoriesTheSurveyGivesUpOn, SplitHistory,
                          ::testing::ValuesIn(kHistoriesTheSurveyGivesUpOn), case_name);
 
 }  // namespace
