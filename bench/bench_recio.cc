@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "history/units.h"
 #include "jobctl/thread_role.h"
 #include "jobctl/units.h"
 #include "jobctl/namewords.h"
@@ -33,7 +34,7 @@ std::vector<real> temperature_field() {
 
 std::vector<integer> buffer_for(integer density) {
   std::vector<integer> ibuf(8 + kNwds, 0);
-  const integer label[8] = {nephrun::nc4to8("GRID"), 0, nephrun::nc4to8("TEMP"), 500, 193, 96, 1, density};
+  const integer label[8] = {nephrun::nc4to8("GRID"), 0, nephrun::history::field_word(nephrun::unit::kTemperature), 500, 193, 96, 1, density};
   std::copy(label, label + 8, ibuf.begin());
   return ibuf;
 }
@@ -139,7 +140,7 @@ void BM_ReadFile(benchmark::State& state) {
   std::vector<integer> ibuf = buffer_for(4);
   write_file(g, ibuf);
   const integer grid = nephrun::nc4to8("GRID");
-  const integer temp = nephrun::nc4to8("TEMP");
+  const integer temp = nephrun::history::field_word(nephrun::unit::kTemperature);
   for (auto _ : state) {
     nephrun::rewind_unit(31);
     bool ok = false;

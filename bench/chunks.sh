@@ -35,13 +35,16 @@ cmake --build build --target nephrun nephrun-chunks nephrun-sample >/dev/null
 bin=$PWD/build/bin
 cpus=$(nproc)
 "$bin/nephrun-sample" --grid 193x96 --levels "$levels" --steps "$steps" "$dir/history" >/dev/null
-files=(temp.rec shum.rec lnsp.rec pblt.rec tcv.rec gc.rec clds.rec icld.rec tlwc.rec iemi.rec itac.rec ztac.rec
-       lwcd.rec rade.rec rhc.rec bcld.rec btac.rec bemi.rec)
+# The files of a run folder, from the history's own table.
+folder=$(folder_command bench/chunks.sh)
+read -ra inputs <<<"$("$folder" history inputs)"
+read -ra outputs <<<"$("$folder" history outputs)"
+files=("${inputs[@]}" "${outputs[@]}")
 
 # A fresh run folder: the inputs (linked) and the cards, no outputs.
 fresh() {
   rm -rf "$dir/run" && mkdir "$dir/run"
-  for f in temp shum lnsp pblt tcv gc; do ln -s "../history/$f.rec" "$dir/run/$f.rec"; done
+  for f in "${inputs[@]}"; do ln -s "../history/$f" "$dir/run/$f"; done
   cp "$dir/history/Input_Cards" "$dir/run/"
 }
 now() { date +%s.%N; }
@@ -54,7 +57,7 @@ one=$(for _ in $(seq "$repeat"); do
   t1=$(now)
   echo "$t1 - $t0" | bc -l
 done | best)
-sum_one=$(cd "$dir/run" && cat clds.rec icld.rec bemi.rec | sha256sum)
+sum_one=$(cd "$dir/run" && cat "${outputs[@]}" | sha256sum)
 
 printf 'grid 193 x 96, %d levels, %d steps, density 4; %d CPUs; best of %d runs\n\n' "$levels" "$steps" "$cpus" "$repeat"
 printf '%-28s %8s %10s %12s %12s %12s\n' run chunks 'wall s' 'split ms/st' 'join ms/st' 'same bytes'
@@ -66,7 +69,7 @@ for n in 1 2 4; do
     (cd "$dir/run" && "$bin/nephrun-chunks" --chunks "$n" --times --work "$dir/run/work" "${files[@]}" >log 2>times)
     t1=$(now)
     same=no
-    [ "$(cd "$dir/run" && cat clds.rec icld.rec bemi.rec | sha256sum)" = "$sum_one" ] && same=yes
+    [ "$(cd "$dir/run" && cat "${outputs[@]}" | sha256sum)" = "$sum_one" ] && same=yes
     read -r split join < <(sed -n 's/.*split \([0-9.]*\) s, chunks [0-9.]* s, join \([0-9.]*\) s/\1 \2/p' "$dir/run/times")
     echo "$(echo "$t1 - $t0" | bc -l) $split $join $same"
   done | sort -g | head -n 1)

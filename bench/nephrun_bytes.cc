@@ -40,6 +40,7 @@
 #include "common/thread_count.h"
 #include "sample/history.h"
 #include "sample_run.h"
+#include "history/units.h"
 #include "step_bytes.h"
 
 namespace {
@@ -77,7 +78,7 @@ std::uint64_t file_bytes(const std::string& path) {
 }
 
 // The units of the sample's file lists, in their order.
-constexpr integer kInputUnits[6] = {1, 2, 3, 7, 8, 9};
+constexpr const integer (&kInputUnits)[6] = nephrun::unit::kInputs;
 
 // Every record file of the run against the bytes a step adds to it; the
 // mismatches on standard error.

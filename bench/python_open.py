@@ -24,8 +24,6 @@ import warnings
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 BUILD = ROOT / "build"
 BIN = BUILD / "bin"
-INPUTS = ["temp", "shum", "lnsp", "pblt", "tcv", "gc"]
-OUTPUTS = ["clds", "icld", "tlwc", "iemi", "itac", "ztac", "lwcd", "rade", "rhc", "bcld", "btac", "bemi"]
 
 
 def read_bytes_so_far():
@@ -57,6 +55,7 @@ def main():
     sys.path.insert(0, str(BUILD / "python"))
     import nephrun
     import xarray as xr
+    from nephrun.run import INPUTS, OUTPUTS  # the history's files, from its own table
 
     if args.dir is None:
         folder = pathlib.Path(tempfile.mkdtemp(prefix="python-open-"))
@@ -72,7 +71,7 @@ def main():
         subprocess.run([str(BIN / "nephrun"), *[f"{n}.rec" for n in INPUTS + OUTPUTS], "_", "nephrun.log"],
                        cwd=folder, check=True, stdout=subprocess.DEVNULL)
         files = [str(folder / f"{n}.rec") for n in INPUTS + OUTPUTS]
-        icld = str(folder / "icld.rec")
+        icld = str(folder / f"{OUTPUTS[1]}.rec")
         export = str(folder / "icld.nc")
         start = time.perf_counter()
         subprocess.run([str(BIN / "rec2nc"), icld, "-o", export], check=True, stderr=subprocess.DEVNULL)

@@ -29,8 +29,12 @@ work=$dir/rec2nc-bench
 mkdir -p "$dir"
 mkdir "$work"  # a new folder: nothing of the user's is written over
 "$bin/nephrun-sample" --steps "$steps" "$work" >/dev/null
-(cd "$work" && "$bin/nephrun" temp.rec shum.rec lnsp.rec pblt.rec tcv.rec gc.rec clds.rec icld.rec tlwc.rec \
-  iemi.rec itac.rec ztac.rec lwcd.rec rade.rec rhc.rec bcld.rec btac.rec bemi.rec _ nephrun.log >/dev/null)
+# The files of a run folder, from the history's own table.
+source tools/owned-folder.sh
+folder=$(folder_command bench/rec2nc.sh)
+read -ra files <<<"$("$folder" history inputs) $("$folder" history outputs)"
+cards=$("$folder" history cards)
+(cd "$work" && "$bin/nephrun" "${files[@]}" _ nephrun.log >/dev/null)
 cd "$work"
 records=(*.rec)
 bytes=$(cat "${records[@]}" | wc -c)
@@ -59,8 +63,8 @@ run() {  # label, repeats, rec2nc options
   local label=$1 n=$2
   shift 2
   local s
-  s=$(timed "$n" "$bin/rec2nc" "${records[@]}" -o out.nc --cards Ftn_Unit_5 "$@")
-  "$bin/rec2nc" "${records[@]}" -o out.nc --cards Ftn_Unit_5 "$@" 2>/dev/null
+  s=$(timed "$n" "$bin/rec2nc" "${records[@]}" -o out.nc --cards "$cards" "$@")
+  "$bin/rec2nc" "${records[@]}" -o out.nc --cards "$cards" "$@" 2>/dev/null
   printf '%-44s %9.3f %9.1f %10.2f\n' "$label" "$s" "$(echo "$s / $cat_s" | bc -l)" \
     "$(echo "$(stat -c %s out.nc) / 1000000000" | bc -l)"
   rm -f out.nc

@@ -3,6 +3,7 @@
 #include <sstream>
 #include <utility>
 
+#include "history/units.h"
 #include "recio/recio.h"
 
 namespace nephrun::bench {
@@ -74,7 +75,7 @@ std::uint64_t unit_step_bytes(const StepShape& s, integer unit) {
 
 std::uint64_t input_record_bytes(const StepShape& s) {
   std::uint64_t total = 0;
-  for (integer unit : {1, 2, 3, 7, 8, 9}) total += unit_step_bytes(s, unit);
+  for (integer unit : unit::kInputs) total += unit_step_bytes(s, unit);
   return total;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "history/units.h"
 #include "step_bytes.h"
 #include "support/run_fixture.h"
 
@@ -57,7 +58,7 @@ TEST_P(RecordFiles, HoldTheBytesTheCountsGiveEachStep) {
     return static_cast<std::uint64_t>(testing::read_file(path).size());
   };
   std::uint64_t in = 0, out = 0;
-  for (integer unit : {1, 2, 3, 7, 8, 9}) {
+  for (integer unit : unit::kInputs) {
     EXPECT_EQ(bytes(run.input(static_cast<int>(unit))), c.steps * unit_step_bytes(s, unit)) << "unit " << unit;
     in += bytes(run.input(static_cast<int>(unit)));
   }

@@ -20,24 +20,34 @@
 #     make takes the previous one's place away as well) and writes MARK with
 #     them. A script that ends without it leaves DIR as it was.
 #
-# nephrun-folder is $NEPHRUN_FOLDER when set, else build/bin/nephrun-folder of
-# this source tree (built when missing).
+#   folder_command WHO
+#     prints the path of nephrun-folder: $NEPHRUN_FOLDER when set, else
+#     build/bin/nephrun-folder of this source tree (built when missing or
+#     out of date). Its "history" command gives a script the files of a run
+#     folder and the units' record names.
+
+folder_command() {
+  local who=$1
+  if [ -n "${NEPHRUN_FOLDER:-}" ]; then
+    echo "$NEPHRUN_FOLDER"
+    return
+  fi
+  local root
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  if [ ! -f "$root/build/build.ninja" ]; then
+    cmake -S "$root" -B "$root/build" -G Ninja >/dev/null || { echo "$who: cannot build nephrun-folder" >&2; exit 1; }
+  fi
+  cmake --build "$root/build" --target nephrun-folder >/dev/null ||
+    { echo "$who: cannot build nephrun-folder" >&2; exit 1; }
+  echo "$root/build/bin/nephrun-folder"
+}
 
 claim_folder() {
   local dir=$1 mark=$2 who=$3
   shift 3
   # Absolute: the script may change folder before it commits.
   case $dir in /*) ;; *) dir=$PWD/$dir ;; esac
-  claimed_bin=${NEPHRUN_FOLDER:-}
-  if [ -z "$claimed_bin" ]; then
-    local root
-    root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-    claimed_bin=$root/build/bin/nephrun-folder
-    if [ ! -x "$claimed_bin" ]; then
-      { cmake -S "$root" -B "$root/build" -G Ninja && cmake --build "$root/build" --target nephrun-folder; } \
-        >/dev/null || { echo "$who: cannot build nephrun-folder" >&2; exit 1; }
-    fi
-  fi
+  claimed_bin=$(folder_command "$who") || exit 1
   local lock
   lock=$("$claimed_bin" claim "$dir" "$mark" "$who") || exit 1
   # The lock is taken on a descriptor of this shell: it lasts until the

@@ -14,12 +14,18 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/tools/owned-folder.sh"
 work=${1:-$root/sample-run}
-inputs=(temp.rec shum.rec lnsp.rec pblt.rec tcv.rec gc.rec)
-outputs=(clds.rec icld.rec tlwc.rec iemi.rec itac.rec ztac.rec lwcd.rec rade.rec rhc.rec bcld.rec btac.rec bemi.rec)
+# The files of a run folder, from the history's own table.
+folder=$(folder_command run-sample.sh) || exit 1
+fact() { "$folder" history "$@"; }
+read -ra inputs <<<"$(fact inputs)"
+read -ra outputs <<<"$(fact outputs)"
+read -ra card_files <<<"$(fact card-files)"
+cards=$(fact cards)
+clds=$(fact file 11) icld=$(fact file 12) gc=$(fact file 9) lnsp=$(fact file 3)
 # What the run makes: the history, the program's outputs, its log, and the
-# card files it leaves (Ftn_Unit_5, Scratch).
+# card files it leaves.
 claim_folder "$work" .nephrun-sample run-sample.sh "${inputs[@]}" Input_Cards "${outputs[@]}" nephrun.log \
-  Ftn_Unit_5 Scratch
+  "${card_files[@]}"
 work=$(cd "$work" && pwd)
 
 cd "$root"
@@ -47,15 +53,15 @@ if [ "$status" -ne 0 ]; then
   echo "nephrun failed (exit status $status)" >&2
   exit "$status"
 fi
-"$root/build/bin/nephrun-sample" --summary clds.rec
+"$root/build/bin/nephrun-sample" --summary "$clds"
 # What to do next, each line a command that runs as it is, and again: the
 # run once more names its cards (Ftn_Unit_5, the section it took out of
 # Input_Cards) at position 19, so that it reads them whole and gives the
 # same outputs. Names are quoted for the shell.
 q() { printf '%q' "$1"; }
 bin=$root/build/bin
-echo "next: cd $(q "$work") && $(q "$bin/nephrun") ${inputs[*]} ${outputs[*]} Ftn_Unit_5 nephrun.log"
-echo "      $(q "$bin/rec2nc") $(q "$work")/*.rec -o $(q "$work/nephrun.nc") --cards $(q "$work/Ftn_Unit_5")"
-echo "      $(q "$bin/recplot") $(q "$work/clds.rec") --name CLDS --gc $(q "$work/gc.rec") -o $(q "$work/clds.png")"
-echo "      $(q "$bin/recplot") $(q "$work/icld.rec") --name ICLD --section --all-steps -o $(q "$work/icld_section.png")"
-echo "      cd $(q "$work") && PYTHONPATH=$(q "$root/build/python") /usr/bin/python3 -c \"import nephrun; print(nephrun.open_dataset(['lnsp.rec', 'icld.rec'], cards='Ftn_Unit_5'))\""
+echo "next: cd $(q "$work") && $(q "$bin/nephrun") ${inputs[*]} ${outputs[*]} $cards nephrun.log"
+echo "      $(q "$bin/rec2nc") $(q "$work")/*.rec -o $(q "$work/nephrun.nc") --cards $(q "$work/$cards")"
+echo "      $(q "$bin/recplot") $(q "$work/$clds") --name $(fact name 11) --gc $(q "$work/$gc") -o $(q "$work/clds.png")"
+echo "      $(q "$bin/recplot") $(q "$work/$icld") --name $(fact name 12) --section --all-steps -o $(q "$work/icld_section.png")"
+echo "      cd $(q "$work") && PYTHONPATH=$(q "$root/build/python") /usr/bin/python3 -c \"import nephrun; print(nephrun.open_dataset(['$lnsp', '$icld'], cards='$cards'))\""

@@ -49,7 +49,7 @@ import sys
 
 # Where the facts' users live; the record library and the job control lie
 # below the history and name no field of it.
-SCANNED = ("src/main", "src/chunks", "tools", "python/nephrun", "python/src")
+SCANNED = ("src/main", "src/chunks", "tools", "bench", "python/nephrun", "python/src")
 SUFFIXES = {".cc", ".h", ".py", ".sh"}
 
 NAMES = ("TEMP", "SHUM", "LNSP", "PBLT", " TCV", "  GC", "CLDS", "ICLD", "TLWC", "IEMI", "ITAC", "ZTAC", "LWCD",
@@ -233,32 +233,7 @@ def jobctl_layers(root):
 # Lines of the scripts that write a fact because no built program prints it
 # yet, each as written (stripped) with what it needs; they go once a command
 # gives the fact.
-AWAITING_A_COMMAND = {
-    "tools/run-sample.sh": {
-        "inputs=(temp.rec shum.rec lnsp.rec pblt.rec tcv.rec gc.rec)":
-            "the input units' files in the order of the unit list",
-        "outputs=(clds.rec icld.rec tlwc.rec iemi.rec itac.rec ztac.rec lwcd.rec rade.rec rhc.rec bcld.rec btac.rec "
-        "bemi.rec)":
-            "the output units' files in the order of the unit list",
-        "Ftn_Unit_5 Scratch":
-            "the files the program's split of Input_Cards leaves",
-        '"$root/build/bin/nephrun-sample" --summary clds.rec':
-            "the file of unit 11",
-        'echo "next: cd $(q "$work") && $(q "$bin/nephrun") ${inputs[*]} ${outputs[*]} Ftn_Unit_5 nephrun.log"':
-            "the card unit's file",
-        'echo "      $(q "$bin/rec2nc") $(q "$work")/*.rec -o $(q "$work/nephrun.nc") --cards $(q "$work/Ftn_Unit_5")"':
-            "the card unit's file",
-        'echo "      $(q "$bin/recplot") $(q "$work/clds.rec") --name CLDS --gc $(q "$work/gc.rec") -o '
-        '$(q "$work/clds.png")"':
-            "the file and the record name of unit 11, the file of unit 9",
-        'echo "      $(q "$bin/recplot") $(q "$work/icld.rec") --name ICLD --section --all-steps -o '
-        '$(q "$work/icld_section.png")"':
-            "the file and the record name of unit 12",
-        'echo "      cd $(q "$work") && PYTHONPATH=$(q "$root/build/python") /usr/bin/python3 -c \\"import nephrun; '
-        "print(nephrun.open_dataset(['lnsp.rec', 'icld.rec'], cards='Ftn_Unit_5'))\\\"\"":
-            "the files of units 3 and 12, the card unit's file",
-    },
-}
+AWAITING_A_COMMAND = {}
 
 
 def unawaited(path, lines, awaiting):

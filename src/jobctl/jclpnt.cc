@@ -35,9 +35,6 @@ constexpr integer kLogUnit = 6;
 constexpr integer kSharedCardsUnit = 97;  // "Input_Cards" during the split
 constexpr integer kScratchUnit = 98;      // "Scratch" during the split
 
-constexpr const char* kOwnCardsFile = "Ftn_Unit_5";
-constexpr const char* kSharedCardsFile = "Input_Cards";
-constexpr const char* kScratchFile = "Scratch";
 
 constexpr std::string_view kInputPrefix = "input=";
 constexpr std::string_view kOutputPrefix = "output=";

@@ -54,6 +54,13 @@ struct BindingNotes {
   bool cards_split = false;
   std::size_t cards_taken = 0;
 };
+// The card files of a run folder: the shared cards the program takes its
+// section out of, the file its section is left in (the card unit's file),
+// and the scratch file of the split, which then replaces the shared cards.
+inline constexpr const char* kSharedCardsFile = "Input_Cards";
+inline constexpr const char* kOwnCardsFile = "Ftn_Unit_5";
+inline constexpr const char* kScratchFile = "Scratch";
+
 void jclpnt(integer& nf, std::span<const integer> units, int argc, const char* const* argv,
             BindingNotes* notes = nullptr);
 

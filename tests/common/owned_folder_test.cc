@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "history/units.h"
+#include "jobctl/jclpnt.h"
 #include "support/test_support.h"
 
 namespace nephrun::testing {
@@ -338,4 +340,35 @@ TEST(ScriptFolders, AUsersFolderIsRefusedUntouched) {
 }
 
 }  // namespace
+// The history's facts scripts take from nephrun-folder: the files and record
+// names of the history's own table, a line each.
+TEST(ScriptFacts, AreTheHistorysOwnTable) {
+  std::string inputs, outputs;
+  for (std::size_t k = 0; k < history::kInputCount; ++k) inputs += (k ? " " : "") + std::string(history::input_field(k).file);
+  for (std::size_t k = 0; k < history::kOutputCount; ++k)
+    outputs += (k ? " " : "") + std::string(history::output_field(k).file);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"inputs"}, inputs},
+      {{"outputs"}, outputs},
+      {{"card-files"}, std::string(kOwnCardsFile) + " " + kScratchFile},
+      {{"cards"}, kOwnCardsFile},
+      {{"file", "11"}, history::field(unit::kTotalCloudCover).file},
+      {{"name", "11"}, "CLDS"},
+      {{"name", "9"}, "GC"},
+      {{"file", "3"}, history::field(unit::kSurfacePressure).file},
+  };
+  for (const auto& [args, line] : cases) {
+    std::vector<std::string> a = {"history"};
+    a.insert(a.end(), args.begin(), args.end());
+    const RunResult r = run_program(program_path("nephrun-folder"), a, ".");
+    EXPECT_EQ(r.exit_code, 0) << args[0];
+    EXPECT_EQ(r.out, line + "\n") << args[0];
+  }
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{{"file", "4"}, {"name", "x"}}) {
+    const RunResult r = run_program(program_path("nephrun-folder"), {"history", bad[0], bad[1]}, ".");
+    EXPECT_EQ(r.exit_code, 1) << bad[1];
+    EXPECT_EQ(r.err, "nephrun-folder: " + bad[1] + " is no data unit\n");
+  }
+}
+
 }  // namespace nephrun::testing

@@ -4,6 +4,10 @@
 // commands inherit), takes the lock on that descriptor for its whole run,
 // writes its files into the temporary folder the lock prints and commits
 // them at its end. tools/owned-folder.sh wraps the three steps.
+//
+// It also gives scripts the files of a run folder (the units' files, the
+// card files) and the units' record names from the history's own table, so
+// that no script lists them by hand.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -13,6 +17,8 @@
 #include <vector>
 
 #include "common/file_set.h"
+#include "history/units.h"
+#include "jobctl/jclpnt.h"
 
 namespace {
 
@@ -20,6 +26,7 @@ const char* const kUsage =
     "usage: nephrun-folder claim DIR MARK WHO\n"
     "       nephrun-folder lock FD PID DIR MARK WHO NAME...\n"
     "       nephrun-folder commit FD PID DIR MARK WHO TEMPORARY NAME...\n"
+    "       nephrun-folder history inputs|outputs|card-files|cards|file UNIT|name UNIT\n"
     "claim   refuses a DIR that is not a folder or holds files but not MARK; else makes DIR\n"
     "        and its MARK when absent, and prints the path of its lock file\n"
     "lock    takes the lock of DIR on FD, an open descriptor of that lock file, for process PID\n"
@@ -29,6 +36,10 @@ const char* const kUsage =
     "commit  moves the NAMEs found in TEMPORARY into DIR, replacing only entries MARK lists,\n"
     "        writes MARK with the NAMEs, and removes TEMPORARY\n"
     "WHO names the tool in messages and in the mark.\n"
+    "history prints the files of a run folder, a line: the input units' or the output units' files\n"
+    "        in the order of the unit list on one line; the files the program's split of the cards\n"
+    "        leaves (card-files); the card unit's file after the split (cards); a data unit's file;\n"
+    "        a data unit's record name, without blanks\n"
     "Exit status: 0 done, 1 refused or failed (the reason on standard error, nothing changed), 2 usage.\n";
 
 int usage_error() {
@@ -42,6 +53,43 @@ long number(const char* text) {
   return (*text && !*end && v >= 0) ? v : -1;
 }
 
+// The history's facts a script asks for (nephrun-folder history ...).
+int history_facts(const std::vector<std::string>& a) {
+  namespace history = nephrun::history;
+  std::string line;
+  const auto words = [&](auto&& field, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) line += (k ? " " : "") + std::string(field(k).file);
+  };
+  if (a.size() == 2 && a[1] == "inputs") {
+    words(history::input_field, history::kInputCount);
+  } else if (a.size() == 2 && a[1] == "outputs") {
+    words(history::output_field, history::kOutputCount);
+  } else if (a.size() == 2 && a[1] == "card-files") {
+    line = std::string(nephrun::kOwnCardsFile) + " " + nephrun::kScratchFile;
+  } else if (a.size() == 2 && a[1] == "cards") {
+    line = nephrun::kOwnCardsFile;
+  } else if (a.size() == 3 && (a[1] == "file" || a[1] == "name")) {
+    const long unit = number(a[2].c_str());
+    const nephrun::history::Field* found = nullptr;
+    for (const auto& f : history::kFields)
+      if (f.unit == unit) found = &f;
+    if (!found) {
+      std::fprintf(stderr, "nephrun-folder: %s is no data unit\n", a[2].c_str());
+      return 1;
+    }
+    if (a[1] == "file") {
+      line = found->file;
+    } else {
+      for (const char* c = found->name; *c; ++c)
+        if (*c != ' ') line += *c;
+    }
+  } else {
+    return usage_error();
+  }
+  std::printf("%s\n", line.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,6 +100,7 @@ int main(int argc, char** argv) {
   }
   if (a.empty()) return usage_error();
   const std::string& command = a[0];
+  if (command == "history") return history_facts(a);
   std::string who = "nephrun-folder";
   try {
     if (command == "claim" && a.size() == 4) {
