@@ -195,12 +195,10 @@ std::vector<BytePass> step_passes(const StepShape& s) {
   add("encoding", "label and payload words to big-endian file bytes", Storage::Buffer, Storage::Step,
       (kLabelBytes + out_data) * fields, encoded + kNameWords * fields);
 
-  // The writes: each field is copied into its unit's 1 MiB write block (its
-  // label record, then its data record) and written out by write(2) before
-  // the next one.
-  add("writes", "the output buffer into the write blocks", Storage::Step, Storage::Buffer, encoded, encoded);
-  add("writes", "write(2): the write blocks into the output files", Storage::Buffer, Storage::Step, encoded,
-      encoded);
+  // The writes: each field (label and data record, a few KiB to a few
+  // hundred, within its unit's 1 MiB write block) is written out by write(2)
+  // straight from the output buffer before the next one.
+  add("writes", "write(2): the output buffer into the output files", Storage::Step, Storage::Step, encoded, encoded);
   return passes;
 }
 

@@ -13,7 +13,7 @@ namespace nephrun {
 namespace {
 
 constexpr std::size_t kReadBlock = 1 << 20;
-constexpr std::size_t kWriteBlock = 1 << 20;
+constexpr std::size_t kWriteBlock = SeqFile::kBlockBytes;
 
 }  // namespace
 
@@ -241,6 +241,16 @@ bool SeqFile::write(const void* src, std::size_t n) {
   }
   std::memcpy(wbuf_ + wlen_, p, n);
   wlen_ += n;
+  return true;
+}
+
+bool SeqFile::write_and_flush(const void* src, std::size_t n) {
+  if (!begin_write()) return false;
+  if (wlen_ != 0 || n > kWriteBlock) return write(src, n) && flush();
+  // What the copy into the empty buffer and its flush would write, in the
+  // same one write_all.
+  if (!write_all(fd_, static_cast<const char*>(src), n, errno_)) return false;
+  file_pos_ += n;
   return true;
 }
 

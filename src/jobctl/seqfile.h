@@ -47,6 +47,13 @@ class SeqFile {
   bool write_line(std::string_view line);  // text and a newline
   // Writes out the write buffer. False on a write failure.
   bool flush();
+  // write(src, n) and then flush(), with the same result and the same
+  // failures; bytes that fit a block, with nothing waiting in the buffer,
+  // go to the file straight from src instead of through the buffer.
+  bool write_and_flush(const void* src, std::size_t n);
+  // The size of the write buffer, and whether written bytes wait in it.
+  static constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+  bool write_pending() const { return mode_ == Mode::Writing && wlen_ != 0; }
   // Back to the beginning of the file (after writing out pending data).
   void rewind();
   // Cuts the file at the current position.

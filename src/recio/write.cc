@@ -190,7 +190,12 @@ EncodedWrite try_write_encoded_field(integer nf, const unsigned char* bytes, std
   w.start = file.position();
   w.label_bytes = label_bytes;
   w.too_long = total_bytes - label_bytes - 8 > static_cast<std::size_t>(kMaxRecordWords) * 8;
-  if (!file.write(bytes, label_bytes)) {
+  if (total_bytes <= SeqFile::kBlockBytes && !file.write_pending()) {
+    // Both records and the write-out in one: what the buffered writes below
+    // and the flush do for a field that fits the unit's buffer, whose one
+    // write to the file can fail only as the flush's.
+    if (!file.write_and_flush(bytes, total_bytes)) w.code = -1;
+  } else if (!file.write(bytes, label_bytes)) {
     w.code = -1;
   } else if (w.too_long || !file.write(bytes + label_bytes, total_bytes - label_bytes)) {
     w.code = -2;
