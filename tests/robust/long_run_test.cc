@@ -116,13 +116,15 @@ TEST(LongRun, ResidentMemoryDoesNotGrowWithTheSteps) {
   // (one heap extension of 132 KiB is about 300 bytes a step). The run's
   // threads take their first memory in an order that timing decides, which
   // can cost one extension either way: one is allowed, two are not.
-  EXPECT_LT(b.peak_rss_kb - a.peak_rss_kb, 512) << "resident memory grew over " << kSteps - 50 << " steps";
-#if defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer's allocator holds freed blocks in a quarantine before it
-  // gives them out again, so memory taken and given back within a step (a log
-  // line's text) grows its data size; the plain build's heap reuses it.
-  std::printf("data size not bounded under AddressSanitizer\n");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator keeps freed blocks back before it gives them out
+  // again (AddressSanitizer's quarantine), so memory taken and given back
+  // within a step (a log line's text) stays resident and grows the data size
+  // by chance; the plain build's heap reuses it. The bounds are the plain
+  // build's.
+  std::printf("memory not bounded under a sanitizer\n");
 #else
+  EXPECT_LT(b.peak_rss_kb - a.peak_rss_kb, 512) << "resident memory grew over " << kSteps - 50 << " steps";
   EXPECT_LE(b.peak_data_kb - a.peak_data_kb, 132) << "data size grew over " << kSteps - 50 << " steps";
 #endif
 }
