@@ -40,12 +40,13 @@ folder=$(folder_command bench/chunks.sh)
 read -ra inputs <<<"$("$folder" history inputs)"
 read -ra outputs <<<"$("$folder" history outputs)"
 files=("${inputs[@]}" "${outputs[@]}")
+shared_cards=$("$folder" history shared-cards)
 
 # A fresh run folder: the inputs (linked) and the cards, no outputs.
 fresh() {
   rm -rf "$dir/run" && mkdir "$dir/run"
   for f in "${inputs[@]}"; do ln -s "../history/$f" "$dir/run/$f"; done
-  cp "$dir/history/Input_Cards" "$dir/run/"
+  cp "$dir/history/$shared_cards" "$dir/run/"
 }
 now() { date +%s.%N; }
 best() { sort -g | head -n 1; }

@@ -20,11 +20,12 @@ fact() { "$folder" history "$@"; }
 read -ra inputs <<<"$(fact inputs)"
 read -ra outputs <<<"$(fact outputs)"
 read -ra card_files <<<"$(fact card-files)"
+shared_cards=$(fact shared-cards)
 cards=$(fact cards)
 clds=$(fact file 11) icld=$(fact file 12) gc=$(fact file 9) lnsp=$(fact file 3)
 # What the run makes: the history, the program's outputs, its log, and the
 # card files it leaves.
-claim_folder "$work" .nephrun-sample run-sample.sh "${inputs[@]}" Input_Cards "${outputs[@]}" nephrun.log \
+claim_folder "$work" .nephrun-sample run-sample.sh "${inputs[@]}" "$shared_cards" "${outputs[@]}" nephrun.log \
   "${card_files[@]}"
 work=$(cd "$work" && pwd)
 

@@ -5,7 +5,8 @@ import dataclasses
 import importlib
 import os
 import pathlib
-import shutil
+
+from .run import built_program
 
 try:
     _nc2rec = importlib.import_module(f"{__package__}._nc2rec")
@@ -35,16 +36,6 @@ class History:
     grid: tuple
     run_command: str
     export_command: str | None
-
-
-def _program(name):
-    if name == "nephrun" and os.environ.get("NEPHRUN_PROGRAM"):
-        return os.environ["NEPHRUN_PROGRAM"]
-    # The build tree: build/python/nephrun/_nc2rec*.so beside build/bin/.
-    built = pathlib.Path(_nc2rec.__file__).resolve().parent.parent.parent / "bin" / name
-    if built.is_file():
-        return str(built)
-    return shutil.which(name) or name
 
 
 def _real(value):
@@ -102,8 +93,9 @@ def nc2rec(inputs, folder, *, temp=None, shum=None, ps=None, land=None, ice=None
             hybrid = ",".join([*map(str, names), p0 if isinstance(p0, str) else _real(p0)])
         options.append(("--hybrid", hybrid))
     folder = pathlib.Path(folder)
+    # The commands that follow name the programs found, else by their names.
     written = _nc2rec.convert([os.fspath(p) for p in inputs], os.fspath(folder), options,
-                              _program("nephrun"), _program("rec2nc"))
+                              built_program("nephrun") or "nephrun", built_program("rec2nc") or "rec2nc")
     return History(folder=folder, steps=written["steps"], levels=tuple(written["levels"]),
                    grid=tuple(written["grid"]), run_command=written["run_command"],
                    export_command=written["export_command"])

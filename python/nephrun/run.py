@@ -103,15 +103,22 @@ class WorkFolderRefused(_nephrun.FolderRefused, FileExistsError):
     the folder's mark does not list. Nothing in it was changed."""
 
 
-def _program():
-    given = os.environ.get("NEPHRUN_PROGRAM")
+def built_program(name):
+    """The path of the built program `name` (nephrun, rec2nc ...): for nephrun
+    $NEPHRUN_PROGRAM when set, else the build tree's, else the one on PATH;
+    None when there is none."""
+    given = os.environ.get("NEPHRUN_PROGRAM") if name == "nephrun" else None
     if given:
         return given
-    # The build tree: build/python/nephrun/_nephrun*.so beside build/bin/nephrun.
-    built = pathlib.Path(_nephrun.__file__).resolve().parent.parent.parent / "bin" / "nephrun"
+    # The build tree: build/python/nephrun/_nephrun*.so beside build/bin/.
+    built = pathlib.Path(_nephrun.__file__).resolve().parent.parent.parent / "bin" / name
     if built.is_file():
         return str(built)
-    found = shutil.which("nephrun")
+    return shutil.which(name)
+
+
+def _program():
+    found = built_program("nephrun")
     if found:
         return found
     raise FileNotFoundError("the program nephrun was not found: set NEPHRUN_PROGRAM to its path "

@@ -16,32 +16,6 @@ namespace nephrun::chunks {
 
 namespace {
 
-// How one search of the reader ends, as far as the split needs to know.
-struct Search {
-  bool found = false;
-  bool at_end = false;          // the file ended cleanly before a matching field
-  std::uint64_t label_start = 0;
-  bool passed_any = false;      // records passed over before the end
-  RecordLabel passed;           // the label of the last of them
-};
-
-// The reader's search for the next field of kind, name and level (any step),
-// as the record library's search that ends nothing makes it: a label of a
-// bad density or a field larger than the program's buffers is a failed
-// search here, where the program would end.
-Search find_field(integer unit, integer kind, integer name, integer level, integer* buf) {
-  SearchPlace place;
-  const ReadStatus status =
-      search_field({.nf = unit, .kind = kind, .nstep = -1, .name = name, .level = level}, buf, maxx, place);
-  Search s;
-  s.found = status == ReadStatus::Found;
-  s.at_end = status == ReadStatus::EndOfFile;
-  s.label_start = place.label_start;
-  s.passed_any = place.passed_any;
-  if (s.passed_any) s.passed = RecordLabel::from(buf);
-  return s;
-}
-
 // The place of an input unit in kInputUnits.
 int input_index(integer unit) {
   for (int i = 0; i < 6; ++i)
@@ -107,17 +81,24 @@ Survey survey_history() {
       const int i = input_index(r.unit);
       if (ended[i]) return true;
       touched[i] = true;
-      const Search s = find_field(r.unit, kind, nc4to8(r.name), level, buf);
-      if (s.found) {
+      // The reader's search (any step), as the record library's search that
+      // ends nothing makes it: a label of a bad density or a field larger
+      // than the program's buffers is a failed search here, where the
+      // program would end.
+      SearchPlace place;
+      const ReadStatus found = search_field(
+          {.nf = r.unit, .kind = kind, .nstep = -1, .name = nc4to8(r.name), .level = level}, buf, maxx, place);
+      if (found == ReadStatus::Found) {
         end[i] = unit_file(r.unit)->position();
-        last_field[i] = s.label_start;
+        last_field[i] = place.label_start;
         if (r.record == StepRecord::kSurfacePressure && step == 1) first_lnsp = RecordLabel::from(buf);
         return true;
       }
       // After the first step such a unit may end, unless the label left by
-      // the search fails the comparison with the step's "LNSP" label.
-      const bool may_end = r.last_field_serves_later_steps && step > 1 && s.at_end;
-      if (may_end && (!s.passed_any || same_shape(s.passed, first_lnsp))) {
+      // the search (that of the last record passed over) fails the
+      // comparison with the step's "LNSP" label.
+      const bool may_end = r.last_field_serves_later_steps && step > 1 && found == ReadStatus::EndOfFile;
+      if (may_end && (!place.passed_any || same_shape(RecordLabel::from(buf), first_lnsp))) {
         ended[i] = true;
         return true;
       }

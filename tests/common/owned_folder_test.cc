@@ -350,6 +350,7 @@ TEST(ScriptFacts, AreTheHistorysOwnTable) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"inputs"}, inputs},
       {{"outputs"}, outputs},
+      {{"shared-cards"}, kSharedCardsFile},
       {{"card-files"}, std::string(kOwnCardsFile) + " " + kScratchFile},
       {{"cards"}, kOwnCardsFile},
       {{"file", "11"}, history::field(unit::kTotalCloudCover).file},

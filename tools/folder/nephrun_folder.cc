@@ -26,7 +26,7 @@ const char* const kUsage =
     "usage: nephrun-folder claim DIR MARK WHO\n"
     "       nephrun-folder lock FD PID DIR MARK WHO NAME...\n"
     "       nephrun-folder commit FD PID DIR MARK WHO TEMPORARY NAME...\n"
-    "       nephrun-folder history inputs|outputs|card-files|cards|file UNIT|name UNIT\n"
+    "       nephrun-folder history inputs|outputs|shared-cards|card-files|cards|file UNIT|name UNIT\n"
     "claim   refuses a DIR that is not a folder or holds files but not MARK; else makes DIR\n"
     "        and its MARK when absent, and prints the path of its lock file\n"
     "lock    takes the lock of DIR on FD, an open descriptor of that lock file, for process PID\n"
@@ -37,7 +37,8 @@ const char* const kUsage =
     "        writes MARK with the NAMEs, and removes TEMPORARY\n"
     "WHO names the tool in messages and in the mark.\n"
     "history prints the files of a run folder, a line: the input units' or the output units' files\n"
-    "        in the order of the unit list on one line; the files the program's split of the cards\n"
+    "        in the order of the unit list on one line; the shared card file the program takes its\n"
+    "        cards out of (shared-cards); the files the program's split of the cards\n"
     "        leaves (card-files); the card unit's file after the split (cards); a data unit's file;\n"
     "        a data unit's record name, without blanks\n"
     "Exit status: 0 done, 1 refused or failed (the reason on standard error, nothing changed), 2 usage.\n";
@@ -64,6 +65,8 @@ int history_facts(const std::vector<std::string>& a) {
     words(history::input_field, history::kInputCount);
   } else if (a.size() == 2 && a[1] == "outputs") {
     words(history::output_field, history::kOutputCount);
+  } else if (a.size() == 2 && a[1] == "shared-cards") {
+    line = nephrun::kSharedCardsFile;
   } else if (a.size() == 2 && a[1] == "card-files") {
     line = std::string(nephrun::kOwnCardsFile) + " " + nephrun::kScratchFile;
   } else if (a.size() == 2 && a[1] == "cards") {

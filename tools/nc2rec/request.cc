@@ -92,8 +92,7 @@ bool take_level_or_packing_option(const std::string& arg, const OptionValue& val
   return true;
 }
 
-}  // namespace
-
+// A word for a shell: as it is when it is plain, else in single quotes.
 std::string shell_quoted(const std::string& s) {
   bool plain = !s.empty();
   for (char c : s) plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._-+,:=@", c));
@@ -102,6 +101,8 @@ std::string shell_quoted(const std::string& s) {
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
 }
+
+}  // namespace
 
 bool take_option(const std::string& arg, const OptionValue& value, Request& o) {
   ConversionOptions& c = o.conversion;

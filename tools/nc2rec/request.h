@@ -43,7 +43,4 @@ std::string run_command(const std::string& folder, const std::string& nephrun);
 // the calendar.
 std::string export_command(const Plan& plan, const std::string& folder, const std::string& rec2nc);
 
-// A word for a shell: as it is when it is plain, else in single quotes.
-std::string shell_quoted(const std::string& s);
-
 }  // namespace nephrun::nc2rec
