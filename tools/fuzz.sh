@@ -5,9 +5,11 @@
 # 30 seconds, then the whole program in-process on a history with one fuzzed
 # input file (fuzz/fuzz_nephrun.cc, seeds in fuzz/corpus_nephrun) for 60
 # seconds, then nc2rec's reading of one fuzzed NetCDF file
-# (fuzz/fuzz_nc2rec.cc, seeds made by fuzz/make_nc2rec_seeds.sh) for 30
-# seconds. Any finding (a crash, a sanitizer report, a leak, a timeout, a run
-# that ends against the program's rules) fails the script.
+# (fuzz/fuzz_nc2rec.cc, seeds made by fuzz/make_nc2rec_seeds.sh and the
+# inputs of earlier findings in fuzz/corpus_nc2rec) for 30 seconds. Any
+# finding (a crash, a sanitizer report, a leak, a timeout, a run that ends
+# against the program's rules) fails the script; the leaks of the udunits2
+# library itself are not counted (fuzz/lsan.supp).
 #   tools/fuzz.sh [record-seconds [program-seconds [nc2rec-seconds]]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -103,10 +105,12 @@ fuzz/make_nc2rec_seeds.sh "$build/seeds-nc2rec"
 # New inputs go to scratch corpora; the seeds in fuzz/ stay as they are.
 mkdir -p "$build/corpus" "$build/corpus-nephrun" "$build/corpus-nc2rec" "$build/artifacts"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/fuzz/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 "$build/fuzz_recio" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
   -artifact_prefix="$build/artifacts/" -print_final_stats=1 "$build/corpus" fuzz/corpus
 "$build/fuzz_nephrun" -max_total_time="$program_seconds" -timeout=20 -rss_limit_mb=2048 -max_len=4096 \
   -artifact_prefix="$build/artifacts/nephrun-" -print_final_stats=1 "$build/corpus-nephrun" fuzz/corpus_nephrun
 "$build/fuzz_nc2rec" -max_total_time="$nc2rec_seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
-  -artifact_prefix="$build/artifacts/nc2rec-" -print_final_stats=1 "$build/corpus-nc2rec" "$build/seeds-nc2rec"
+  -artifact_prefix="$build/artifacts/nc2rec-" -print_final_stats=1 "$build/corpus-nc2rec" "$build/seeds-nc2rec" \
+  fuzz/corpus_nc2rec
