@@ -93,8 +93,9 @@ compile_objects "$build/nephrun-objects" "${program_sources[@]}"
 
 # nc2rec's reading: its sources, the tools' common ones and the record
 # library under them, with the netCDF and udunits2 libraries as installed.
-nc2rec_sources=(fuzz/fuzz_nc2rec.cc tools/nc2rec/cfunits.cc tools/nc2rec/source.cc tools/nc2rec/dimension_map.cc
-  tools/nc2rec/classic_header.cc tools/nc2rec/fields.cc tools/nc2rec/problems.cc tools/common/calendar.cc tools/common/recfile.cc
+nc2rec_sources=(fuzz/fuzz_nc2rec.cc tools/nc2rec/cfunits.cc tools/nc2rec/source.cc tools/nc2rec/netcdf_dataset.cc
+  tools/nc2rec/dimension_map.cc tools/nc2rec/classic_header.cc tools/nc2rec/fields.cc tools/nc2rec/problems.cc
+  tools/common/calendar.cc tools/common/recfile.cc
   tools/common/record_index.cc src/recio/*.cc src/jobctl/*.cc src/vcoord/lvdcode.cc src/vcoord/coord_error.cc)
 program_flags+=(-I/usr/include/udunits2)
 compile_objects "$build/nc2rec-objects" "${nc2rec_sources[@]}"

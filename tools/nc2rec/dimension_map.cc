@@ -1,8 +1,7 @@
 #include "nc2rec/dimension_map.h"
 
-#include <netcdf.h>
-
 #include "common/recfile.h"
+#include "nc2rec/input_dataset.h"
 
 namespace nephrun::nc2rec {
 
@@ -85,8 +84,8 @@ void DimensionMap::to_tool_order(const real* from, real* to) const {
   }
 }
 
-void DimensionMap::read(int ncid, int varid, std::size_t t, std::vector<real>& out, std::vector<real>& scratch,
-                        const std::string& where, const std::string& at) const {
+void DimensionMap::read(const InputDataset& dataset, int varid, std::size_t t, std::vector<real>& out,
+                        std::vector<real>& scratch, const std::string& where, const std::string& at) const {
   std::vector<std::size_t> start, count;
   hyperslab(t, start, count);
   const std::size_t n = slice_size();
@@ -94,8 +93,7 @@ void DimensionMap::read(int ncid, int varid, std::size_t t, std::vector<real>& o
   into.resize(n);
   out.resize(n);
   if (n == 0) return;
-  const int status = nc_get_vara_double(ncid, varid, start.data(), count.data(), into.data());
-  if (status != NC_NOERR) throw ToolError(where + ": cannot read " + at + ": " + nc_strerror(status));
+  dataset.read_slab(varid, start, count, into.data(), where + ": cannot read " + at);
   if (!identity_) to_tool_order(scratch.data(), out.data());
 }
 

@@ -28,6 +28,8 @@
 
 namespace nephrun::nc2rec {
 
+class InputDataset;
+
 // Longitudes of a file row: the program's row holds maxi + 1 points with
 // the repeated first longitude.
 inline constexpr std::size_t kMostLongitudes = static_cast<std::size_t>(maxi);
@@ -71,10 +73,10 @@ class DimensionMap {
   // in the tool's order.
   void to_tool_order(const real* from, real* to) const;
 
-  // Time index t of variable varid of the open file ncid into `out`
-  // (resized to slice_size()), in the tool's order; a library error is a
-  // ToolError naming `where` and `at` (the step).
-  void read(int ncid, int varid, std::size_t t, std::vector<real>& out, std::vector<real>& scratch,
+  // Time index t of variable varid of `dataset` into `out` (resized to
+  // slice_size()), in the tool's order; a failed read is a ToolError naming
+  // `where` and `at` (the step).
+  void read(const InputDataset& dataset, int varid, std::size_t t, std::vector<real>& out, std::vector<real>& scratch,
             const std::string& where, const std::string& at) const;
 
  private:

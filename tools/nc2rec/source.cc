@@ -1,8 +1,5 @@
 #include "nc2rec/source.h"
 
-#include <netcdf.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -12,8 +9,6 @@
 #include <sstream>
 
 #include "common/recfile.h"
-#include "common/record_index.h"
-#include "nc2rec/classic_header.h"
 
 namespace nephrun::nc2rec {
 
@@ -21,112 +16,67 @@ using tools::ToolError;
 
 namespace {
 
-void check(int status, const std::string& what) {
-  if (status != NC_NOERR) throw ToolError(what + ": " + nc_strerror(status));
-}
-
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
-std::optional<std::string> text_att(int ncid, int varid, const char* name) {
-  nc_type type;
-  std::size_t len = 0;
-  if (nc_inq_att(ncid, varid, name, &type, &len) != NC_NOERR) return std::nullopt;
-  if (type == NC_CHAR) {
-    std::string s(len, '\0');
-    if (len > 0) check(nc_get_att_text(ncid, varid, name, s.data()), std::string("attribute ") + name);
-    while (!s.empty() && s.back() == '\0') s.pop_back();
-    return s;
-  }
-  if (type == NC_STRING && len == 1) {
-    char* p = nullptr;
-    check(nc_get_att_string(ncid, varid, name, &p), std::string("attribute ") + name);
-    std::string s = p ? p : "";
-    nc_free_string(1, &p);
-    return s;
-  }
-  return std::nullopt;
+using AttributeKind = InputDataset::AttributeKind;
+
+std::optional<std::string> text_att(const InputDataset& ds, int varid, const char* name) {
+  const std::optional<InputDataset::AttributeShape> att = ds.attribute(varid, name);
+  if (!att || att->kind != AttributeKind::Text) return std::nullopt;
+  std::string s = ds.attribute_text(varid, name);
+  while (!s.empty() && s.back() == '\0') s.pop_back();
+  return s;
 }
 
-std::optional<real> number_att(int ncid, int varid, const char* name) {
-  nc_type type;
-  std::size_t len = 0;
-  if (nc_inq_att(ncid, varid, name, &type, &len) != NC_NOERR || len < 1) return std::nullopt;
-  if (type == NC_CHAR || type == NC_STRING) return std::nullopt;
+std::optional<real> number_att(const InputDataset& ds, int varid, const char* name) {
+  const std::optional<InputDataset::AttributeShape> att = ds.attribute(varid, name);
+  if (!att || att->length < 1 || att->kind == AttributeKind::Text) return std::nullopt;
   // The attributes read as numbers hold one value (_FillValue, scale_factor ...).
-  if (len > 64) throw ToolError(std::string("attribute ") + name + " holds " + std::to_string(len) + " values");
-  std::vector<double> v(len);
-  check(nc_get_att_double(ncid, varid, name, v.data()), std::string("attribute ") + name);
-  return v[0];
+  if (att->length > 64) {
+    throw ToolError(std::string("attribute ") + name + " holds " + std::to_string(att->length) + " values");
+  }
+  return ds.attribute_numbers(varid, name)[0];
 }
 
 // A whole-number attribute of up to `most` values (an attribute of another
 // type or length: none).
-std::optional<std::vector<long long>> integers_att(int ncid, int varid, const char* name, std::size_t most) {
-  nc_type type;
-  std::size_t len = 0;
-  if (nc_inq_att(ncid, varid, name, &type, &len) != NC_NOERR || len < 1 || len > most) return std::nullopt;
-  if (type != NC_BYTE && type != NC_SHORT && type != NC_INT && type != NC_INT64) return std::nullopt;
-  std::vector<long long> v(len);
-  check(nc_get_att_longlong(ncid, varid, name, v.data()), std::string("attribute ") + name);
-  return v;
-}
-
-std::string var_name(int ncid, int varid) {
-  char name[NC_MAX_NAME + 1] = "";
-  check(nc_inq_varname(ncid, varid, name), "variable name");
-  return name;
-}
-
-std::vector<int> var_dims(int ncid, int varid) {
-  int nd = 0;
-  check(nc_inq_varndims(ncid, varid, &nd), "variable dimensions");
-  std::vector<int> dims(static_cast<std::size_t>(nd));
-  if (nd > 0) check(nc_inq_vardimid(ncid, varid, dims.data()), "variable dimensions");
-  return dims;
-}
-
-std::string dim_name(int ncid, int dimid) {
-  char name[NC_MAX_NAME + 1] = "";
-  check(nc_inq_dimname(ncid, dimid, name), "dimension name");
-  return name;
-}
-
-std::size_t dim_len(int ncid, int dimid) {
-  std::size_t n = 0;
-  check(nc_inq_dimlen(ncid, dimid, &n), "dimension length");
-  return n;
+std::optional<std::vector<long long>> integers_att(const InputDataset& ds, int varid, const char* name,
+                                                   std::size_t most) {
+  const std::optional<InputDataset::AttributeShape> att = ds.attribute(varid, name);
+  if (!att || att->length < 1 || att->length > most || att->kind != AttributeKind::Integers) return std::nullopt;
+  return ds.attribute_integers(varid, name);
 }
 
 // The coordinate variable of a dimension: same name, one dimension, that one.
-std::optional<int> coordinate_variable(int ncid, int dimid) {
-  int varid = -1;
-  if (nc_inq_varid(ncid, dim_name(ncid, dimid).c_str(), &varid) != NC_NOERR) return std::nullopt;
-  const std::vector<int> dims = var_dims(ncid, varid);
+std::optional<int> coordinate_variable(const InputDataset& ds, int dimid) {
+  const std::optional<int> varid = ds.variable_id(ds.dimension_name(dimid));
+  if (!varid) return std::nullopt;
+  const std::vector<int> dims = ds.variable_dimensions(*varid);
   if (dims.size() != 1 || dims[0] != dimid) return std::nullopt;
   return varid;
 }
 
 // Every value of a coordinate or a formula term; more than `most` (its
 // dimensions multiplied, without overflow) are refused before reading.
-std::vector<real> all_values(int ncid, int varid, const std::string& what, std::size_t most) {
+std::vector<real> all_values(const InputDataset& ds, int varid, const std::string& what, std::size_t most) {
   std::size_t n = 1;
-  for (int d : var_dims(ncid, varid)) {
-    const std::size_t len = dim_len(ncid, d);
+  for (int d : ds.variable_dimensions(varid)) {
+    const std::size_t len = ds.dimension_length(d);
     if (len != 0 && n > most / len) {
-      throw ToolError(what + ": \"" + var_name(ncid, varid) + "\" has more than the " + std::to_string(most) +
-                      " values it may have (its dimension \"" + dim_name(ncid, d) + "\" has " + std::to_string(len) +
-                      ")");
+      throw ToolError(what + ": \"" + ds.variable_name(varid) + "\" has more than the " + std::to_string(most) +
+                      " values it may have (its dimension \"" + ds.dimension_name(d) + "\" has " +
+                      std::to_string(len) + ")");
     }
     n *= len;
   }
   std::vector<real> v(n);
-  if (n > 0) check(nc_get_var_double(ncid, varid, v.data()), what);
+  if (n > 0) ds.read_all(varid, v.data(), n, what);
   // Packed coordinates are rare but legal.
-  const std::optional<real> scale = number_att(ncid, varid, "scale_factor");
-  const std::optional<real> offset = number_att(ncid, varid, "add_offset");
+  const std::optional<real> scale = number_att(ds, varid, "scale_factor");
+  const std::optional<real> offset = number_att(ds, varid, "add_offset");
   if (scale || offset) {
     for (real& x : v) x = x * scale.value_or(1.0) + offset.value_or(0.0);
   }
@@ -134,34 +84,34 @@ std::vector<real> all_values(int ncid, int varid, const std::string& what, std::
 }
 
 // The classifications take the variable's units as --units leaves them.
-bool is_latitude(int ncid, int varid, const std::optional<std::string>& units) {
-  const std::string sn = lower(text_att(ncid, varid, "standard_name").value_or(""));
+bool is_latitude(const InputDataset& ds, int varid, const std::optional<std::string>& units) {
+  const std::string sn = lower(text_att(ds, varid, "standard_name").value_or(""));
   const std::string u = lower(units.value_or(""));
-  const std::string name = lower(var_name(ncid, varid));
+  const std::string name = lower(ds.variable_name(varid));
   return sn == "latitude" || u == "degrees_north" || u == "degree_north" || u == "degree_n" || u == "degrees_n" ||
          u == "degreen" || u == "degreesn" || ((name == "lat" || name == "latitude") && sn.empty());
 }
 
-bool is_longitude(int ncid, int varid, const std::optional<std::string>& units) {
-  const std::string sn = lower(text_att(ncid, varid, "standard_name").value_or(""));
+bool is_longitude(const InputDataset& ds, int varid, const std::optional<std::string>& units) {
+  const std::string sn = lower(text_att(ds, varid, "standard_name").value_or(""));
   const std::string u = lower(units.value_or(""));
-  const std::string name = lower(var_name(ncid, varid));
+  const std::string name = lower(ds.variable_name(varid));
   return sn == "longitude" || u == "degrees_east" || u == "degree_east" || u == "degree_e" || u == "degrees_e" ||
          u == "degreee" || u == "degreese" || ((name == "lon" || name == "longitude") && sn.empty());
 }
 
-bool is_time(int ncid, int varid, const std::optional<std::string>& units) {
-  const std::string sn = lower(text_att(ncid, varid, "standard_name").value_or(""));
-  const std::string axis = lower(text_att(ncid, varid, "axis").value_or(""));
+bool is_time(const InputDataset& ds, int varid, const std::optional<std::string>& units) {
+  const std::string sn = lower(text_att(ds, varid, "standard_name").value_or(""));
+  const std::string axis = lower(text_att(ds, varid, "axis").value_or(""));
   const std::string u = lower(units.value_or(""));
   return sn == "time" || axis == "t" || u.find(" since ") != std::string::npos;
 }
 
-bool is_vertical(int ncid, int varid, const std::optional<std::string>& u, const UnitSystem& units) {
-  const std::string sn = lower(text_att(ncid, varid, "standard_name").value_or(""));
-  const std::string axis = lower(text_att(ncid, varid, "axis").value_or(""));
-  const std::string name = lower(var_name(ncid, varid));
-  if (axis == "z" || text_att(ncid, varid, "positive") || text_att(ncid, varid, "formula_terms")) return true;
+bool is_vertical(const InputDataset& ds, int varid, const std::optional<std::string>& u, const UnitSystem& units) {
+  const std::string sn = lower(text_att(ds, varid, "standard_name").value_or(""));
+  const std::string axis = lower(text_att(ds, varid, "axis").value_or(""));
+  const std::string name = lower(ds.variable_name(varid));
+  if (axis == "z" || text_att(ds, varid, "positive") || text_att(ds, varid, "formula_terms")) return true;
   if (sn == "air_pressure" || sn.rfind("atmosphere_", 0) == 0) return true;
   if (u && !u->empty() && units.convertible(*u, "Pa")) return true;
   return name == "lev" || name == "plev" || name == "level";
@@ -228,34 +178,13 @@ HorizontalGrid build_grid(const std::vector<real>& lat, const std::vector<real>&
 
 // ---- InputFiles -------------------------------------------------------------
 
-InputFiles::InputFiles(const std::vector<std::string>& paths) : paths_(paths) {
-  try {
-    for (const std::string& p : paths) {
-      std::uint64_t size = 0;
-      const int fd = tools::open_regular(p, size);
-      try {
-        check_classic_length(fd, size, p);
-      } catch (...) {
-        ::close(fd);
-        throw;
-      }
-      ::close(fd);
-      bytes_.push_back(size);
-      int id = -1;
-      const int status = nc_open(p.c_str(), NC_NOWRITE, &id);
-      if (status != NC_NOERR) throw ToolError(p + ": cannot open it as NetCDF: " + nc_strerror(status));
-      ids_.push_back(id);
-    }
-  } catch (...) {
-    for (int open : ids_) nc_close(open);
-    ids_.clear();
-    throw;
-  }
+InputFiles::InputFiles(const std::vector<std::string>& paths) {
+  for (const std::string& p : paths) datasets_.push_back(std::make_unique<NetcdfDataset>(p));
 }
 
-InputFiles::~InputFiles() {
-  for (int id : ids_) nc_close(id);
-}
+InputFiles::InputFiles(std::vector<std::unique_ptr<InputDataset>> datasets) : datasets_(std::move(datasets)) {}
+
+InputFiles::~InputFiles() = default;
 
 // ---- VerticalCoordinate --------------------------------------------------------
 
@@ -299,12 +228,12 @@ bool SourceVariable::no_data(real raw) const {
 
 // ---- SourceFinder -------------------------------------------------------------
 
-std::optional<std::string> SourceFinder::units_of(int ncid, int varid) const {
+std::optional<std::string> SourceFinder::units_of(const InputDataset& ds, int varid) const {
   if (!options_.units.empty()) {
-    const auto it = options_.units.find(var_name(ncid, varid));
+    const auto it = options_.units.find(ds.variable_name(varid));
     if (it != options_.units.end()) return it->second;
   }
-  return text_att(ncid, varid, "units");
+  return text_att(ds, varid, "units");
 }
 
 std::string unknown_variables(const InputFiles& files, const SourceOptions& options) {
@@ -312,8 +241,7 @@ std::string unknown_variables(const InputFiles& files, const SourceOptions& opti
   for (const auto& [name, unit] : options.units) {
     bool found = false;
     for (std::size_t f = 0; f < files.size() && !found; ++f) {
-      int varid = -1;
-      found = nc_inq_varid(files.id(f), name.c_str(), &varid) == NC_NOERR;
+      found = files.dataset(f).variable_id(name).has_value();
     }
     if (!found) names += (names.empty() ? "" : ", ") + name;
   }
@@ -330,19 +258,14 @@ std::string SourceFinder::looked_for(const FieldQuery& q) {
 }
 
 std::optional<int> SourceFinder::find_in(std::size_t file, const FieldQuery& q) const {
-  const int ncid = files_.id(file);
-  if (!q.named.empty()) {
-    int varid = -1;
-    if (nc_inq_varid(ncid, q.named.c_str(), &varid) == NC_NOERR) return varid;
-    return std::nullopt;
-  }
-  int nvars = 0;
-  check(nc_inq_nvars(ncid, &nvars), files_.path(file));
+  const InputDataset& ds = files_.dataset(file);
+  if (!q.named.empty()) return ds.variable_id(q.named);
+  const int nvars = ds.variable_count();
   // Data variables only: coordinate variables carry standard names too.
   std::vector<int> data;
   for (int v = 0; v < nvars; ++v) {
-    const std::vector<int> dims = var_dims(ncid, v);
-    if (dims.size() == 1 && dim_name(ncid, dims[0]) == var_name(ncid, v)) continue;
+    const std::vector<int> dims = ds.variable_dimensions(v);
+    if (dims.size() == 1 && ds.dimension_name(dims[0]) == ds.variable_name(v)) continue;
     if (dims.size() < 2) continue;
     data.push_back(v);
   }
@@ -352,7 +275,7 @@ std::optional<int> SourceFinder::find_in(std::size_t file, const FieldQuery& q) 
       if (matches(v)) found.push_back(v);
     if (found.size() > 1) {
       std::string names;
-      for (int v : found) names += (names.empty() ? "" : ", ") + var_name(ncid, v);
+      for (int v : found) names += (names.empty() ? "" : ", ") + ds.variable_name(v);
       throw ToolError(files_.path(file) + ": the variables " + names + " all have " + by + ": name the " + q.what +
                       " with " + q.option + " VAR");
     }
@@ -363,21 +286,20 @@ std::optional<int> SourceFinder::find_in(std::size_t file, const FieldQuery& q) 
     // A variable made from a record (surface pressure from "LNSP") says so by
     // a standard name of its own: it is not the record itself.
     auto from_record = [&](int v) {
-      if (text_att(ncid, v, "record_name").value_or("") != q.record_name) return false;
-      const std::optional<std::string> sn = text_att(ncid, v, "standard_name");
+      if (text_att(ds, v, "record_name").value_or("") != q.record_name) return false;
+      const std::optional<std::string> sn = text_att(ds, v, "standard_name");
       return !sn || std::find(q.standard_names.begin(), q.standard_names.end(), *sn) != q.standard_names.end();
     };
     if (auto v = unique(from_record, "the record name \"" + q.record_name + "\"")) return v;
   }
   for (const std::string& sn : q.standard_names) {
-    if (auto v = unique([&](int v) { return text_att(ncid, v, "standard_name").value_or("") == sn; },
+    if (auto v = unique([&](int v) { return text_att(ds, v, "standard_name").value_or("") == sn; },
                         "the standard name " + sn))
       return v;
   }
   for (const std::string& n : q.short_names) {
-    int varid = -1;
-    if (nc_inq_varid(ncid, n.c_str(), &varid) == NC_NOERR && std::find(data.begin(), data.end(), varid) != data.end())
-      return varid;
+    const std::optional<int> varid = ds.variable_id(n);
+    if (varid && std::find(data.begin(), data.end(), *varid) != data.end()) return varid;
   }
   return std::nullopt;
 }
@@ -398,20 +320,19 @@ namespace {
 // in the units the coordinate needs. `lw` names it in messages.
 class LevelReader {
  public:
-  using UnitsOf = std::function<std::optional<std::string>(int, int)>;
-  LevelReader(int ncid, int lv, std::size_t n, const std::string& lw, const UnitSystem& units, UnitsOf units_of)
-      : ncid_(ncid), lv_(lv), n_(n), lw_(lw), units_(units), units_of_(std::move(units_of)) {
-    terms_ = formula_terms(text_att(ncid, lv, "formula_terms").value_or(""));
+  using UnitsOf = std::function<std::optional<std::string>(const InputDataset&, int)>;
+  LevelReader(const InputDataset& ds, int lv, std::size_t n, const std::string& lw, const UnitSystem& units,
+              UnitsOf units_of)
+      : ds_(ds), lv_(lv), n_(n), lw_(lw), units_(units), units_of_(std::move(units_of)) {
+    terms_ = formula_terms(text_att(ds, lv, "formula_terms").value_or(""));
   }
   const std::map<std::string, std::string>& terms() const { return terms_; }
 
   // A variable named by a term or an attribute (`by`: "its formula term b").
   int named(const std::string& name, const std::string& by) const {
-    int v = -1;
-    if (nc_inq_varid(ncid_, name.c_str(), &v) != NC_NOERR) {
-      throw ToolError(lw_ + ": " + by + " names \"" + name + "\", which the file lacks");
-    }
-    return v;
+    const std::optional<int> v = ds_.variable_id(name);
+    if (!v) throw ToolError(lw_ + ": " + by + " names \"" + name + "\", which the file lacks");
+    return *v;
   }
   // The variable of formula term `key`, if the coordinate has that term.
   std::optional<int> term(const std::string& key) const {
@@ -425,24 +346,24 @@ class LevelReader {
   // labels it: some tools label it with p0's.
   std::vector<real> level_values(int v, const std::string& of, const std::string& tag, const char* to,
                                  bool pure_number) const {
-    std::vector<real> values = all_values(ncid_, v, lw_, n_);
+    std::vector<real> values = all_values(ds_, v, lw_, n_);
     if (values.size() != n_) {
       throw ToolError(lw_ + ": " + of + " holds " + std::to_string(values.size()) + " values for " +
                       std::to_string(n_) + " levels");
     }
-    const std::string u = units_of_(ncid_, v).value_or(std::string(to) == "Pa" ? "Pa" : "1");
+    const std::string u = units_of_(ds_, v).value_or(std::string(to) == "Pa" ? "Pa" : "1");
     if (pure_number && !units_.convertible(u, "1")) return values;
     units_.conversion(u, to, lw_ + " (" + tag + ")").apply(values.data(), values.size());
     return values;
   }
   // A single pressure (Pa).
   real scalar(int v, const std::string& of, const std::string& tag) const {
-    std::vector<real> values = all_values(ncid_, v, lw_, 1);
+    std::vector<real> values = all_values(ds_, v, lw_, 1);
     if (values.size() != 1) throw ToolError(lw_ + ": " + of + " is not a single value");
-    const std::string u = units_of_(ncid_, v).value_or("Pa");
+    const std::string u = units_of_(ds_, v).value_or("Pa");
     return pressure_conversion(units_, u, lw_ + " (" + tag + ")")(values[0]);
   }
-  std::optional<std::string> units_of(int v) const { return units_of_(ncid_, v); }
+  std::optional<std::string> units_of(int v) const { return units_of_(ds_, v); }
 
   // Hybrid coefficients named by --hybrid (by_option) or by the attributes
   // A_var, B_var and P0_var of older files: p = A x p0 + B x ps, with p0 =
@@ -453,7 +374,8 @@ class LevelReader {
   void formula_hybrid(const std::string& hint, VerticalCoordinate& vc) const;
 
  private:
-  int ncid_, lv_;
+  const InputDataset& ds_;
+  int lv_;
   std::size_t n_;
   const std::string& lw_;
   const UnitSystem& units_;
@@ -472,10 +394,9 @@ void LevelReader::named_hybrid(const HybridNames& h, bool by_option, VerticalCoo
   const int av = named(h.a, by("A")), bv = named(h.b, by("B"));
   vc.b = level_values(bv, of("B", h.b), h.b, "1", false);
   std::optional<real> p0_pa = h.p0_value;
-  int p0v = -1;
   if (!p0_pa && !h.p0.empty()) {
-    if (nc_inq_varid(ncid_, h.p0.c_str(), &p0v) == NC_NOERR) {
-      p0_pa = scalar(p0v, of("P0", h.p0), h.p0);
+    if (const std::optional<int> p0v = ds_.variable_id(h.p0)) {
+      p0_pa = scalar(*p0v, of("P0", h.p0), h.p0);
     } else if (by_option) {
       named(h.p0, by("P0"));  // refused: a P0 named on the command line must be there
     }
@@ -518,33 +439,33 @@ void LevelReader::formula_hybrid(const std::string& hint, VerticalCoordinate& vc
 
 // The program's own coordinate of the levels, as attributes of a history
 // that rec2nc exported say it (none without "vertical_coordinate").
-std::optional<VerticalCoordinate::Program> program_levels(int ncid, int lv, std::size_t n) {
-  const std::optional<std::string> coord = text_att(ncid, lv, "vertical_coordinate");
+std::optional<VerticalCoordinate::Program> program_levels(const InputDataset& ds, int lv, std::size_t n) {
+  const std::optional<std::string> coord = text_att(ds, lv, "vertical_coordinate");
   if (!coord) return std::nullopt;
   VerticalCoordinate::Program p;
   p.coord = *coord;
-  p.codes = integers_att(ncid, lv, "level_code", n);
+  p.codes = integers_att(ds, lv, "level_code", n);
   if (p.codes && p.codes->size() != n) p.codes.reset();
-  p.lid = number_att(ncid, lv, "lid_pressure");
-  p.lay = number_att(ncid, lv, "interface_rule");
+  p.lid = number_att(ds, lv, "lid_pressure");
+  p.lay = number_att(ds, lv, "interface_rule");
   return p;
 }
 
 }  // namespace
 
-VerticalCoordinate SourceFinder::vertical(int ncid, int lv, std::size_t n, const std::string& lw,
+VerticalCoordinate SourceFinder::vertical(const InputDataset& ds, int lv, std::size_t n, const std::string& lw,
                                           bool level_field) const {
   VerticalCoordinate vc;
-  vc.name = var_name(ncid, lv);
-  const std::string sn = text_att(ncid, lv, "standard_name").value_or("");
-  const LevelReader r(ncid, lv, n, lw, units_, [this](int id, int v) { return units_of(id, v); });
-  const std::optional<std::string> a_var = text_att(ncid, lv, "A_var"), b_var = text_att(ncid, lv, "B_var");
+  vc.name = ds.variable_name(lv);
+  const std::string sn = text_att(ds, lv, "standard_name").value_or("");
+  const LevelReader r(ds, lv, n, lw, units_, [this](const InputDataset& d, int v) { return units_of(d, v); });
+  const std::optional<std::string> a_var = text_att(ds, lv, "A_var"), b_var = text_att(ds, lv, "B_var");
   const bool attribute_names = a_var && b_var && r.terms().empty();
   const std::string hybrid_hint = level_field ? ": name its coefficients with --hybrid A,B[,P0]" : "";
   if (level_field && options_.hybrid) {
     r.named_hybrid(*options_.hybrid, true, vc);
   } else if (attribute_names) {
-    r.named_hybrid({*a_var, *b_var, text_att(ncid, lv, "P0_var").value_or(""), std::nullopt}, false, vc);
+    r.named_hybrid({*a_var, *b_var, text_att(ds, lv, "P0_var").value_or(""), std::nullopt}, false, vc);
   } else if (sn == "atmosphere_sigma_coordinate") {
     vc.kind = VerticalCoordinate::Kind::Sigma;
     const std::optional<int> sv = r.term("sigma");
@@ -553,10 +474,10 @@ VerticalCoordinate SourceFinder::vertical(int ncid, int lv, std::size_t n, const
   } else if (sn == "atmosphere_hybrid_sigma_pressure_coordinate") {
     r.formula_hybrid(hybrid_hint, vc);
   } else {
-    const std::string u = units_of(ncid, lv).value_or("");
+    const std::string u = units_of(ds, lv).value_or("");
     if (sn == "air_pressure" || (!u.empty() && units_.convertible(u, "Pa"))) {
       vc.kind = VerticalCoordinate::Kind::Pressure;
-      vc.plev = all_values(ncid, lv, lw, n);
+      vc.plev = all_values(ds, lv, lw, n);
       pressure_conversion(units_, u.empty() ? "Pa" : u, lw).apply(vc.plev.data(), vc.plev.size());
     } else {
       throw ToolError(lw +
@@ -571,14 +492,14 @@ VerticalCoordinate SourceFinder::vertical(int ncid, int lv, std::size_t n, const
       throw ToolError(lw + ": level " + std::to_string(k) + " has no pressure above 0 at 1013.25 hPa");
     }
   }
-  vc.program = program_levels(ncid, lv, n);
+  vc.program = program_levels(ds, lv, n);
   return vc;
 }
 
 // What describe knows of a variable's file and dimensions as it goes.
 struct SourceFinder::Axes {
-  int ncid = -1, varid = -1;
-  nc_type type = NC_NAT;
+  const InputDataset* ds = nullptr;
+  int varid = -1;
   std::string where;
   std::vector<int> dims, unlim;
   std::vector<std::string> names;  // of the dimensions
@@ -602,51 +523,47 @@ bool of_no_role(const SourceVariable& s, std::size_t a) {
 // that a coordinate variable says.
 SourceFinder::Axes SourceFinder::axes_of(SourceVariable& s, bool level_field) const {
   Axes a;
-  a.ncid = s.ncid;
+  a.ds = s.dataset;
   a.varid = s.varid;
   a.where = s.where();
-  const int ncid = s.ncid;
-  check(nc_inq_vartype(ncid, a.varid, &a.type), a.where);
-  if (a.type == NC_CHAR || a.type == NC_STRING) throw ToolError(a.where + " holds text, not numbers");
-  a.dims = var_dims(ncid, a.varid);
-  for (int d : a.dims) s.shape.push_back(dim_len(ncid, d));
-  for (int d : a.dims) a.names.push_back(dim_name(ncid, d));
+  const InputDataset& ds = *s.dataset;
+  if (ds.holds_text(a.varid, a.where)) throw ToolError(a.where + " holds text, not numbers");
+  a.dims = ds.variable_dimensions(a.varid);
+  for (int d : a.dims) s.shape.push_back(ds.dimension_length(d));
+  for (int d : a.dims) a.names.push_back(ds.dimension_name(d));
 
-  int nunlim = 0;
-  a.unlim.resize(NC_MAX_DIMS);
-  check(nc_inq_unlimdims(ncid, &nunlim, a.unlim.data()), a.where);
-  a.unlim.resize(static_cast<std::size_t>(nunlim));
+  a.unlim = ds.unlimited_dimensions(a.where);
 
-  if (std::optional<std::string> coords = text_att(ncid, a.varid, "coordinates")) {
+  if (std::optional<std::string> coords = text_att(ds, a.varid, "coordinates")) {
     std::istringstream in(*coords);
     for (std::string c; in >> c;) {
-      int cv = -1;
-      if (nc_inq_varid(ncid, c.c_str(), &cv) != NC_NOERR) continue;
-      if (var_dims(ncid, cv).size() != 2) continue;
-      if (is_latitude(ncid, cv, units_of(ncid, cv))) a.lat2 = cv;
-      if (is_longitude(ncid, cv, units_of(ncid, cv))) a.lon2 = cv;
+      const std::optional<int> found = ds.variable_id(c);
+      if (!found) continue;
+      const int cv = *found;
+      if (ds.variable_dimensions(cv).size() != 2) continue;
+      if (is_latitude(ds, cv, units_of(ds, cv))) a.lat2 = cv;
+      if (is_longitude(ds, cv, units_of(ds, cv))) a.lon2 = cv;
     }
   }
   // The dimension of --hybrid's A is the level dimension of a level field,
   // whatever its coordinate variable says.
   int hybrid_dim = -1;
   if (level_field && options_.hybrid) {
-    int av = -1;
-    if (nc_inq_varid(ncid, options_.hybrid->a.c_str(), &av) == NC_NOERR && var_dims(ncid, av).size() == 1)
-      hybrid_dim = var_dims(ncid, av)[0];
+    const std::optional<int> av = ds.variable_id(options_.hybrid->a);
+    if (av && ds.variable_dimensions(*av).size() == 1) hybrid_dim = ds.variable_dimensions(*av)[0];
   }
   for (std::size_t k = 0; k < a.dims.size(); ++k) {
     const int d = a.dims[k];
-    const std::optional<int> cv = coordinate_variable(ncid, d);
+    const std::optional<int> cv = coordinate_variable(ds, d);
     const int axis = static_cast<int>(k);
-    const std::optional<std::string> cu = cv ? units_of(ncid, *cv) : std::nullopt;
-    if (cv && is_time(ncid, *cv, cu)) {
+    const std::optional<std::string> cu = cv ? units_of(ds, *cv) : std::nullopt;
+    if (cv && is_time(ds, *cv, cu)) {
       s.time_axis = axis, a.time_var = cv;
-    } else if (cv && is_latitude(ncid, *cv, cu)) {
+    } else if (cv && is_latitude(ds, *cv, cu)) {
       s.lat_axis = axis, a.lat_var = cv;
-    } else if (cv && is_longitude(ncid, *cv, cu)) {
+    } else if (cv && is_longitude(ds, *cv, cu)) {
       s.lon_axis = axis, a.lon_var = cv;
-    } else if (cv && (is_vertical(ncid, *cv, cu, units_) || d == hybrid_dim)) {
+    } else if (cv && (is_vertical(ds, *cv, cu, units_) || d == hybrid_dim)) {
       s.level_axis = axis, a.level_var = cv;
     } else if (a.unlimited(d) && !cv) {
       throw ToolError(a.where + ": the time dimension \"" + a.names[k] + "\" has no coordinate variable");
@@ -681,20 +598,22 @@ void SourceFinder::check_axis_sizes(const Axes& a, const SourceVariable& s) cons
 // a regular grid, and the variable's dimensions that carry them.
 void SourceFinder::regular_grid(const Axes& a, SourceVariable& s, std::vector<real>& lat,
                                 std::vector<real>& lon) const {
-  const int ncid = a.ncid;
+  const InputDataset& ds = *a.ds;
   const std::string& where = a.where;
   if (!a.lat2 || !a.lon2) {
     throw ToolError(where +
                     " has no latitude and longitude (coordinate variables, or two-dimensional ones "
                     "named by its coordinates attribute)");
   }
-  const std::vector<int> ld = var_dims(ncid, *a.lat2);
-  if (var_dims(ncid, *a.lon2) != ld) throw ToolError(where + ": its latitude and longitude lie on different dimensions");
-  const std::size_t n0 = dim_len(ncid, ld[0]), n1 = dim_len(ncid, ld[1]);
+  const std::vector<int> ld = ds.variable_dimensions(*a.lat2);
+  if (ds.variable_dimensions(*a.lon2) != ld) {
+    throw ToolError(where + ": its latitude and longitude lie on different dimensions");
+  }
+  const std::size_t n0 = ds.dimension_length(ld[0]), n1 = ds.dimension_length(ld[1]);
   // Which of the two is the longitude is not known yet; either way the
   // grid holds n0 x n1 points.
   if (n0 == 0 || n1 == 0 || n0 > static_cast<std::size_t>(maxx) / n1) check_grid_size(n1, n0, where);
-  const std::vector<real> la = all_values(ncid, *a.lat2, where, n0 * n1), lo = all_values(ncid, *a.lon2, where, n0 * n1);
+  const std::vector<real> la = all_values(ds, *a.lat2, where, n0 * n1), lo = all_values(ds, *a.lon2, where, n0 * n1);
   auto constant_along = [&](const std::vector<real>& v, int along) {
     for (std::size_t p = 0; p < n0; ++p)
       for (std::size_t q = 0; q < n1; ++q) {
@@ -735,8 +654,8 @@ void SourceFinder::read_grid_values(const Axes& a, SourceVariable& s, std::vecto
     const std::size_t nlat = s.shape[static_cast<std::size_t>(s.lat_axis)];
     const std::size_t nlon = s.shape[static_cast<std::size_t>(s.lon_axis)];
     check_grid_size(nlon, nlat, a.where);
-    lat = all_values(a.ncid, *a.lat_var, a.where, nlat);
-    lon = all_values(a.ncid, *a.lon_var, a.where, nlon);
+    lat = all_values(*a.ds, *a.lat_var, a.where, nlat);
+    lon = all_values(*a.ds, *a.lon_var, a.where, nlon);
   }
   check_grid_size(lon.size(), lat.size(), a.where);
 }
@@ -744,10 +663,10 @@ void SourceFinder::read_grid_values(const Axes& a, SourceVariable& s, std::vecto
 // Why dimension k of no other role is not the time axis ("has no
 // coordinate variable").
 std::string SourceFinder::not_time(const Axes& a, std::size_t k) const {
-  const std::optional<int> cv = coordinate_variable(a.ncid, a.dims[k]);
+  const std::optional<int> cv = coordinate_variable(*a.ds, a.dims[k]);
   if (!cv) return "has no coordinate variable";
-  const std::optional<std::string> u = units_of(a.ncid, *cv);
-  const std::string give = " (give them with --units " + var_name(a.ncid, *cv) + "=\"UNIT since DATE\")";
+  const std::optional<std::string> u = units_of(*a.ds, *cv);
+  const std::string give = " (give them with --units " + a.ds->variable_name(*cv) + "=\"UNIT since DATE\")";
   if (!u) return "has a coordinate variable without units" + give;
   return "has the units \"" + *u + "\", not \"<unit> since <date>\"" + give;
 }
@@ -757,8 +676,8 @@ std::string SourceFinder::not_time(const Axes& a, std::size_t k) const {
 bool SourceFinder::time_like(const Axes& a, std::size_t k) const {
   if (lower(a.names[k]).find("time") != std::string::npos) return true;
   if (a.unlimited(a.dims[k])) return true;
-  const std::optional<int> cv = coordinate_variable(a.ncid, a.dims[k]);
-  const std::optional<std::string> u = cv ? units_of(a.ncid, *cv) : std::nullopt;
+  const std::optional<int> cv = coordinate_variable(*a.ds, a.dims[k]);
+  const std::optional<std::string> u = cv ? units_of(*a.ds, *cv) : std::nullopt;
   return u && !u->empty() && (units_.convertible(*u, "s") || units_.convertible(lower(*u), "s"));
 }
 
@@ -793,100 +712,44 @@ void SourceFinder::map_dimensions(const Axes& a, SourceVariable& s) const {
 // The time axis in seconds from the calendar's origin.
 void SourceFinder::read_times(const Axes& a, SourceVariable& s) const {
   if (!a.time_var) return;
-  const int ncid = a.ncid, tv = *a.time_var;
-  const std::string tw = s.path + ": the time axis \"" + var_name(ncid, tv) + "\"";
-  s.calendar = parse_calendar(text_att(ncid, tv, "calendar").value_or(""), tw);
-  const std::optional<std::string> tu = units_of(ncid, tv);
+  const InputDataset& ds = *a.ds;
+  const int tv = *a.time_var;
+  const std::string tw = s.path + ": the time axis \"" + ds.variable_name(tv) + "\"";
+  s.calendar = parse_calendar(text_att(ds, tv, "calendar").value_or(""), tw);
+  const std::optional<std::string> tu = units_of(ds, tv);
   if (!tu) throw ToolError(tw + " has no units");
   const TimeUnits t = parse_time_units(*tu, s.calendar, units_, tw);
-  for (real v : all_values(ncid, tv, tw, kMostTimes)) {
+  for (real v : all_values(ds, tv, tw, kMostTimes)) {
     if (!std::isfinite(v)) throw ToolError(tw + " holds a value that is not a number");
     s.times.push_back(t.origin + v * t.seconds_per_unit);
   }
-  s.model_time_step = number_att(ncid, tv, "model_time_step");
+  s.model_time_step = number_att(ds, tv, "model_time_step");
 }
 
 // The vertical coordinate: a problem of it is kept with the variable, so
 // that the variable's other problems are found as well.
 void SourceFinder::read_levels(const Axes& a, bool level_field, SourceVariable& s) const {
   if (!a.level_var) return;
-  const std::string lw = s.path + ": the level coordinate \"" + var_name(a.ncid, *a.level_var) + "\"";
+  const std::string lw = s.path + ": the level coordinate \"" + a.ds->variable_name(*a.level_var) + "\"";
   try {
-    s.vertical = vertical(a.ncid, *a.level_var, s.shape[static_cast<std::size_t>(s.level_axis)], lw, level_field);
+    s.vertical = vertical(*a.ds, *a.level_var, s.shape[static_cast<std::size_t>(s.level_axis)], lw, level_field);
   } catch (const ToolError& e) {
     s.level_problem = e.what();
   }
 }
 
-// A variable stored as it is (a classic file's, or a contiguous one) takes
-// its values' bytes of the file: one that the file cannot hold is refused
-// before a read returns fill values for what is not there.
-void SourceFinder::check_contiguous_size(const Axes& a, const SourceVariable& s) const {
-  int storage = NC_CHUNKED;
-  std::size_t type_size = 0;
-  std::vector<std::size_t> chunk_sizes(a.dims.size() + 1, 0);
-  if (nc_inq_var_chunking(a.ncid, a.varid, &storage, chunk_sizes.data()) != NC_NOERR || storage != NC_CONTIGUOUS ||
-      nc_inq_type(a.ncid, a.type, nullptr, &type_size) != NC_NOERR) {
-    return;
-  }
-  std::uint64_t bytes = type_size;
-  bool overflow = false;
-  for (std::size_t n : s.shape) overflow = overflow || __builtin_mul_overflow(bytes, n, &bytes);
-  if (overflow || bytes > files_.bytes(s.file)) {
-    std::string shape_text;
-    for (std::size_t k = 0; k < a.dims.size(); ++k) shape_text += (k ? " x " : "") + std::to_string(s.shape[k]);
-    throw ToolError(a.where + ": its " + shape_text + " values of " + std::to_string(type_size) +
-                    " bytes do not fit in the file of " + std::to_string(files_.bytes(s.file)) + " bytes");
-  }
-}
-
-// Reads go one time at a time, each chunk it crosses read whole: a chunk
-// larger than kMostChunkBytes is refused before it is read. The chunk cache
-// must hold every chunk that one time crosses, or a chunk that spans several
-// times would be read and decompressed again for each of them.
-void SourceFinder::fit_chunk_cache(const Axes& a, const SourceVariable& s) const {
-  int storage = NC_CONTIGUOUS;
-  std::vector<std::size_t> chunks(a.dims.size(), 0);
-  std::size_t type_size = 0;
-  if (a.dims.empty() || nc_inq_var_chunking(a.ncid, a.varid, &storage, chunks.data()) != NC_NOERR ||
-      storage != NC_CHUNKED || nc_inq_type(a.ncid, a.type, nullptr, &type_size) != NC_NOERR) {
-    return;
-  }
-  std::size_t bytes = type_size, count = 1;
-  bool overflow = false;
-  std::string chunk_text;
-  for (std::size_t k = 0; k < a.dims.size(); ++k) {
-    const std::size_t c = max_of<std::size_t>(chunks[k], 1);
-    overflow = overflow || __builtin_mul_overflow(bytes, c, &bytes);
-    if (static_cast<int>(k) != s.time_axis) count *= (s.shape[k] + c - 1) / c;
-    chunk_text += (k ? " x " : "") + std::to_string(c);
-  }
-  if (overflow || bytes > kMostChunkBytes) {
-    throw ToolError(a.where + ": its chunks of " + chunk_text + " values of " + std::to_string(type_size) +
-                    " bytes are larger than the " + std::to_string(kMostChunkBytes >> 20) +
-                    " MiB nc2rec reads at once: rechunk it first, for example with nccopy -c");
-  }
-  if (s.time_axis < 0) return;
-  const std::size_t needed = bytes * count + (bytes * count) / 8;
-  std::size_t size = 0, slots = 0;
-  float preemption = 0.0f;
-  if (nc_get_var_chunk_cache(a.ncid, a.varid, &size, &slots, &preemption) == NC_NOERR && needed > size &&
-      needed <= (std::size_t{1} << 31)) {
-    nc_set_var_chunk_cache(a.ncid, a.varid, needed, max_of<std::size_t>(slots, 4 * count + 1), preemption);
-  }
-}
-
 // Units, fill values and packing.
 void SourceFinder::read_packing(const Axes& a, SourceVariable& s) const {
-  const int ncid = a.ncid, varid = a.varid;
-  if (std::optional<std::string> u = units_of(ncid, varid)) {
+  const InputDataset& ds = *a.ds;
+  const int varid = a.varid;
+  if (std::optional<std::string> u = units_of(ds, varid)) {
     s.units = *u;
     s.has_units = true;
   }
-  s.fill = number_att(ncid, varid, "_FillValue");
-  s.missing = number_att(ncid, varid, "missing_value");
-  const std::optional<real> scale = number_att(ncid, varid, "scale_factor");
-  const std::optional<real> offset = number_att(ncid, varid, "add_offset");
+  s.fill = number_att(ds, varid, "_FillValue");
+  s.missing = number_att(ds, varid, "missing_value");
+  const std::optional<real> scale = number_att(ds, varid, "scale_factor");
+  const std::optional<real> offset = number_att(ds, varid, "add_offset");
   if (scale || offset) {
     s.scaled = true;
     s.scale = scale.value_or(1.0);
@@ -899,35 +762,16 @@ void SourceFinder::read_packing(const Axes& a, SourceVariable& s) const {
   }
   if (s.fill) return;
   // Without the attribute, values never written hold the type's default fill.
-  int no_fill = 0;
-  real default_fill = 0.0;
-  if (nc_inq_var_fill(ncid, varid, &no_fill, nullptr) != NC_NOERR || no_fill) return;
-  switch (a.type) {
-    case NC_FLOAT:
-      default_fill = static_cast<real>(NC_FILL_FLOAT);
-      break;
-    case NC_DOUBLE:
-      default_fill = NC_FILL_DOUBLE;
-      break;
-    case NC_SHORT:
-      default_fill = NC_FILL_SHORT;
-      break;
-    case NC_INT:
-      default_fill = NC_FILL_INT;
-      break;
-    default:
-      return;
-  }
-  s.fill = default_fill;
+  s.fill = ds.default_fill(varid);
 }
 
 SourceVariable SourceFinder::describe(std::size_t file, int varid, bool level_field) const {
   SourceVariable s;
   s.file = file;
   s.path = files_.path(file);
-  s.ncid = files_.id(file);
+  s.dataset = &files_.dataset(file);
   s.varid = varid;
-  s.name = var_name(s.ncid, varid);
+  s.name = s.dataset->variable_name(varid);
   const Axes a = axes_of(s, level_field);
   check_axis_sizes(a, s);
   std::vector<real> lat, lon;
@@ -936,8 +780,7 @@ SourceVariable SourceFinder::describe(std::size_t file, int varid, bool level_fi
   s.grid = build_grid(lat, lon, a.where);
   read_times(a, s);
   read_levels(a, level_field, s);
-  check_contiguous_size(a, s);
-  fit_chunk_cache(a, s);
+  s.dataset->check_storage(varid, s.shape, s.time_axis, a.where);
   read_packing(a, s);
   return s;
 }

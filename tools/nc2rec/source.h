@@ -9,11 +9,12 @@
 // longitude come from one-dimensional coordinate variables or from the
 // two-dimensional ones that the "coordinates" attribute names, when those
 // describe a regular grid (latitude constant along one dimension, longitude
-// along the other).
+// along the other). Each input is read through InputDataset
+// (input_dataset.h): an open NetCDF file or a dataset described in memory.
 #pragma once
 
-#include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,29 +23,26 @@
 #include "common/numeric.h"
 #include "nc2rec/cfunits.h"
 #include "nc2rec/dimension_map.h"
+#include "nc2rec/input_dataset.h"
 
 namespace nephrun::nc2rec {
 
-// The open input files (closed on destruction). Each is first opened as a
-// regular file only (a named pipe, a device or a folder is refused without
-// waiting on it) and its size taken; a NetCDF classic file (CDF-1, 2 or 5)
-// shorter than its header says is refused (classic_header.h).
+// The inputs of a conversion, in order: the NetCDF files of the paths
+// given, each opened as NetcdfDataset opens it (input_dataset.h), or
+// datasets made elsewhere (closed on destruction).
 class InputFiles {
  public:
   explicit InputFiles(const std::vector<std::string>& paths);
+  explicit InputFiles(std::vector<std::unique_ptr<InputDataset>> datasets);
   ~InputFiles();
   InputFiles(const InputFiles&) = delete;
   InputFiles& operator=(const InputFiles&) = delete;
-  std::size_t size() const { return ids_.size(); }
-  int id(std::size_t k) const { return ids_[k]; }
-  const std::string& path(std::size_t k) const { return paths_[k]; }
-  // The file's size in bytes.
-  std::uint64_t bytes(std::size_t k) const { return bytes_[k]; }
+  std::size_t size() const { return datasets_.size(); }
+  const InputDataset& dataset(std::size_t k) const { return *datasets_[k]; }
+  const std::string& path(std::size_t k) const { return datasets_[k]->path(); }
 
  private:
-  std::vector<std::string> paths_;
-  std::vector<int> ids_;
-  std::vector<std::uint64_t> bytes_;
+  std::vector<std::unique_ptr<InputDataset>> datasets_;
 };
 
 // What a field is looked for by.
@@ -107,7 +105,8 @@ class SourceVariable {
   std::size_t file = 0;
   std::string path;
   std::string name;
-  int ncid = -1, varid = -1;
+  const InputDataset* dataset = nullptr;  // of InputFiles, which outlive it
+  int varid = -1;
   std::vector<std::size_t> shape;
   int time_axis = -1, level_axis = -1, lat_axis = -1, lon_axis = -1;
   std::vector<real> times;  // seconds from the calendar's origin (time_axis >= 0)
@@ -136,7 +135,7 @@ class SourceVariable {
   // offset_of, as read (before scale_factor and add_offset); scratch holds
   // the file's order when it differs. `at` names the step for messages.
   void read_raw(std::size_t t, std::vector<real>& raw, std::vector<real>& scratch, const std::string& at) const {
-    map_.read(ncid, varid, t, raw, scratch, where(), at);
+    map_.read(*dataset, varid, t, raw, scratch, where(), at);
   }
   // Offset into read_raw's values of file level k, file row j, file point i.
   std::size_t offset_of(std::size_t k, std::size_t j, std::size_t i) const { return map_.offset_of(k, j, i); }
@@ -193,13 +192,12 @@ class SourceFinder {
   bool time_like(const Axes& a, std::size_t k) const;
   void read_times(const Axes& a, SourceVariable& s) const;
   void read_levels(const Axes& a, bool level_field, SourceVariable& s) const;
-  void check_contiguous_size(const Axes& a, const SourceVariable& s) const;
-  void fit_chunk_cache(const Axes& a, const SourceVariable& s) const;
   void read_packing(const Axes& a, SourceVariable& s) const;
-  VerticalCoordinate vertical(int ncid, int lv, std::size_t n, const std::string& lw, bool level_field) const;
+  VerticalCoordinate vertical(const InputDataset& ds, int lv, std::size_t n, const std::string& lw,
+                              bool level_field) const;
   // The units of a variable: --units' when it names the variable, else its
   // attribute's.
-  std::optional<std::string> units_of(int ncid, int varid) const;
+  std::optional<std::string> units_of(const InputDataset& ds, int varid) const;
   const InputFiles& files_;
   const UnitSystem& units_;
   SourceOptions options_;
