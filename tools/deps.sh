@@ -25,10 +25,12 @@ command -v slurmctld >/dev/null && command -v slurmd >/dev/null && command -v sb
 command -v munged >/dev/null || need+=(munge)
 # Debian's own Python (/usr/bin/python3): the Python package's extension and
 # its pytest suite; rec2nc's exports read back with xarray and netCDF4;
-# nc2rec's sample script and README example (netCDF4, NumPy, xarray).
+# nc2rec's sample script and README example (netCDF4, NumPy, xarray);
+# nephrun.diagnose on Dask's threads and on a cluster of worker processes
+# (distributed), written to Zarr stores.
 [ -f /usr/lib/cmake/pybind11/pybind11Config.cmake ] || need+=(pybind11-dev)
 /usr/bin/python3 -c 'import sysconfig, os, sys; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' 2>/dev/null || need+=(python3-dev)
-for module in xarray:python3-xarray netCDF4:python3-netcdf4 cftime:python3-cftime numpy:python3-numpy dask:python3-dask pytest:python3-pytest; do
+for module in xarray:python3-xarray netCDF4:python3-netcdf4 cftime:python3-cftime numpy:python3-numpy dask:python3-dask distributed:python3-distributed zarr:python3-zarr pytest:python3-pytest; do
   /usr/bin/python3 -c "import ${module%%:*}" 2>/dev/null || need+=("${module#*:}")
 done
 if [ ${#need[@]} -gt 0 ]; then

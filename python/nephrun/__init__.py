@@ -5,6 +5,7 @@
     ds = xarray.open_dataset("sample-run/icld.rec", engine=nephrun.RecordBackend)
     end = nephrun.run("sample-run", workdir="my-run")
     written = nephrun.nc2rec(["ta.nc", "hus.nc", "ps.nc", "sftlf.nc"], "history", threads=4)
+    clouds = nephrun.diagnose(xarray.open_mfdataset(["ta.nc", "hus.nc", "ps.nc", "sftlf.nc"]))
 """
 import importlib
 
@@ -27,6 +28,8 @@ except ModuleNotFoundError as missing:
 from .backend import DamagedFileWarning, LayoutWarning, RecordBackend, open_dataset
 from .run import RunEnd, RunError, WorkFolderRefused, run
 from .convert import ConversionError, History, nc2rec
+from .diagnose import DiagnoseError, DiagnoseNote, diagnose, to_history
 
 __all__ = ["RecordBackend", "open_dataset", "DamagedFileWarning", "LayoutWarning", "run", "RunEnd", "RunError",
-           "WorkFolderRefused", "nc2rec", "History", "ConversionError", "__version__"]
+           "WorkFolderRefused", "nc2rec", "History", "ConversionError", "diagnose", "to_history", "DiagnoseError",
+           "DiagnoseNote", "__version__"]

@@ -131,19 +131,16 @@ def _caller_level():
     return level
 
 
-def _raw_variables(source):
-    d = source.dataset
+def layout_variables(d, data):
+    """The raw (not yet CF-decoded) variables and global attributes of a
+    dataset layout `d` (the extension's layout properties): the coordinates
+    with their values, and each data variable with the values that
+    data(index, shape, dtype, levelled) gives, with its attributes and fill
+    value; the layout's advice as LayoutWarnings."""
     for advice in d.warnings:
         for option, keyword in _PYTHON_WORDS:
             advice = advice.replace(option, keyword)
         warnings.warn(advice, LayoutWarning, stacklevel=_caller_level())
-    for path, offset, reason in d.damage:
-        warnings.warn(
-            f"{path}: damaged record at byte offset {offset} ({reason}): "
-            "only the whole fields before it are read",
-            DamagedFileWarning,
-            stacklevel=_caller_level(),
-        )
     lengths = dict(d.dimensions)
     variables = {}
     for name, dims, dtype, values, attrs in d.coordinates:
@@ -151,11 +148,25 @@ def _raw_variables(source):
         variables[name] = xr.Variable(dims, values.reshape(shape).astype(dtype), attrs=_attributes(attrs))
     for index, (name, dims, dtype, fill, attrs) in enumerate(d.variables):
         shape = tuple(lengths[x] for x in dims)
-        array = RecordArray(source, index, shape, dtype, levelled=len(dims) == 4)
         attributes = _attributes(attrs)
         attributes["_FillValue"] = np.dtype(dtype).type(fill)
-        variables[name] = xr.Variable(dims, indexing.LazilyIndexedArray(array), attrs=attributes)
+        variables[name] = xr.Variable(dims, data(index, shape, dtype, len(dims) == 4), attrs=attributes)
     return variables, _attributes(d.global_attributes)
+
+
+def _raw_variables(source):
+    d = source.dataset
+    raw = layout_variables(
+        d, lambda index, shape, dtype, levelled: indexing.LazilyIndexedArray(
+            RecordArray(source, index, shape, dtype, levelled)))
+    for path, offset, reason in d.damage:
+        warnings.warn(
+            f"{path}: damaged record at byte offset {offset} ({reason}): "
+            "only the whole fields before it are read",
+            DamagedFileWarning,
+            stacklevel=_caller_level(),
+        )
+    return raw
 
 
 def _history(paths):
@@ -210,13 +221,18 @@ def _open(paths, *, lat, coord, lid, lay, cards, time_step, start, calendar, pla
         history=_history(paths),
     )
     variables, attributes = _raw_variables(source)
+    ds = decoded_dataset(variables, attributes, decoding)
+    ds.encoding["source"] = paths[0] if len(paths) == 1 else list(paths)
+    return ds
+
+
+def decoded_dataset(variables, attributes, decoding):
+    """The Dataset of raw variables, CF-decoded as a NetCDF file of them is."""
     if decoding.get("decode_times") and decoding.get("use_cftime") is None and _beyond_numpy_dates(variables):
         decoding = dict(decoding, use_cftime=True)
     decoded, attributes, coord_names = xr.conventions.decode_cf_variables(variables, attributes, **decoding)
     ds = xr.Dataset(decoded, attrs=attributes)
-    ds = ds.set_coords(coord_names.intersection(decoded))
-    ds.encoding["source"] = paths[0] if len(paths) == 1 else list(paths)
-    return ds
+    return ds.set_coords(coord_names.intersection(decoded))
 
 
 def open_dataset(paths, *, lat="gaussian", coord=None, lid=None, cards=None, time_step=None, start=None, lay=None,

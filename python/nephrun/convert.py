@@ -49,26 +49,11 @@ def _whole(value, what):
     return str(int(value))
 
 
-def nc2rec(inputs, folder, *, temp=None, shum=None, ps=None, land=None, ice=None, gc=None, gc_constant=None,
-           land_above=None, ice_from=None, pblt=None, tcv=None, units=None, levels=None, coord=None, lid=None,
-           lay=None, hybrid=None, time_step=None, density=None, threads=None):
-    """Converts the CF NetCDF files `inputs` to the program's history in
-    `folder`, as `nc2rec INPUTS -o FOLDER` with the options of the same
-    names does (see `nc2rec --help`): temp ... tcv name variables;
-    gc_constant is "water" or "land"; units maps variable names to units;
-    levels is a sequence of level codes (top first); hybrid is "A,B[,P0]" or
-    a tuple (a, b[, p0]) of names, p0 a name or a pressure in Pa.
-
-    Returns a History. Raises ValueError for an option nc2rec refuses, and
-    ConversionError (nothing written) naming every missing or unusable
-    variable, a folder refused or a failed write, in nc2rec's words.
-    Conversions in one process run one at a time."""
-    if _nc2rec is None:
-        raise ImportError(f"the extension module {__package__}._nc2rec is not built: it is built with the "
-                          "project's CMake build, which has the netCDF and udunits2 libraries it needs",
-                          name=f"{__package__}._nc2rec")
-    if isinstance(inputs, (str, os.PathLike)):
-        inputs = [inputs]
+def conversion_options(*, temp=None, shum=None, ps=None, land=None, ice=None, gc=None, gc_constant=None,
+                       land_above=None, ice_from=None, pblt=None, tcv=None, units=None, levels=None, coord=None,
+                       lid=None, lay=None, hybrid=None, time_step=None, density=None, threads=None):
+    """nc2rec's options of the keywords, as (option, value) pairs in the
+    command line's words."""
     options = []
     for option, value in (("--temp", temp), ("--shum", shum), ("--ps", ps), ("--land", land), ("--ice", ice),
                           ("--gc", gc), ("--gc-constant", gc_constant), ("--pblt", pblt), ("--tcv", tcv),
@@ -92,6 +77,33 @@ def nc2rec(inputs, folder, *, temp=None, shum=None, ps=None, land=None, ice=None
             *names, p0 = hybrid
             hybrid = ",".join([*map(str, names), p0 if isinstance(p0, str) else _real(p0)])
         options.append(("--hybrid", hybrid))
+    return options
+
+
+def nc2rec(inputs, folder, *, temp=None, shum=None, ps=None, land=None, ice=None, gc=None, gc_constant=None,
+           land_above=None, ice_from=None, pblt=None, tcv=None, units=None, levels=None, coord=None, lid=None,
+           lay=None, hybrid=None, time_step=None, density=None, threads=None):
+    """Converts the CF NetCDF files `inputs` to the program's history in
+    `folder`, as `nc2rec INPUTS -o FOLDER` with the options of the same
+    names does (see `nc2rec --help`): temp ... tcv name variables;
+    gc_constant is "water" or "land"; units maps variable names to units;
+    levels is a sequence of level codes (top first); hybrid is "A,B[,P0]" or
+    a tuple (a, b[, p0]) of names, p0 a name or a pressure in Pa.
+
+    Returns a History. Raises ValueError for an option nc2rec refuses, and
+    ConversionError (nothing written) naming every missing or unusable
+    variable, a folder refused or a failed write, in nc2rec's words.
+    Conversions in one process run one at a time."""
+    if _nc2rec is None:
+        raise ImportError(f"the extension module {__package__}._nc2rec is not built: it is built with the "
+                          "project's CMake build, which has the netCDF and udunits2 libraries it needs",
+                          name=f"{__package__}._nc2rec")
+    if isinstance(inputs, (str, os.PathLike)):
+        inputs = [inputs]
+    options = conversion_options(temp=temp, shum=shum, ps=ps, land=land, ice=ice, gc=gc, gc_constant=gc_constant,
+                                 land_above=land_above, ice_from=ice_from, pblt=pblt, tcv=tcv, units=units,
+                                 levels=levels, coord=coord, lid=lid, lay=lay, hybrid=hybrid, time_step=time_step,
+                                 density=density, threads=threads)
     folder = pathlib.Path(folder)
     # The commands that follow name the programs found, else by their names.
     written = _nc2rec.convert([os.fspath(p) for p in inputs], os.fspath(folder), options,

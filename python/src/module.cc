@@ -21,11 +21,14 @@
 #include <memory>
 
 #include "common/dataset.h"
+#include "layout_py.h"
 #include "common/file_set.h"
 #include "common/recfile.h"
 #include "common/record_index.h"
 #include "history/units.h"
 #include "jobctl/held_end.h"
+#include "jobctl/namewords.h"
+#include "recio/recio.h"
 
 namespace py = pybind11;
 
@@ -35,41 +38,8 @@ using tools::IndexedField;
 using tools::MissingFile;
 using tools::NotRecordFile;
 using tools::RecordError;
-using tools::RecordIndex;
-
-namespace {
-
-using tools::AttributeValue;
 using tools::DatasetLayout;
-
-py::object attribute_value(const AttributeValue& v) {
-  if (const auto* s = std::get_if<std::string>(&v)) return py::str(*s);
-  if (const auto* d = std::get_if<double>(&v)) return py::float_(*d);
-  if (const auto* i = std::get_if<std::int64_t>(&v)) return py::int_(*i);
-  if (const auto* dv = std::get_if<std::vector<double>>(&v)) return py::array_t<double>(dv->size(), dv->data());
-  const auto& iv = std::get<std::vector<std::int64_t>>(v);
-  return py::array_t<std::int64_t>(iv.size(), iv.data());
-}
-
-py::list attributes(const std::vector<tools::Attribute>& list) {
-  py::list out;
-  for (const tools::Attribute& a : list) out.append(py::make_tuple(a.name, attribute_value(a.value)));
-  return out;
-}
-
-const char* type_name(tools::ValueType t) {
-  switch (t) {
-    case tools::ValueType::Float64:
-      return "float64";
-    case tools::ValueType::Float32:
-      return "float32";
-    case tools::ValueType::Int32:
-      return "int32";
-  }
-  return "float64";
-}
-
-}  // namespace
+using tools::RecordIndex;
 
 // The dataset of a set of files: its layout (with every input's index) and
 // a reader of its fields, which any number of threads use at once.
@@ -143,7 +113,9 @@ PYBIND11_MODULE(_nephrun, m) {
     }
   });
 
-  py::class_<RecordDataset, std::shared_ptr<RecordDataset>>(m, "RecordDataset")
+  py::class_<RecordDataset, std::shared_ptr<RecordDataset>> record_dataset(m, "RecordDataset");
+  pylayout::def_layout(record_dataset, +[](const RecordDataset& d) -> const DatasetLayout& { return d.layout(); });
+  record_dataset
       .def(py::init([](std::vector<std::string> paths, const std::string& lat, std::optional<double> time_step,
                        std::optional<std::string> start, std::optional<std::string> cards,
                        std::optional<std::string> coord, std::optional<double> lid, std::optional<integer> lay,
@@ -177,10 +149,7 @@ PYBIND11_MODULE(_nephrun, m) {
            py::arg("start") = py::none(), py::arg("cards") = py::none(), py::arg("coord") = py::none(),
            py::arg("lid") = py::none(), py::arg("lay") = py::none(), py::arg("calendar") = py::none(),
            py::arg("plain_sigma") = false, py::arg("history") = "")
-      .def_property_readonly("warnings", [](const RecordDataset& d) { return d.layout().warnings; })
       .def_property_readonly("inputs", [](const RecordDataset& d) { return d.layout().inputs; })
-      .def_property_readonly("lat", [](const RecordDataset& d) { return d.layout().lat; })
-      .def_property_readonly("lon", [](const RecordDataset& d) { return d.layout().lon; })
       .def_property_readonly("damage",
                              [](const RecordDataset& d) {
                                py::list out;
@@ -188,34 +157,6 @@ PYBIND11_MODULE(_nephrun, m) {
                                  if (index.damage) {
                                    out.append(py::make_tuple(index.path, index.damage->offset, index.damage->reason));
                                  }
-                               }
-                               return out;
-                             })
-      .def_property_readonly("dimensions",
-                             [](const RecordDataset& d) {
-                               py::list out;
-                               for (const tools::Dimension& dim : d.layout().dimensions)
-                                 out.append(py::make_tuple(dim.name, dim.length));
-                               return out;
-                             })
-      .def_property_readonly("global_attributes",
-                             [](const RecordDataset& d) { return attributes(d.layout().global_attributes); })
-      .def_property_readonly("coordinates",
-                             [](const RecordDataset& d) {
-                               py::list out;
-                               for (const tools::CoordinateVariable& c : d.layout().coordinates) {
-                                 out.append(py::make_tuple(c.name, c.dimensions, type_name(c.type),
-                                                           py::array_t<double>(c.values.size(), c.values.data()),
-                                                           attributes(c.attributes)));
-                               }
-                               return out;
-                             })
-      .def_property_readonly("variables",
-                             [](const RecordDataset& d) {
-                               py::list out;
-                               for (const tools::DataVariable& v : d.layout().variables) {
-                                 out.append(py::make_tuple(v.name, v.dimensions, type_name(v.type), v.fill_value,
-                                                           attributes(v.attributes)));
                                }
                                return out;
                              })
@@ -280,6 +221,30 @@ PYBIND11_MODULE(_nephrun, m) {
     }
     m.attr("FIELDS") = py::tuple(fields);
   }
+  m.def(
+      "encoded_field",
+      [](const std::string& kind, integer step, const std::string& name, integer level, integer dim1, integer dim2,
+         integer pack, py::array_t<double, py::array::c_style | py::array::forcecast> values) {
+        if (dim1 < 1 || dim2 < 1 || values.size() != static_cast<py::ssize_t>(dim1) * dim2)
+          throw tools::ToolError("a field of " + std::to_string(dim1) + " x " + std::to_string(dim2) +
+                                 " points takes as many values");
+        if (pack < 0 || pack > 4 || pack == 3) throw tools::ToolError("a packing density of 0, 1, 2 or 4");
+        const integer nwds = dim1 * dim2;
+        std::vector<integer> record(static_cast<std::size_t>(kLabelWords + nwds + 16));
+        const RecordLabel label{{nc4to8(kind), step, nc4to8(name), level, dim1, dim2, 1, pack}};
+        label.copy_to(record.data());
+        std::vector<real> field(values.data(), values.data() + nwds);
+        recpk2(record.data(), nwds + 16, field.data(), nullptr, PackAdvisories::Never);
+        std::string bytes(encoded_field_bytes(record.data()), '\0');
+        std::size_t label_bytes = 0, total_bytes = 0;
+        encode_field(record.data(), reinterpret_cast<unsigned char*>(bytes.data()), label_bytes, total_bytes);
+        bytes.resize(total_bytes);
+        return py::bytes(bytes);
+      },
+      py::arg("kind"), py::arg("step"), py::arg("name"), py::arg("level"), py::arg("dim1"), py::arg("dim2"),
+      py::arg("pack"), py::arg("values"),
+      "The bytes of one field as the record library writes it (label record and data record, framed): the "
+      "values (dim1 x dim2, row by row) packed at the density `pack`.");
   m.def("record_bytes_read", &tools::record_bytes_read, "Bytes this process has read from record files for datasets.");
 
   py::class_<FileSet>(m, "FileSet",

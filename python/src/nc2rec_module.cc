@@ -6,67 +6,51 @@
 // The conversion writes through the record library's numbered units, which
 // are the process's: one conversion at a time, on whichever thread asks,
 // which is the committing thread while it converts (jobctl/thread_role.h).
-// The interpreter lock is released meanwhile.
+// The interpreter lock is released meanwhile. The module's diagnosis of a
+// dataset in memory is diagnose_module.cc's.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <mutex>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
-#include "common/recfile.h"
-#include "jobctl/thread_role.h"
-#include "nc2rec/request.h"
-
-namespace py = pybind11;
+#include "diagnose_module.h"
 
 namespace nephrun::pync2rec {
 
-struct OptionError : tools::ToolError {
-  using ToolError::ToolError;
-};
-struct ConversionError : tools::ToolError {
-  using ToolError::ToolError;
-};
+std::mutex& conversion_mutex() {
+  static std::mutex m;
+  return m;
+}
 
-std::mutex conversion_mutex;
-
-py::dict convert(const std::vector<std::string>& inputs, const std::string& folder,
-                 const std::vector<std::pair<std::string, std::string>>& options, const std::string& nephrun,
-                 const std::string& rec2nc) {
+nc2rec::Request options_request(const std::vector<std::pair<std::string, std::string>>& options,
+                                std::vector<std::string> inputs, std::string folder) {
   nc2rec::Request request;
-  request.inputs = inputs;
-  request.folder = folder;
+  request.inputs = std::move(inputs);
+  request.folder = std::move(folder);
   try {
     for (const auto& [option, value] : options) {
       if (!nc2rec::take_option(option, [&] { return value; }, request)) throw OptionError("unknown option " + option);
     }
-    nc2rec::check_request(request);
   } catch (const OptionError&) {
     throw;
   } catch (const tools::ToolError& e) {
     throw OptionError(e.what());
   }
+  return request;
+}
 
-  nc2rec::Plan plan;
-  {
-    py::gil_scoped_release unlocked;
-    const std::lock_guard<std::mutex> one_at_a_time(conversion_mutex);
-    const ScopedThreadRole committing(ThreadRole::Committing);
-    try {
-      plan = nc2rec::write_history(request);
-    } catch (const tools::LibraryStop&) {
-      throw ConversionError("the record library stopped: nothing is written");
-    } catch (const std::system_error& e) {
-      throw ConversionError(std::string(e.what()) + " (under a limit on memory or threads?): nothing is written");
-    } catch (const ConversionError&) {
-      throw;
-    } catch (const tools::ToolError& e) {
-      throw ConversionError(e.what());
-    }
+py::dict convert(const std::vector<std::string>& inputs, const std::string& folder,
+                 const std::vector<std::pair<std::string, std::string>>& options, const std::string& nephrun,
+                 const std::string& rec2nc) {
+  const nc2rec::Request request = options_request(options, inputs, folder);
+  try {
+    nc2rec::check_request(request);
+  } catch (const tools::ToolError& e) {
+    throw OptionError(e.what());
   }
+  const nc2rec::Plan plan = made_as_conversion([&] { return nc2rec::write_history(request); });
   py::dict written;
   written["steps"] = plan.steps();
   written["levels"] = plan.levels.codes;
@@ -100,4 +84,5 @@ PYBIND11_MODULE(_nc2rec, m) {
         py::arg("rec2nc"),
         "Converts the NetCDF files `inputs` to a history in `folder`, with nc2rec's options as (option, value) "
         "pairs; a dict of what was written (steps, level codes, grid, the commands that follow).");
+  add_diagnosis(m);
 }

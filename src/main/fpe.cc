@@ -96,15 +96,16 @@ void set_thread_fp_modes() {
 }  // namespace
 
 void enable_fp_traps() {
-  static bool installed = false;
-  if (!installed) {
+  // Once per process, whichever thread comes first (the threads of a pool
+  // start at once).
+  [[maybe_unused]] static const bool installed = [] {
     struct sigaction sa {};
     sa.sa_sigaction = on_fpe;
     sa.sa_flags = SA_SIGINFO;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGFPE, &sa, nullptr);
-    installed = true;
-  }
+    return true;
+  }();
   set_thread_fp_modes();
 }
 

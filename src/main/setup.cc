@@ -77,6 +77,42 @@ integer step_offset_from_environment() {
 
 }  // namespace
 
+void decode_levels(RunSettings& s) {
+  lvdcode(s.sh, s.lev, s.nlev);
+  for (integer l = 0; l < s.nlev; ++l) s.sh[l] = s.sh[l] * 0.001;
+}
+
+void locate_levels(RunSettings& s) {
+  sigloc({.sh = s.sh, .shb = s.shb, .nk = s.nlev, .lay = s.lay, .icoord = s.icoord, .ptoit = s.plid},
+         {.ach = s.ach, .bch = s.bch, .ah = s.ah, .bh = s.bh});
+}
+
+void default_blocks(RunSettings& s) {
+  const integer indlow = isrchfge(s.nlev, s.sh, 1, 0.85);
+  const integer indmid = isrchfge(s.nlev, s.sh, 1, 0.34);
+  if (s.sh[0] < 0.11) {
+    const integer i = isrchfge(s.nlev, s.sh, 1, 0.11);
+    s.nblks = 4;
+    const integer top[4] = {1, i, indmid, indlow}, base[4] = {i, indmid, indlow, s.nlev + 1};
+    for (int n = 0; n < 4; ++n) s.levtop[n] = top[n], s.levbase[n] = base[n];
+  } else {
+    s.nblks = 3;
+    const integer top[3] = {1, indmid, indlow}, base[3] = {indmid, indlow, s.nlev + 1};
+    for (int n = 0; n < 3; ++n) s.levtop[n] = top[n], s.levbase[n] = base[n];
+  }
+}
+
+std::string block_bound_problem(const RunSettings& s) {
+  for (integer n = 0; n < s.nblks; ++n) {
+    for (integer bound : {s.levtop[n], s.levbase[n]}) {
+      if (bound < 1 || bound > s.nlev + 1)
+        return "LAYER BLOCK " + std::to_string(n + 1) + " RUNS FROM LEVEL " + std::to_string(s.levtop[n]) + " TO " +
+               std::to_string(s.levbase[n]) + "; EVERY BOUND MUST LIE IN 1 ... " + std::to_string(s.nlev + 1);
+    }
+  }
+  return "";
+}
+
 void set_up(RunSettings& s, integer* temperature_label, integer* moisture_label) {
   spwcon7();
   for (integer u : {unit::kTemperature, unit::kMoisture, unit::kSurfacePressure, unit::kBoundaryLayerTop,
@@ -91,8 +127,7 @@ void set_up(RunSettings& s, integer* temperature_label, integer* moisture_label)
   const integer temperature_nlev = s.nlev;
   integer temperature_lev[maxl];
   for (integer l = 0; l < s.nlev; ++l) temperature_lev[l] = s.lev[l];
-  lvdcode(s.sh, s.lev, s.nlev);
-  for (integer l = 0; l < s.nlev; ++l) s.sh[l] = s.sh[l] * 0.001;
+  decode_levels(s);
 
   // First control card.
   Card card;
@@ -106,8 +141,7 @@ void set_up(RunSettings& s, integer* temperature_label, integer* moisture_label)
   s.plid = history::floored_lid(s.plid);
   if (s.nblks > maxblocks) xit("NEPHRUN", -3);
 
-  sigloc({.sh = s.sh, .shb = s.shb, .nk = s.nlev, .lay = s.lay, .icoord = s.icoord, .ptoit = s.plid},
-         {.ach = s.ach, .bch = s.bch, .ah = s.ah, .bh = s.bh});
+  locate_levels(s);
 
   // Layer blocks: from the cards, or by default from the level values.
   if (s.nblks > 0) {
@@ -118,32 +152,15 @@ void set_up(RunSettings& s, integer* temperature_label, integer* moisture_label)
     for (integer n = 0; n < s.nblks; ++n)
       s.levbase[n] = card_int(card, card::block_bound(n).from, card::block_bound(n).to);
   } else {
-    const integer indlow = isrchfge(s.nlev, s.sh, 1, 0.85);
-    const integer indmid = isrchfge(s.nlev, s.sh, 1, 0.34);
-    if (s.sh[0] < 0.11) {
-      const integer i = isrchfge(s.nlev, s.sh, 1, 0.11);
-      s.nblks = 4;
-      const integer top[4] = {1, i, indmid, indlow}, base[4] = {i, indmid, indlow, s.nlev + 1};
-      for (int n = 0; n < 4; ++n) s.levtop[n] = top[n], s.levbase[n] = base[n];
-    } else {
-      s.nblks = 3;
-      const integer top[3] = {1, indmid, indlow}, base[3] = {indmid, indlow, s.nlev + 1};
-      for (int n = 0; n < 3; ++n) s.levtop[n] = top[n], s.levbase[n] = base[n];
-    }
+    default_blocks(s);
   }
 
   log_line("0LAY,ICOORD,PLID,DELT,NBLKS  = " + fmt_int(s.lay, 5) + " " + name_text(s.icoord) +
            fmt_fixed(s.plid, 10, 3) + fmt_exp(s.delt, 10, 3) + fmt_int(s.nblks, 5));
   print_block_list(" LEVTOP = ", s.levtop, s.nblks);
   print_block_list(" LEVBASE= ", s.levbase, s.nblks);
-  for (integer n = 0; n < s.nblks; ++n) {
-    for (integer bound : {s.levtop[n], s.levbase[n]}) {
-      if (bound < 1 || bound > s.nlev + 1)
-        fail(-18, "LAYER BLOCK " + std::to_string(n + 1) + " RUNS FROM LEVEL " + std::to_string(s.levtop[n]) +
-                      " TO " + std::to_string(s.levbase[n]) + "; EVERY BOUND MUST LIE IN 1 ... " +
-                      std::to_string(s.nlev + 1));
-    }
-  }
+  const std::string outside = block_bound_problem(s);
+  if (!outside.empty()) fail(-18, outside);
 
   // Levels of the moisture file: the list used from here on.
   filev(s.lev, s.nlev, moisture_label, unit::kMoisture);

@@ -129,7 +129,7 @@ void Surveyor::survey_input(std::size_t input) {
   // all its level codes in the file.
   std::vector<Label> labels;
   std::map<std::pair<integer, integer>, std::set<integer>> levels_of;  // (kind, name) -> codes
-  indexes_.push_back(index_record_file(path));
+  indexes_.push_back(o_.surveyed.empty() ? index_record_file(path) : o_.surveyed.at(input));
   const RecordIndex& index = indexes_.back();
   if (index.damage && !o_.whole_fields) throw RecordError(index.damage->message);
   for (const IndexedField& f : index.fields) {

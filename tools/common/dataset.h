@@ -190,6 +190,11 @@ struct LayoutOptions {
   // Data variables stored as 32-bit floats ("ps" and the coordinates stay
   // 64-bit).
   bool float32 = false;
+  // The inputs' label indexes when the caller has them (the records of a
+  // computation that are not written anywhere): one per input, in the order
+  // of `inputs`, taken in place of reading the inputs. FieldReader cannot
+  // read such a layout's fields.
+  std::vector<RecordIndex> surveyed;
   // A damaged input: false refuses it (a RecordError with the damage's
   // message); true lays out its whole fields before the damage, which its
   // index in DatasetLayout::indexes names.

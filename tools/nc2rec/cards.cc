@@ -23,10 +23,16 @@ std::optional<std::string> card_field(real v) {
 void write_cards(const std::string& path, const FirstCard& c) {
   const std::optional<std::string> dt = card_field(c.time_step);
   const std::string time_step = dt ? *dt : fmt_exp(c.time_step, history::card::kRealWidth, 3);
-  const std::string card = history::card::first_card(c.lay, tools::name4(c.coord), c.lid_field, time_step, 0);
+  std::string cards = history::card::first_card(c.lay, tools::name4(c.coord), c.lid_field, time_step,
+                                                static_cast<integer>(c.levtop.size())) +
+                      "\n";
+  if (!c.levtop.empty()) {
+    cards += history::card::block_card(history::card::kLevtopHeading, c.levtop) + "\n";
+    cards += history::card::block_card(history::card::kLevbaseHeading, c.levbase) + "\n";
+  }
   std::FILE* f = std::fopen(path.c_str(), "w");
   if (!f) throw tools::ToolError(path + ": cannot write it");
-  const bool ok = std::fprintf(f, "%s\n", card.c_str()) > 0;
+  const bool ok = std::fputs(cards.c_str(), f) >= 0;
   if (std::fclose(f) != 0 || !ok) throw tools::ToolError(path + ": cannot write it");
 }
 

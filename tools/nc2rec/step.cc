@@ -36,10 +36,16 @@ std::string cell_text(const Grid& g, std::size_t c) {
 }  // namespace
 
 void read_step(const Plan& p, std::size_t s, RawStep& raw) {
+  read_step(p, s, raw,
+            [](const SourceVariable& source, std::size_t index, std::vector<real>& out, std::vector<real>& scratch,
+               const std::string& at) { source.read_raw(index, out, scratch, at); });
+}
+
+void read_step(const Plan& p, std::size_t s, RawStep& raw, const TimeReader& read) {
   auto get = [&](const Track& t, std::vector<real>& out) {
     if (!t.present()) return;
     const auto [src, index] = t.at[s];
-    t.sources[src].read_raw(index, out, raw.scratch, p.time.step_text(s, index));
+    read(t.sources[src], index, out, raw.scratch, p.time.step_text(s, index));
   };
   const FoundFields& f = p.fields;
   get(f.temp, raw.temp);
@@ -389,24 +395,27 @@ void StepConverter::convert(std::size_t s, const RawStep& raw, StepOut& out) {
 
 // The packer's advisories are not asked for: they would go to the tool's
 // empty log.
-void write_step(const Plan& p, WorkerPool& pool, StepOut& out) {
+void pack_field(const Plan& p, integer step, const StepOut::Job& job, std::vector<integer>& buf) {
   const integer ncells = p.grid.cells();
+  buf.resize(static_cast<std::size_t>(kLabelWords + ncells + 16));
+  buf[kLabelKind] = nc4to8("GRID");
+  buf[kLabelStep] = step;
+  buf[kLabelName] = job.name;
+  buf[kLabelLevel] = job.code;
+  buf[kLabelDim1] = p.grid.ilg();
+  buf[kLabelDim2] = static_cast<integer>(p.grid.nlat);
+  buf[kLabelShape] = 1;
+  buf[kLabelPack] = job.density;
+  recpk2(buf.data(), ncells + 16, job.values, nullptr, PackAdvisories::Never);
+}
+
+void write_step(const Plan& p, WorkerPool& pool, StepOut& out) {
   out.words.resize(out.jobs.size());
   out.encoded.resize(out.jobs.size());
   parallel_for(pool, out.jobs.size(), p.threads, [&](std::size_t, std::size_t f0, std::size_t f1) {
     for (std::size_t f = f0; f < f1; ++f) {
-      const StepOut::Job& job = out.jobs[f];
       std::vector<integer>& buf = out.words[f];
-      buf.resize(static_cast<std::size_t>(kLabelWords + ncells + 16));
-      buf[kLabelKind] = nc4to8("GRID");
-      buf[kLabelStep] = out.step;
-      buf[kLabelName] = job.name;
-      buf[kLabelLevel] = job.code;
-      buf[kLabelDim1] = p.grid.ilg();
-      buf[kLabelDim2] = static_cast<integer>(p.grid.nlat);
-      buf[kLabelShape] = 1;
-      buf[kLabelPack] = job.density;
-      recpk2(buf.data(), ncells + 16, job.values, nullptr, PackAdvisories::Never);
+      pack_field(p, out.step, out.jobs[f], buf);
       StepOut::Encoded& e = out.encoded[f];
       e.bytes.resize(encoded_field_bytes(buf.data()));
       encode_field(buf.data(), e.bytes.data(), e.label_bytes, e.total_bytes);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,15 @@ struct RawStep {
   std::vector<real> scratch;  // a variable's values in the file's order
 };
 
-// Step s of every field found into `raw`, read on one thread at a time (the
-// netCDF library is not made for more).
+// Reads one time of a source variable: its values at file time index
+// `index` in the order of SourceVariable::offset_of into `out` (`scratch`
+// for the file's order), `at` naming the step for messages.
+using TimeReader = std::function<void(const SourceVariable& source, std::size_t index, std::vector<real>& out,
+                                      std::vector<real>& scratch, const std::string& at)>;
+// Step s of every field found into `raw`, each time read by `read`.
+void read_step(const Plan& plan, std::size_t s, RawStep& raw, const TimeReader& read);
+// The same from the input files, read on one thread at a time (the netCDF
+// library is not made for more).
 void read_step(const Plan& plan, std::size_t s, RawStep& raw);
 
 // One step converted: the fields on the program's points, then packed and
@@ -110,6 +118,11 @@ class StepConverter {
   std::vector<RowScratch> scratch_;
   bool odd_temperature_noted_ = false;
 };
+
+// The record of one queued field of step `step` packed into `words`
+// (resized to hold it): its label as the history's record has it, then the
+// packed values; the field's values are left as they read back.
+void pack_field(const Plan& plan, integer step, const StepOut::Job& job, std::vector<integer>& words);
 
 // Packs and encodes the queued fields on `pool` (as many ranges as the
 // plan's threads), then writes
