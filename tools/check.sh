@@ -4,7 +4,8 @@
 #   tools/check.sh --sanitize   the same under AddressSanitizer and
 #                               UndefinedBehaviorSanitizer, in build-asan/
 #   tools/check.sh --tsan       the end-to-end and robustness tests (the
-#                               program's threads) under ThreadSanitizer, in
+#                               program's threads) and the diagnosis of
+#                               blocks on threads at once under ThreadSanitizer, in
 #                               build-tsan/
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,7 +22,7 @@ case "${1:-}" in
   --tsan)
     build=build-tsan
     extra=(-DNEPHRUN_TSAN=ON -DNEPHRUN_BENCH=OFF)
-    only=(nephrun nephrun-sample test_main test_robust)
+    only=(nephrun nephrun-sample test_main test_robust test_diagnose)
     ;;
 esac
 jobs=$(nproc)
@@ -35,6 +36,7 @@ if [ ${#only[@]} -gt 0 ]; then
   # The suites whose runs use the program's threads, each test program whole.
   "$build/bin/test_main"
   "$build/bin/test_robust"
+  "$build/bin/test_diagnose"
 else
   ctest --test-dir "$build" --output-on-failure -j "$jobs"
 fi

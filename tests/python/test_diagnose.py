@@ -123,3 +123,97 @@ def test_values_before_packing_pack_to_the_runs_bytes(tmp_path):
                 data[start:end], (name, step, level)
             checked += 1
     assert checked == len(steps) * (2 + 7 * len(codes) + 3 * values.sizes["block"])
+
+
+@pytest.fixture(scope="module")
+def sigma(tmp_path_factory):
+    """A sigma-level dataset and the export of the program's run on nc2rec's history of it."""
+    folder = tmp_path_factory.mktemp("sigma-run")
+    path = write_case(folder / "sigma.nc", "sigma", times=6)
+    expected, _ = the_run([path], folder / "history")
+    return path, expected.compute()
+
+
+@pytest.mark.parametrize("chunks", [{"time": 1}, {"time": 4}, {"time": 6}, {"time": 2, "lat": 3, "lev": 2}])
+def test_the_same_for_every_chunking_on_dasks_threads(sigma, chunks):
+    path, expected = sigma
+    with xr.open_dataset(path, chunks=chunks) as ds:
+        if "lat" in chunks:
+            with pytest.warns(nephrun.DiagnoseNote, match="lat, lev"):
+                clouds = nephrun.diagnose(ds)
+        else:
+            clouds = nephrun.diagnose(ds)
+        assert clouds.CLDS.data.numblocks[0] == -(-6 // chunks["time"])
+        same(clouds.compute(scheduler="threads", num_workers=4), expected)
+
+
+def test_the_same_on_a_cluster_of_worker_processes(sigma):
+    distributed = pytest.importorskip("distributed")
+    path, expected = sigma
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as client, xr.open_dataset(path, chunks={"time": 1}) as ds:
+        clouds = nephrun.diagnose(ds).compute()
+        # Both workers took blocks.
+        assert len(client.run(lambda: 1)) == 2
+    same(clouds, expected)
+
+
+def test_written_to_zarr_and_netcdf_block_by_block_reads_back_the_same(sigma, tmp_path):
+    path, expected = sigma
+    with xr.open_dataset(path, chunks={"time": 2}) as ds:
+        clouds = nephrun.diagnose(ds)
+        clouds.to_zarr(tmp_path / "clouds.zarr")
+        clouds.to_netcdf(tmp_path / "clouds.nc")
+    # Stores keep every value (their CF encoding drops the units of bounds).
+    for back in (xr.open_zarr(tmp_path / "clouds.zarr"), xr.open_dataset(tmp_path / "clouds.nc")):
+        with back:
+            for name, values in expected.data_vars.items():
+                np.testing.assert_array_equal(back[name].values, values.values, err_msg=name)
+
+
+def test_a_trap_raises_the_programs_end_at_its_time_and_row(tmp_path):
+    path = write_case(tmp_path / "sigma.nc", "sigma", times=4)
+    with xr.open_dataset(path) as ds:
+        ds = ds.load()
+    ds.ta[2, -1, 3, 5] = 1e-300
+    ds.to_netcdf(tmp_path / "trap.nc")
+    written = nephrun.nc2rec([tmp_path / "trap.nc"], tmp_path / "history")
+    run = subprocess.run(written.run_command, shell=True, capture_output=True, text=True)
+    assert run.returncode != 0
+    line = run.stdout.strip().splitlines()[-1]
+    with xr.open_dataset(tmp_path / "trap.nc", chunks={"time": 1}) as ds:
+        clouds = nephrun.diagnose(ds)
+        with pytest.raises(nephrun.DiagnoseError) as raised:
+            clouds.compute()
+    e = raised.value
+    assert (e.time, e.row, e.line) == (2, 4, line)
+    assert line.startswith("0*** ERROR *** FLOATING-POINT EXCEPTION: ") and "IN STEP 3, ROW 4" in line
+    assert "time index 2" in str(e)
+    # The blocks before it compute.
+    nephrun.diagnose(xr.open_dataset(tmp_path / "trap.nc").isel(time=[0, 1])).compute()
+
+
+def test_a_missing_variable_is_refused_before_any_computation_with_nc2recs_words(tmp_path):
+    path = write_case(tmp_path / "sigma.nc", "sigma", times=2)
+    with xr.open_dataset(path) as ds:
+        ds.drop_vars("hus").to_netcdf(tmp_path / "dry.nc")
+    with pytest.raises(nephrun.ConversionError) as by_file:
+        nephrun.nc2rec([tmp_path / "dry.nc"], tmp_path / "history")
+    with xr.open_dataset(tmp_path / "dry.nc", chunks={"time": 1}) as ds:
+        with pytest.raises(nephrun.ConversionError) as by_dataset:
+            nephrun.diagnose(ds)
+    assert str(by_dataset.value) == str(by_file.value)
+    with pytest.raises(ValueError, match="--density"):
+        nephrun.diagnose(xr.open_dataset(path), density=9)
+
+
+def test_to_history_writes_what_nc2rec_writes_of_the_files(tmp_path):
+    path = write_case(tmp_path / "sigma.nc", "sigma", times=3)
+    nephrun.nc2rec([path], tmp_path / "by-file", density=4)
+    with xr.open_dataset(path, chunks={"time": 1}) as ds:
+        written = nephrun.to_history(ds, tmp_path / "by-dataset", density=4)
+    assert written.steps == 3
+    names = sorted(p.name for p in (tmp_path / "by-file").iterdir() if not p.name.startswith("."))
+    assert names == sorted(p.name for p in (tmp_path / "by-dataset").iterdir() if not p.name.startswith("."))
+    for name in names:
+        assert (tmp_path / "by-file" / name).read_bytes() == (tmp_path / "by-dataset" / name).read_bytes(), name
