@@ -22,3 +22,18 @@ if(TARGET _nephrun)
     PASS_REGULAR_EXPRESSION "(^|\n)[0-9]+ passed(, [0-9]+ warnings?)? in [0-9.]+s"
     TIMEOUT 600)
 endif()
+
+# nephrun.diagnose on Dask workers started by srun on a single-node Slurm
+# cluster the test starts itself; its daemons are started once more by the
+# chunk driver's Slurm suite, so, as that one, in the release build only and
+# alone.
+if(TARGET _nc2rec AND NOT NEPHRUN_SANITIZE)
+  add_test(NAME python_dask_slurm
+           COMMAND ${CMAKE_COMMAND} -E env ${python_test_env}
+                   /usr/bin/python3 -m pytest -q -p no:cacheprovider
+                   ${CMAKE_CURRENT_SOURCE_DIR}/python/cluster_slurm.py
+           WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  set_tests_properties(python_dask_slurm PROPERTIES
+    PASS_REGULAR_EXPRESSION "(^|\n)[0-9]+ passed(, [0-9]+ warnings?)? in [0-9.]+s"
+    TIMEOUT 600 RUN_SERIAL TRUE)
+endif()

@@ -105,15 +105,17 @@ std::string first_line(const Example& e) {
 }
 
 // Every regular file under `dir` (relative name -> bytes) but those that
-// name when or by which process they were made: the NetCDF exports (their
-// history attribute), locks, and the logs of nephrun.run's work folder,
-// which keep every run's log.
+// name when or by which process they were made: the NetCDF exports and the
+// attributes of Zarr stores (their history attribute), locks, and the logs
+// of nephrun.run's work folder, which keep every run's log.
 std::map<std::string, std::string> written_files(const std::string& dir) {
   std::map<std::string, std::string> files;
   for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir)) {
     if (!e.is_regular_file()) continue;
     const std::string name = fs::relative(e.path(), dir).string();
     if (e.path().extension() == ".nc" || e.path().extension() == ".lock" || name.rfind("my-run/", 0) == 0) continue;
+    const std::string leaf = e.path().filename().string();
+    if (name.find(".zarr/") != std::string::npos && (leaf == ".zattrs" || leaf == ".zmetadata")) continue;
     files[name] = read_file(e.path().string());
   }
   return files;

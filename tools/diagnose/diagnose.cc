@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -111,6 +112,8 @@ class CardFolder {
   std::string folder_;
 };
 
+std::atomic<std::uint64_t> made_diagnoses{0};
+
 std::vector<std::unique_ptr<nc2rec::InputDataset>> one(std::unique_ptr<nc2rec::InputDataset> dataset) {
   std::vector<std::unique_ptr<nc2rec::InputDataset>> v;
   v.push_back(std::move(dataset));
@@ -161,7 +164,7 @@ struct Diagnosis::Work {
 
 Diagnosis::Diagnosis(std::unique_ptr<nc2rec::InputDataset> dataset, const nc2rec::ConversionOptions& options,
                      const CardChoices& cards, const std::string& history)
-    : files_(one(std::move(dataset))) {
+    : id_(++made_diagnoses), files_(one(std::move(dataset))) {
   // The physics' constants, filled once for the process as the program's
   // set-up fills them, before any block reads them.
   static std::once_flag constants;
@@ -230,6 +233,25 @@ Diagnosis::Diagnosis(std::unique_ptr<nc2rec::InputDataset> dataset, const nc2rec
 }
 
 Diagnosis::~Diagnosis() = default;
+
+// The calling thread's work arrays for this diagnosis, kept from block to
+// block (made again for another diagnosis).
+Diagnosis::Work& Diagnosis::thread_work() const {
+  struct Kept {
+    std::uint64_t owner = 0;
+    std::unique_ptr<Work> work;
+  };
+  thread_local Kept kept;
+  if (!kept.work || kept.owner != id_) {
+    kept.work.reset();
+    kept.work = std::make_unique<Work>(plan_);
+    kept.owner = id_;
+  }
+  ThreadArrays& arrays = thread_arrays();
+  kept.work->f = arrays.fields.get();
+  kept.work->rows = arrays.rows.get();
+  return *kept.work;
+}
 
 // The export's layout from the labels the run would write: the twelve
 // outputs, then the history's surface pressure, step after step.
@@ -393,9 +415,7 @@ DiagnoseError trap_error(const FpTrap& trap, std::size_t time, integer step, con
 
 integer Diagnosis::missing_levels(const BlockInputs& first) const {
   const CallerModes caller;
-  Work w(plan_);
-  ThreadArrays& arrays = thread_arrays();
-  w.f = arrays.fields.get();
+  Work& w = thread_work();
   convert_step(first, 0, 1, 0, w);
   const RunSettings& s = settings_;
   integer msg = 0;
@@ -422,10 +442,7 @@ void Diagnosis::run(const BlockInputs& in, std::size_t t0, std::size_t t1, integ
   if (out.size() != layout_.variables.size()) throw ToolError("an output array for every variable is needed");
   const CallerModes caller;
   const RunSettings& s = settings_;
-  Work w(plan_);
-  ThreadArrays& arrays = thread_arrays();
-  w.f = arrays.fields.get();
-  w.rows = arrays.rows.get();
+  Work& w = thread_work();
   const std::size_t field_values = layout_.lat * layout_.lon;
   w.decoded.resize(static_cast<std::size_t>(s.nwds));
   for (std::size_t t = t0; t < t1; ++t) {

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -134,7 +135,9 @@ class Diagnosis {
   void convert_step(const BlockInputs& in, std::size_t t0, std::size_t block, std::size_t s, Work& w) const;
   void read_records(std::size_t s, Work& w) const;
   void lay_out(const std::string& cards, const std::string& history);
+  Work& thread_work() const;
 
+  const std::uint64_t id_;  // the process's count of diagnoses made, this one's
   // The units database outlives the plan's conversions.
   nc2rec::UnitSystem units_;
   nc2rec::InputFiles files_;
