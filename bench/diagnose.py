@@ -12,20 +12,23 @@ program's history, and the program is run on that history
 (OMP_NUM_THREADS=n, whole process, best of two). diagnose computes every
 output of every time (one time a block) and sums each, so that its blocks
 are freed as they are summed; its time starts with the dataset opened and
-the graph made. Throughput: time steps a second. Peak memory: the largest
-resident set of a worker process (getrusage), beside the bytes one block's
-inputs and outputs hold in binary64.
+the graph made. Throughput: time steps a second. Peak memory: the peak
+resident set (VmHWM, from where it stood before the computation) of this
+process for Dask's threads, of the largest worker process for the
+LocalCluster, beside the bytes one block's inputs and outputs hold in
+binary64.
 """
 import argparse
 import os
 import pathlib
-import resource
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
+# NumPy's BLAS threads would spin beside Dask's workers (Dask's own advice).
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 BUILD = pathlib.Path(os.environ.get("NEPHRUN_BUILD_DIR", ROOT / "build")).resolve()
 sys.path.insert(0, str(BUILD / "python"))
@@ -77,6 +80,20 @@ def program_seconds(history, threads, command):
     return best
 
 
+def reset_peak():
+    """Starts the process's peak resident set (VmHWM) from its current one."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+
+def peak_mb():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
 def summed(path, **compute):
     with xr.open_dataset(path, chunks={"time": 1}) as ds:
         clouds = nephrun.diagnose(ds)
@@ -118,18 +135,20 @@ def main():
         for n in threads:
             prog = program_seconds(folder / "history", n, written.run_command)
             print(f"{'nephrun (history)':24}{n:8d}{prog:9.2f}{a.times / prog:10.2f}{1.0:11.2f}")
+            reset_peak()
             start = time.perf_counter()
             summed(path, scheduler="threads", num_workers=n)
             s = time.perf_counter() - start
-            peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+            peak = peak_mb()
             print(f"{'diagnose, threads':24}{n:8d}{s:9.2f}{a.times / s:10.2f}{prog / s:11.2f}{peak:9.0f}")
             with distributed.LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
-                                          dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+                                          dashboard_address=None, memory_limit=0) as cluster, distributed.Client(cluster) as client:
                 client.run(lambda: __import__("nephrun"))
+                client.run(reset_peak)
                 start = time.perf_counter()
                 summed(path)
                 s = time.perf_counter() - start
-                peaks = client.run(lambda: __import__("resource").getrusage(0).ru_maxrss / 1024)
+                peaks = client.run(peak_mb)
             print(f"{'diagnose, LocalCluster':24}{n:8d}{s:9.2f}{a.times / s:10.2f}{prog / s:11.2f}"
                   f"{max(peaks.values()):9.0f}")
     finally:

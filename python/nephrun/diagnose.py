@@ -17,6 +17,7 @@ options, value for value. A block of times is one task: it depends on its
 own times' inputs and on one fact the run takes from its first step (the
 moisture levels missing at the top), a task of its own.
 """
+import collections
 import datetime
 import os
 import pathlib
@@ -130,8 +131,11 @@ def _description(ds):
 
 # ---- The computation, made once per process ------------------------------------
 
-_made = {}
+# The diagnoses this process made, the last few kept (a worker computes
+# the blocks of one diagnosis after another).
+_made = collections.OrderedDict()
 _made_lock = threading.Lock()
+_KEPT = 4
 
 
 class _Computation:
@@ -154,6 +158,9 @@ class _Computation:
             made = _made.get(self.key)
             if made is None:
                 made = _made[self.key] = self._make()
+                while len(_made) > _KEPT:
+                    _made.popitem(last=False)
+            _made.move_to_end(self.key)
             return made
 
     def _make(self):

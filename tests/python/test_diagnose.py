@@ -217,3 +217,14 @@ def test_to_history_writes_what_nc2rec_writes_of_the_files(tmp_path):
     assert names == sorted(p.name for p in (tmp_path / "by-dataset").iterdir() if not p.name.startswith("."))
     for name in names:
         assert (tmp_path / "by-file" / name).read_bytes() == (tmp_path / "by-dataset" / name).read_bytes(), name
+
+
+def test_packed_integers_opened_as_the_file_holds_them_are_nc2recs(tmp_path):
+    path = write_case(tmp_path / "sigma.nc", "sigma", times=2)
+    with xr.open_dataset(path) as ds:
+        ds = ds.load()
+    encoding = {"ta": {"dtype": "int16", "scale_factor": 0.01, "add_offset": 250.0, "_FillValue": -32768}}
+    ds.to_netcdf(tmp_path / "packed.nc", encoding=encoding)
+    expected, _ = the_run([tmp_path / "packed.nc"], tmp_path / "history")
+    with xr.open_dataset(tmp_path / "packed.nc", mask_and_scale=False, chunks={"time": 1}) as raw:
+        same(nephrun.diagnose(raw).compute(), expected.compute())
