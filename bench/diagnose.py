@@ -68,10 +68,10 @@ def write_dataset(path, times):
 def program_seconds(history, threads, command):
     best = None
     for _ in range(2):
-        for name in os.listdir(history):
-            if name.endswith(".rec") and name not in ("temp.rec", "shum.rec", "lnsp.rec", "pblt.rec", "tcv.rec",
-                                                      "gc.rec"):
-                os.unlink(os.path.join(history, name))
+        # Each run writes new outputs.
+        for field in nephrun._nephrun.FIELDS:
+            if not field["input"] and os.path.exists(os.path.join(history, field["file"])):
+                os.unlink(os.path.join(history, field["file"]))
         start = time.perf_counter()
         subprocess.run(command + " >/dev/null", shell=True, check=True,
                        env=dict(os.environ, OMP_NUM_THREADS=str(threads)))
