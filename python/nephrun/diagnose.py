@@ -350,12 +350,17 @@ def to_history(ds, folder, **options):
     """Writes the history nc2rec would write of the dataset `ds` into
     `folder` (nc2rec's folder rule), for the batch program or the chunk
     driver; the keywords are `nephrun.nc2rec`'s. The dataset goes through a
-    NetCDF file of it in a temporary folder (written chunk by chunk), which
-    is removed again. Returns nc2rec's History."""
+    NetCDF file of it in a temporary folder (written one chunk after
+    another), which is removed again. Returns nc2rec's History."""
     if not isinstance(ds, xr.Dataset):
         raise TypeError(f"to_history takes an xarray Dataset, not {type(ds).__name__}")
     name = os.path.basename(_source_name(ds)) if _source_name(ds) != "the dataset" else "dataset.nc"
     with tempfile.TemporaryDirectory(prefix="nephrun-history-") as scratch:
         path = os.path.join(scratch, name if name.endswith(".nc") else name + ".nc")
-        ds.to_netcdf(path)
+        # One chunk after another: reads and writes of NetCDF files on
+        # Dask's threads at once can wait on each other's locks for ever.
+        import dask
+
+        with dask.config.set(scheduler="synchronous"):
+            ds.to_netcdf(path)
         return nc2rec([path], folder, **options)

@@ -4,6 +4,7 @@ chunks and the scheduler."""
 import shlex
 import subprocess
 
+import dask
 import numpy as np
 import pytest
 import xarray as xr
@@ -163,7 +164,10 @@ def test_written_to_zarr_and_netcdf_block_by_block_reads_back_the_same(sigma, tm
     with xr.open_dataset(path, chunks={"time": 2}) as ds:
         clouds = nephrun.diagnose(ds)
         clouds.to_zarr(tmp_path / "clouds.zarr")
-        clouds.to_netcdf(tmp_path / "clouds.nc")
+        # NetCDF reads and writes on Dask's threads at once can wait on each
+        # other's locks for ever (xarray's): one chunk after another.
+        with dask.config.set(scheduler="synchronous"):
+            clouds.to_netcdf(tmp_path / "clouds.nc")
     # Stores keep every value (their CF encoding drops the units of bounds).
     for back in (xr.open_zarr(tmp_path / "clouds.zarr"), xr.open_dataset(tmp_path / "clouds.nc")):
         with back:
