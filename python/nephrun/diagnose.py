@@ -184,8 +184,10 @@ def _raise(error):
 
 
 def _arrays(computation, values):
+    # Contiguous and aligned binary64: an array a worker received from
+    # another may lie at any byte of its message.
     names = [name for name, _, _ in computation.diagnosis.inputs]
-    return {name: np.ascontiguousarray(v, dtype=np.float64) for name, v in zip(names, values)}
+    return {name: np.require(v, dtype=np.float64, requirements=["C", "A"]) for name, v in zip(names, values)}
 
 
 def _missing_levels(computation, *values):

@@ -8,6 +8,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,12 +63,15 @@ std::unique_ptr<nc2rec::InputDataset> described(const py::dict& d) {
   return std::make_unique<nc2rec::MemoryDataset>(d["path"].cast<std::string>(), std::move(dims), std::move(vars));
 }
 
-// The arrays of a block by input name; they stay alive in `held` for the
-// computation.
+// The arrays of a block by input name, each contiguous binary64 at an
+// aligned address (an array that lies elsewhere, as one unpickled from a
+// message may, is copied); they stay alive in `held` for the computation.
 BlockInputs block_inputs(const py::dict& arrays, std::vector<Array>& held) {
   BlockInputs in;
   for (const auto& [key, value] : arrays) {
-    held.push_back(value.cast<Array>());
+    Array a = value.cast<Array>();
+    if (reinterpret_cast<std::uintptr_t>(a.data()) % alignof(double) != 0) a = Array(a.size(), a.data());
+    held.push_back(std::move(a));
     in[key.cast<std::string>()] = {held.back().data(), static_cast<std::size_t>(held.back().size())};
   }
   return in;
