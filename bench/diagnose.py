@@ -129,7 +129,6 @@ def main():
         print(f"grid {NLON + 1} x {NLAT}, {NLEV} levels, {a.times} times; {cpus} CPUs; one time a block "
               f"({block / 2**20:.0f} MB of inputs, {block_out / 2**20:.0f} MB of outputs in binary64)\n")
         print(f"{'':24}{'threads':>8}{'s':>9}{'steps/s':>10}{'x program':>11}{'peak MB':>9}")
-        import dask
         import distributed
 
         for n in threads:

@@ -27,10 +27,10 @@ command -v munged >/dev/null || need+=(munge)
 # its pytest suite; rec2nc's exports read back with xarray and netCDF4;
 # nc2rec's sample script and README example (netCDF4, NumPy, xarray);
 # nephrun.diagnose on Dask's threads and on a cluster of worker processes
-# (distributed), written to Zarr stores.
+# (distributed), written to Zarr stores, and the README's plot of it (matplotlib).
 [ -f /usr/lib/cmake/pybind11/pybind11Config.cmake ] || need+=(pybind11-dev)
 /usr/bin/python3 -c 'import sysconfig, os, sys; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' 2>/dev/null || need+=(python3-dev)
-for module in xarray:python3-xarray netCDF4:python3-netcdf4 cftime:python3-cftime numpy:python3-numpy dask:python3-dask distributed:python3-distributed zarr:python3-zarr pytest:python3-pytest; do
+for module in xarray:python3-xarray netCDF4:python3-netcdf4 cftime:python3-cftime numpy:python3-numpy dask:python3-dask distributed:python3-distributed zarr:python3-zarr matplotlib:python3-matplotlib pytest:python3-pytest; do
   /usr/bin/python3 -c "import ${module%%:*}" 2>/dev/null || need+=("${module#*:}")
 done
 if [ ${#need[@]} -gt 0 ]; then

@@ -7,7 +7,6 @@ threads compute here.
 Run on its own (its daemons take a while to start): not a test_*.py file,
 so the Python suite's collection passes over it."""
 import os
-import pathlib
 import shutil
 import socket
 import subprocess
