@@ -12,11 +12,13 @@ program's history, and the program is run on that history
 (OMP_NUM_THREADS=n, whole process, best of two). diagnose computes every
 output of every time (one time a block) and sums each, so that its blocks
 are freed as they are summed; its time starts with the dataset opened and
-the graph made. Throughput: time steps a second. Peak memory: the peak
-resident set (VmHWM, from where it stood before the computation) of this
-process for Dask's threads, of the largest worker process for the
-LocalCluster, beside the bytes one block's inputs and outputs hold in
-binary64.
+the graph made. It runs on the file, and on the dataset read into memory
+beforehand: the computation without the file's reads, which xarray's
+netCDF lock makes one at a time. Throughput: time steps a second. Peak
+memory: how far the peak resident set (VmHWM) rose above the resident set
+at the start of the computation, of this process for Dask's threads, of
+the worker process that rose most for the LocalCluster, beside the bytes
+one block's inputs and outputs hold in binary64.
 """
 import argparse
 import os
@@ -80,26 +82,34 @@ def program_seconds(history, threads, command):
     return best
 
 
-def reset_peak():
-    """Starts the process's peak resident set (VmHWM) from its current one."""
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-
-
-def peak_mb():
+def status_mb(field):
     with open("/proc/self/status") as f:
         for line in f:
-            if line.startswith("VmHWM:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1]) / 1024
     return float("nan")
 
 
-def summed(path, **compute):
-    with xr.open_dataset(path, chunks={"time": 1}) as ds:
-        clouds = nephrun.diagnose(ds)
-        sums = [clouds[v].sum() for v in clouds.data_vars]
-        import dask
-        return dask.compute(*sums, **compute)
+def reset_peak():
+    """Starts the process's peak resident set (VmHWM) from its current one,
+    which it returns (MB)."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    return status_mb("VmRSS")
+
+
+def peak_mb():
+    return status_mb("VmHWM")
+
+
+def summed(source, **compute):
+    """Every output of the dataset at `source` (a file's path, or a dataset
+    in memory) summed."""
+    import dask
+
+    ds = xr.open_dataset(source, chunks={"time": 1}) if isinstance(source, (str, os.PathLike)) else source
+    clouds = nephrun.diagnose(ds)
+    return dask.compute(*[clouds[v].sum() for v in clouds.data_vars], **compute)
 
 
 def main():
@@ -129,27 +139,38 @@ def main():
         print(f"grid {NLON + 1} x {NLAT}, {NLEV} levels, {a.times} times; {cpus} CPUs; one time a block "
               f"({block / 2**20:.0f} MB of inputs, {block_out / 2**20:.0f} MB of outputs in binary64)\n")
         print(f"{'':24}{'threads':>8}{'s':>9}{'steps/s':>10}{'x program':>11}{'peak MB':>9}")
+        # The dataset read into memory once, one time a chunk: the computation
+        # without the file's reads (which xarray's netCDF lock makes one at a time).
+        with xr.open_dataset(path) as ds:
+            in_memory = ds.load().chunk({"time": 1})
         import distributed
 
         for n in threads:
             prog = program_seconds(folder / "history", n, written.run_command)
             print(f"{'nephrun (history)':24}{n:8d}{prog:9.2f}{a.times / prog:10.2f}{1.0:11.2f}")
-            reset_peak()
+            base = reset_peak()
             start = time.perf_counter()
             summed(path, scheduler="threads", num_workers=n)
             s = time.perf_counter() - start
-            peak = peak_mb()
+            peak = peak_mb() - base
             print(f"{'diagnose, threads':24}{n:8d}{s:9.2f}{a.times / s:10.2f}{prog / s:11.2f}{peak:9.0f}")
+            base = reset_peak()
+            start = time.perf_counter()
+            summed(in_memory, scheduler="threads", num_workers=n)
+            s = time.perf_counter() - start
+            print(f"{'  the same, in memory':24}{n:8d}{s:9.2f}{a.times / s:10.2f}{prog / s:11.2f}"
+                  f"{peak_mb() - base:9.0f}")
             with distributed.LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
                                           dashboard_address=None, memory_limit=0) as cluster, distributed.Client(cluster) as client:
                 client.run(lambda: __import__("nephrun"))
-                client.run(reset_peak)
+                bases = client.run(reset_peak)
                 start = time.perf_counter()
                 summed(path)
                 s = time.perf_counter() - start
                 peaks = client.run(peak_mb)
+                grown = {w: peaks[w] - bases[w] for w in peaks}
             print(f"{'diagnose, LocalCluster':24}{n:8d}{s:9.2f}{a.times / s:10.2f}{prog / s:11.2f}"
-                  f"{max(peaks.values()):9.0f}")
+                  f"{max(grown.values()):9.0f}")
     finally:
         if not a.keep:
             shutil.rmtree(folder, ignore_errors=True)
