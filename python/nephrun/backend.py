@@ -169,9 +169,14 @@ def _raw_variables(source):
     return raw
 
 
-def _history(paths):
+def history_line(what):
+    """The global "history" attribute of a dataset made now by `what`."""
     stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
-    return f"{stamp}: nephrun.open_dataset {' '.join(paths)}"
+    return f"{stamp}: {what}"
+
+
+def _history(paths):
+    return history_line(f"nephrun.open_dataset {' '.join(paths)}")
 
 
 # The calendars whose dates xarray first tries as numpy's nanosecond dates.

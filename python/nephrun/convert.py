@@ -38,6 +38,15 @@ class History:
     export_command: str | None
 
 
+def extension():
+    """The extension module _nc2rec, or an ImportError that says where it is built."""
+    if _nc2rec is None:
+        raise ImportError(f"the extension module {__package__}._nc2rec is not built: it is built with the "
+                          "project's CMake build, which has the netCDF and udunits2 libraries it needs",
+                          name=f"{__package__}._nc2rec")
+    return _nc2rec
+
+
 def _real(value):
     # repr of a float reads back as the same double.
     return repr(float(value))
@@ -94,10 +103,7 @@ def nc2rec(inputs, folder, *, temp=None, shum=None, ps=None, land=None, ice=None
     ConversionError (nothing written) naming every missing or unusable
     variable, a folder refused or a failed write, in nc2rec's words.
     Conversions in one process run one at a time."""
-    if _nc2rec is None:
-        raise ImportError(f"the extension module {__package__}._nc2rec is not built: it is built with the "
-                          "project's CMake build, which has the netCDF and udunits2 libraries it needs",
-                          name=f"{__package__}._nc2rec")
+    ext = extension()
     if isinstance(inputs, (str, os.PathLike)):
         inputs = [inputs]
     options = conversion_options(temp=temp, shum=shum, ps=ps, land=land, ice=ice, gc=gc, gc_constant=gc_constant,
@@ -106,7 +112,7 @@ def nc2rec(inputs, folder, *, temp=None, shum=None, ps=None, land=None, ice=None
                                  density=density, threads=threads)
     folder = pathlib.Path(folder)
     # The commands that follow name the programs found, else by their names.
-    written = _nc2rec.convert([os.fspath(p) for p in inputs], os.fspath(folder), options,
+    written = ext.convert([os.fspath(p) for p in inputs], os.fspath(folder), options,
                               built_program("nephrun") or "nephrun", built_program("rec2nc") or "rec2nc")
     return History(folder=folder, steps=written["steps"], levels=tuple(written["levels"]),
                    grid=tuple(written["grid"]), run_command=written["run_command"],

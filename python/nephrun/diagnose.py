@@ -18,7 +18,6 @@ own times' inputs and on one fact the run takes from its first step (the
 moisture levels missing at the top), a task of its own.
 """
 import collections
-import datetime
 import os
 import pathlib
 import tempfile
@@ -30,7 +29,7 @@ import numpy as np
 import xarray as xr
 
 from . import backend
-from .convert import _nc2rec, conversion_options, nc2rec
+from .convert import conversion_options, extension as _extension, nc2rec
 
 __all__ = ["diagnose", "to_history", "DiagnoseError", "DiagnoseNote"]
 
@@ -53,14 +52,6 @@ class DiagnoseError(RuntimeError):
 
 class DiagnoseNote(UserWarning):
     """What the computation did with the dataset's chunks (an axis joined)."""
-
-
-def _extension():
-    if _nc2rec is None:
-        raise ImportError(f"the extension module {__package__}._nc2rec is not built: it is built with the "
-                          "project's CMake build, which has the netCDF and udunits2 libraries it needs",
-                          name=f"{__package__}._nc2rec")
-    return _nc2rec
 
 
 # ---- The dataset's description -------------------------------------------------
@@ -206,11 +197,6 @@ def _block(computation, t0, t1, msg, packed, *values):
 
 # ---- The dataset of the outputs --------------------------------------------------
 
-def _history():
-    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
-    return f"{stamp}: nephrun.diagnose"
-
-
 def _is_dask(array):
     return hasattr(array, "dask") or type(array).__module__.startswith("dask")
 
@@ -292,7 +278,7 @@ def diagnose(ds, *, temp=None, shum=None, ps=None, land=None, ice=None, gc=None,
         path = os.fspath(cards)
         card_file = (os.path.abspath(path), pathlib.Path(path).read_text())
     pairs = [(int(top), int(base)) for top, base in blocks] if blocks is not None else []
-    computation = _Computation(_description(ds), options, card_file, pairs, _history())
+    computation = _Computation(_description(ds), options, card_file, pairs, backend.history_line("nephrun.diagnose"))
     try:
         diagnosis = computation.diagnosis
     except ext.DiagnoseError as e:

@@ -15,6 +15,20 @@
 
 namespace nephrun {
 
+const char* fp_trap_kind(int code) {
+  switch (code) {
+    case FPE_FLTDIV:
+    case FPE_INTDIV:
+      return "DIVISION BY ZERO";
+    case FPE_FLTOVF:
+      return "OVERFLOW";
+    case FPE_FLTINV:
+      return "INVALID OPERATION";
+    default:
+      return "UNKNOWN KIND";
+  }
+}
+
 namespace {
 
 thread_local integer context_step = 0;
@@ -39,25 +53,11 @@ void append_text(char* buf, std::size_t& n, std::size_t cap, const char* s) {
   while (*s && n < cap) buf[n++] = *s++;
 }
 
-const char* trap_kind(int code) {
-  switch (code) {
-    case FPE_FLTDIV:
-    case FPE_INTDIV:
-      return "DIVISION BY ZERO";
-    case FPE_FLTOVF:
-      return "OVERFLOW";
-    case FPE_FLTINV:
-      return "INVALID OPERATION";
-    default:
-      return "UNKNOWN KIND";
-  }
-}
-
 // The error line into buf (async-signal-safe); its length.
 std::size_t format_trap_line(char* line, std::size_t cap, int code, integer step, integer row) {
   std::size_t n = 0;
   append_text(line, n, cap, "0*** ERROR *** FLOATING-POINT EXCEPTION: ");
-  append_text(line, n, cap, trap_kind(code));
+  append_text(line, n, cap, fp_trap_kind(code));
   if (step > 0) {
     append_text(line, n, cap, " IN STEP ");
     append_number(line, n, cap, step);

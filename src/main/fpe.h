@@ -82,6 +82,10 @@ FpTrap run_trapping(Work& work) {
 // there).
 bool inside_trap_return_point();
 
+// The kind of a trap (its si_code) as the error line names it: "DIVISION
+// BY ZERO", "OVERFLOW", "INVALID OPERATION" (async-signal-safe).
+const char* fp_trap_kind(int code);
+
 // The handler's error line for a trap: "0*** ERROR *** FLOATING-POINT
 // EXCEPTION: " and the kind, then " IN STEP s" and ", ROW r" where known.
 std::string fp_trap_line(const FpTrap& trap);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "history/messages.h"
+#include "history/units.h"
 #include "jobctl/namewords.h"
 #include "jobctl/thread_role.h"
 #include "jobctl/units.h"
@@ -15,6 +16,28 @@
 #include "recio/recio.h"
 
 namespace nephrun {
+
+namespace {
+
+// Every output is written at one density.
+constexpr integer kOutputDensity = history::output_field(0).density;
+static_assert(
+    [] {
+      for (std::size_t k = 0; k < history::kOutputCount; ++k)
+        if (history::output_field(k).density != kOutputDensity) return false;
+      return true;
+    }(),
+    "the outputs share one packing density");
+
+}  // namespace
+
+OutputLabels output_labels(const RecordLabel& lnsp, const RecordLabel& last_moisture) {
+  OutputLabels labels{lnsp, last_moisture};
+  labels.step.words[kLabelPack] = kOutputDensity;
+  labels.step.words[kLabelLevel] = 1;
+  labels.level.words[kLabelPack] = kOutputDensity;
+  return labels;
+}
 
 void EncodedStep::clear() { jobs_.clear(); }
 

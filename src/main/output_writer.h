@@ -16,6 +16,15 @@
 
 namespace nephrun {
 
+// The labels a step's outputs take from the step's "LNSP" record label and
+// its last "SHUM" record label, at the outputs' packing density (the field
+// table's, history/units.h): `step` for the outputs of the step (at level
+// 1), `level` for those of a level or a block (whose code each field sets).
+struct OutputLabels {
+  RecordLabel step, level;
+};
+OutputLabels output_labels(const RecordLabel& lnsp, const RecordLabel& last_moisture);
+
 class EncodedStep {
  public:
   // Forgets the fields of the last step (the storage stays).

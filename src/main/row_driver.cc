@@ -1,23 +1,11 @@
 #include "main/row_driver.h"
 
-#include <cstdlib>
-#include <new>
-
 #include "common/thread_count.h"
 #include "main/fpe.h"
 
 namespace nephrun {
 
 namespace {
-
-RowStorage* new_row_storage() {
-  // Zeroed pages from the system, touched only where a grid uses them.
-  void* p = std::calloc(1, sizeof(RowStorage));
-  if (!p) throw std::bad_alloc();
-  auto* w = static_cast<RowStorage*>(p);
-  init_row_storage(*w);
-  return w;
-}
 
 int row_threads(int threads) { return threads > 0 ? threads : default_thread_count(); }
 
@@ -27,9 +15,7 @@ RowDriver::RowDriver(const RunSettings&, int threads) : pool_(row_threads(thread
   for (int k = 0; k < pool_.threads(); ++k) storage_.push_back(new_row_storage());
 }
 
-RowDriver::~RowDriver() {
-  for (auto* w : storage_) std::free(w);
-}
+RowDriver::~RowDriver() = default;
 
 // As many row extremes as the largest grid's rows have of its fields.
 constexpr integer kGatheredExtremes = (maxx / maxi) * (2 + 7 * maxl + 3 * maxblocks);

@@ -54,7 +54,7 @@ class RowDriver {
 
  private:
   WorkerPool pool_;
-  std::vector<RowStorage*> storage_;
+  std::vector<RowStorageBuffer> storage_;
   std::vector<FpTrap> traps_;
   std::vector<FieldExtremes> extremes_;  // field k of row r at [k * rows + r - 1]
   integer gathered_rows_ = 0;

@@ -1,10 +1,13 @@
 // The row diagnostics: one latitude row of one step, from the whole-field
 // inputs to the whole-field diagnostics.
 #include <cmath>
+#include <cstdlib>
 #include <initializer_list>
 #include <iterator>
+#include <new>
 
 #include "main/rows.h"
+
 #include "history/units.h"
 #include "physics/constants.h"
 #include "physics/moist.h"
@@ -17,6 +20,22 @@ void init_row_storage(RowStorage& w) {
     w.q[ridx(i, 1)] = 0.0;
     w.h[ridx(i, 1)] = 0.0;
   }
+}
+
+void FreeRowStorage::operator()(RowStorage* w) const { std::free(w); }
+
+RowStorageBuffer new_row_storage() {
+  void* p = std::calloc(1, sizeof(RowStorage));
+  if (!p) throw std::bad_alloc();
+  RowStorageBuffer w(static_cast<RowStorage*>(p));
+  init_row_storage(*w);
+  return w;
+}
+
+real moisture_sum(const real* level, integer nwds) {
+  real sum = 0.0;
+  for (integer ij = 1; ij <= nwds; ++ij) sum = sum + level[ij - 1];
+  return sum;
 }
 
 real* output_values(FieldArrays& f, integer output) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "common/by_name.h"
 #include "common/numeric.h"
@@ -47,6 +48,20 @@ constexpr std::size_t ridx(integer i, integer k) { return static_cast<std::size_
 
 // Sets the fixed 0.0 of level index 1 of t, q and h.
 void init_row_storage(RowStorage& w);
+
+// A row storage of its own (some 25 MB): zeroed pages from the system,
+// touched only where a grid uses them, the fixed values set
+// (std::bad_alloc when there is no memory for it).
+struct FreeRowStorage {
+  void operator()(RowStorage* w) const;
+};
+using RowStorageBuffer = std::unique_ptr<RowStorage, FreeRowStorage>;
+RowStorageBuffer new_row_storage();
+
+// The humidity of one level of the first step summed over its nwds points
+// in point order: a level whose sum is zero is one of the moisture levels
+// missing at the top (RowTask::msg).
+real moisture_sum(const real* level, integer nwds);
 
 // The whole-field values an output unit takes.
 real* output_values(FieldArrays& f, integer output);

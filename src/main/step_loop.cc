@@ -146,9 +146,7 @@ void StepReader::read(integer nsets, StepRecords& r, const RunFacts* facts, RunF
         }
         if (nsets == 0) {
           real sumshum = 0.0;
-          trapping_computation([&] {
-            for (integer ij = 1; ij <= s_.nwds; ++ij) sumshum = sumshum + r.shum[fidx(ij, l)];
-          });
+          trapping_computation([&] { sumshum = moisture_sum(&r.shum[fidx(1, l)], s_.nwds); });
           if (sumshum == 0.0) learnt.msg = learnt.msg + 1;
         }
         bool same = false;
@@ -219,10 +217,9 @@ void take_records(const RunSettings& s, const StepRecords& r, FieldArrays& f, Wo
 // cover the field's values exactly; returns whether they do.
 bool queue_outputs(const RunSettings& s, const StepLabels& labels, FieldArrays& f, const RowDriver& rows, bool first,
                    EncodedStep& out) {
-  RecordLabel lnsp = labels.lnsp, level = labels.level;
-  level.words[kLabelPack] = 4;
-  lnsp.words[kLabelPack] = 4;
-  lnsp.words[kLabelLevel] = 1;
+  const OutputLabels taken = output_labels(labels.lnsp, labels.level);
+  const RecordLabel& lnsp = taken.step;
+  RecordLabel level = taken.level;
   const auto values_of = [](const RecordLabel& label) {
     integer len = 0, nwds = -1, npack = 0;
     return label_length(label.data(), len, nwds, npack) == LabelCheck::Good ? nwds : -1;

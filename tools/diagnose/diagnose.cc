@@ -1,7 +1,6 @@
 #include "diagnose/diagnose.h"
 
 #include <fenv.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "history/units.h"
 #include "jobctl/namewords.h"
 #include "main/fpe.h"
+#include "main/output_writer.h"
 #include "main/rows.h"
 #include "main/setup.h"
 #include "nc2rec/cards.h"
@@ -59,34 +59,27 @@ class ProgramModes {
   ProgramModes& operator=(const ProgramModes&) = delete;
 };
 
-template <class T>
-struct FreeWith {
-  void operator()(T* p) const { std::free(p); }
+struct FreeFields {
+  void operator()(FieldArrays* f) const { std::free(f); }
 };
-
-// Zeroed pages from the system, touched only where a grid uses them.
-template <class T>
-std::unique_ptr<T, FreeWith<T>> zeroed() {
-  void* p = std::calloc(1, sizeof(T));
-  if (!p) throw std::bad_alloc();
-  return std::unique_ptr<T, FreeWith<T>>(static_cast<T*>(p));
-}
 
 // The program's whole-field arrays and row storage of the calling thread,
 // kept for its next block (some 130 MB for the largest grid, of which a
 // smaller grid touches only its part).
 struct ThreadArrays {
-  std::unique_ptr<FieldArrays, FreeWith<FieldArrays>> fields;
-  std::unique_ptr<RowStorage, FreeWith<RowStorage>> rows;
+  std::unique_ptr<FieldArrays, FreeFields> fields;
+  RowStorageBuffer rows;
 };
 
 ThreadArrays& thread_arrays() {
   thread_local ThreadArrays arrays;
-  if (!arrays.fields) arrays.fields = zeroed<FieldArrays>();
-  if (!arrays.rows) {
-    arrays.rows = zeroed<RowStorage>();
-    init_row_storage(*arrays.rows);
+  if (!arrays.fields) {
+    // Zeroed pages from the system, touched only where a grid uses them.
+    void* p = std::calloc(1, sizeof(FieldArrays));
+    if (!p) throw std::bad_alloc();
+    arrays.fields.reset(static_cast<FieldArrays*>(p));
   }
+  if (!arrays.rows) arrays.rows = new_row_storage();
   return arrays;
 }
 
@@ -124,20 +117,6 @@ std::vector<std::unique_ptr<nc2rec::InputDataset>> one(std::unique_ptr<nc2rec::I
 constexpr std::size_t kLnspJob = 0, kPbltJob = 1, kTcvJob = 2, kGcJob = 3;
 constexpr std::size_t temperature_job(integer l) { return 4 + 2 * static_cast<std::size_t>(l - 1); }
 constexpr std::size_t moisture_job(integer l) { return 5 + 2 * static_cast<std::size_t>(l - 1); }
-
-const char* trap_kind_text(int code) {
-  switch (code) {
-    case FPE_FLTDIV:
-    case FPE_INTDIV:
-      return "division by zero";
-    case FPE_FLTOVF:
-      return "overflow";
-    case FPE_FLTINV:
-      return "invalid operation";
-    default:
-      return "floating-point exception";
-  }
-}
 
 }  // namespace
 
@@ -222,7 +201,7 @@ Diagnosis::Diagnosis(std::unique_ptr<nc2rec::InputDataset> dataset, const nc2rec
   }
   const std::string outside = block_bound_problem(s);
   if (!outside.empty()) throw ToolError(card_path + ": " + outside);
-  s.kind = nc4to8("GRID");
+  s.kind = nc4to8(nc2rec::kRecordKind);
   s.ilg = plan_.grid.ilg();
   s.ilat = static_cast<integer>(plan_.grid.nlat);
   s.nwds = s.ilg * s.ilat;
@@ -309,10 +288,10 @@ void Diagnosis::lay_out(const std::string& cards, const std::string& history) {
              field.extent == history::Extent::kOnce       ? std::vector<integer>{1}
              : field.extent == history::Extent::kPerLevel ? levels
                                                           : blocks,
-             4);
+             field.density);
   }
   const history::Field& lnsp = history::input_field(nc2rec::kLnsp);
-  add_file(lnsp, {1}, lnsp.density == history::kWritersDensity ? plan_.density : lnsp.density);
+  add_file(lnsp, {1}, nc2rec::written_density(plan_, nc2rec::kLnsp));
   layout_ = tools::build_layout(o);
 
   // Where every field of every variable comes from.
@@ -406,7 +385,7 @@ namespace {
 
 DiagnoseError trap_error(const FpTrap& trap, std::size_t time, integer step, const std::string& where) {
   return DiagnoseError("time index " + std::to_string(time) + " (step " + std::to_string(step) + ")" + where + ": " +
-                           trap_kind_text(trap.code) + ": the program ends here with the line \"" +
+                           fp_trap_kind(trap.code) + ": the program ends here with the line \"" +
                            fp_trap_line(trap) + "\" and an abort",
                        time, step, trap.row, trap.code, fp_trap_line(trap));
 }
@@ -425,9 +404,7 @@ integer Diagnosis::missing_levels(const BlockInputs& first) const {
     FieldArrays& f = *w.f;
     for (integer l = 1; l <= s.nlev; ++l) {
       recup2(&f.shum[fidx(1, l)], w.records[moisture_job(l)].data());
-      real sumshum = 0.0;
-      for (integer ij = 1; ij <= s.nwds; ++ij) sumshum = sumshum + f.shum[fidx(ij, l)];
-      if (sumshum == 0.0) msg = msg + 1;
+      if (moisture_sum(&f.shum[fidx(1, l)], s.nwds) == 0.0) msg = msg + 1;
     }
   };
   const FpTrap trap = run_trapping(sums);
@@ -469,11 +446,8 @@ void Diagnosis::run(const BlockInputs& in, std::size_t t0, std::size_t t1, integ
     }
     // The outputs' labels, as the run takes them from the step's "LNSP" and
     // last "SHUM" records.
-    RecordLabel lnsp = RecordLabel::from(w.records[kLnspJob].data());
-    RecordLabel level = RecordLabel::from(w.records[moisture_job(s.nlev)].data());
-    lnsp.words[kLabelPack] = 4;
-    lnsp.words[kLabelLevel] = 1;
-    level.words[kLabelPack] = 4;
+    const OutputLabels labels = output_labels(RecordLabel::from(w.records[kLnspJob].data()),
+                                              RecordLabel::from(w.records[moisture_job(s.nlev)].data()));
     for (std::size_t v = 0; v < layout_.variables.size(); ++v) {
       const tools::DataVariable& var = layout_.variables[v];
       for (std::size_t l = 0; l < var.levels; ++l) {
@@ -489,7 +463,7 @@ void Diagnosis::run(const BlockInputs& in, std::size_t t0, std::size_t t1, integ
           tools::variable_values(layout_, var, values, to);
           continue;
         }
-        RecordLabel label = history::field(src.unit).extent == history::Extent::kOnce ? lnsp : level;
+        RecordLabel label = history::field(src.unit).extent == history::Extent::kOnce ? labels.step : labels.level;
         if (history::field(src.unit).extent != history::Extent::kOnce)
           label.words[kLabelLevel] = var.level_codes[l];
         label.words[kLabelName] = history::field_word(src.unit);

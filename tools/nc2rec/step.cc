@@ -367,13 +367,17 @@ void StepConverter::ground_cover(std::size_t s, const RawStep& raw, StepOut& out
   }
 }
 
+integer written_density(const Plan& p, FileIndex k) {
+  const history::Field& f = history::input_field(k);
+  return f.density == history::kWritersDensity ? p.density : f.density;
+}
+
 // Each field at the density of the table, or else the one asked for.
 void StepConverter::queue_fields(StepOut& out) const {
   const std::size_t cells = static_cast<std::size_t>(p_.grid.cells());
   auto job = [&](FileIndex k, real* values, integer code) {
     const history::Field& f = history::input_field(k);
-    return StepOut::Job{f.unit, values, nc4to8(f.name), code,
-                        f.density == history::kWritersDensity ? p_.density : f.density};
+    return StepOut::Job{f.unit, values, nc4to8(f.name), code, written_density(p_, k)};
   };
   out.jobs.push_back(job(kLnsp, out.lnsp.data(), 1));
   out.jobs.push_back(job(kPblt, out.pblt.data(), 1));
@@ -398,7 +402,7 @@ void StepConverter::convert(std::size_t s, const RawStep& raw, StepOut& out) {
 void pack_field(const Plan& p, integer step, const StepOut::Job& job, std::vector<integer>& buf) {
   const integer ncells = p.grid.cells();
   buf.resize(static_cast<std::size_t>(kLabelWords + ncells + 16));
-  buf[kLabelKind] = nc4to8("GRID");
+  buf[kLabelKind] = nc4to8(kRecordKind);
   buf[kLabelStep] = step;
   buf[kLabelName] = job.name;
   buf[kLabelLevel] = job.code;

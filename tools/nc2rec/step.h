@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/numeric.h"
+#include "nc2rec/commit.h"
 #include "nc2rec/levels.h"
 #include "nc2rec/plan.h"
 #include "pool/pool.h"
@@ -118,6 +119,13 @@ class StepConverter {
   std::vector<RowScratch> scratch_;
   bool odd_temperature_noted_ = false;
 };
+
+// The density input file k is written at: the field table's, or the one
+// the conversion asks for where the table leaves it to the writer.
+integer written_density(const Plan& plan, FileIndex k);
+
+// The kind of every record nc2rec writes.
+inline constexpr const char* kRecordKind = "GRID";
 
 // The record of one queued field of step `step` packed into `words`
 // (resized to hold it): its label as the history's record has it, then the
