@@ -20,6 +20,28 @@ RowDriver::~RowDriver() = default;
 // As many row extremes as the largest grid's rows have of its fields.
 constexpr integer kGatheredExtremes = (maxx / maxi) * (2 + 7 * maxl + 3 * maxblocks);
 
+integer row_stride(integer nrows, int threads) {
+  if (threads <= 1) return 1;
+  const integer window = 2 * static_cast<integer>(threads);
+  for (integer stride = 2; stride < nrows; ++stride) {
+    // A permutation: stride and nrows have no common factor.
+    integer a = stride, b = nrows;
+    while (b != 0) {
+      const integer r = a % b;
+      a = b;
+      b = r;
+    }
+    if (a != 1) continue;
+    bool apart = true;
+    for (integer d = 1; d < window && apart; ++d) {
+      const integer step = (d * stride) % nrows;
+      apart = step != 1 && step != nrows - 1;
+    }
+    if (apart) return stride;
+  }
+  return 1;
+}
+
 FpTrap RowDriver::run(const RunSettings& s, const RowInputs& in, FieldArrays& f, const StepRows& rows) {
   const integer nrows = rows.nrows;
   const integer step = rows.step;
@@ -29,7 +51,9 @@ FpTrap RowDriver::run(const RunSettings& s, const RowInputs& in, FieldArrays& f,
   if (extremes_.size() < static_cast<std::size_t>(gathered_rows_ * fields))
     extremes_.resize(static_cast<std::size_t>(gathered_rows_ * fields));
   FieldExtremes* const extremes = gathered_rows_ > 0 ? extremes_.data() : nullptr;
-  pool_.parallel_for(nrows, [&](int worker, integer index) {
+  const integer order = row_stride(nrows, pool_.threads());
+  pool_.parallel_for(nrows, [&](int worker, integer task) {
+    const integer index = (task * order) % nrows;
     set_fp_context_step(step);
     set_fp_context_row(index + 1);
     auto row = [&] {

@@ -28,6 +28,18 @@ struct StepRows {
   integer step;
 };
 
+// The order in which the workers take the rows of a step: task t is row
+// (t * stride) mod nrows + 1, for the stride that row_stride gives. Rows next
+// to each other share a cache line at their ends in every level of every
+// field (a row of 193 values is not a whole number of lines), and the
+// extremes of neighbouring rows lie side by side: rows taken at once by
+// different workers would pass those lines from core to core as they write
+// them. With the stride, none of the rows that workers take close together
+// (2 x threads tasks apart at most) are neighbours. Stride 1 (the rows in
+// order) for one thread, and wherever no stride below nrows keeps
+// neighbours that far apart.
+integer row_stride(integer nrows, int threads);
+
 // The rows of a step on a worker pool, each worker with its row storage.
 class RowDriver {
  public:

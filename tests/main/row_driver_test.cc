@@ -69,7 +69,9 @@ RunSettings several_rows(FieldArrays& f, integer ilg, integer ilat, integer nlev
 }
 
 TEST_F(RowDriverTest, RowExtremesCombineToEachFieldsOwn) {
-  constexpr integer ilg = 17, ilat = 6, nlev = 8;
+  // Rows enough for the workers to take them out of order (row_stride).
+  constexpr integer ilg = 17, ilat = 24, nlev = 8;
+  ASSERT_NE(row_stride(ilat, 3), 1);
   FieldArrays& f = *fields_;
   const RunSettings s = several_rows(f, ilg, ilat, nlev);
   // The program's floating-point settings, its trap handler installed
@@ -145,5 +147,30 @@ TEST_F(RowDriverTest, RowsReadTheirInputsWhereverTheyAre) {
   ASSERT_EQ(rows.run(s, elsewhere, f, {.msg = 0, .nrows = ilat, .step = 1}).code, 0);
   expect_same_bits(outputs(), from_fields, "outputs from inputs elsewhere");
 }
+// The order of the rows is a permutation, in which no two rows taken within
+// 2 x threads tasks of each other are neighbours, or the rows in order.
+TEST(RowOrder, KeepsNeighbouringRowsApartOnSeveralThreads) {
+  EXPECT_EQ(row_stride(96, 1), 1);
+  EXPECT_EQ(row_stride(96, 15), 7);
+  for (const integer nrows : {1, 2, 6, 64, 95, 96, 97}) {
+    for (const int threads : {1, 2, 4, 8, 15, 16}) {
+      const integer stride = row_stride(nrows, threads);
+      std::vector<integer> task_of(static_cast<std::size_t>(nrows), -1);
+      for (integer t = 0; t < nrows; ++t) {
+        integer& seen = task_of[static_cast<std::size_t>((t * stride) % nrows)];
+        ASSERT_EQ(seen, -1) << nrows << " rows, " << threads << " threads: a row taken twice";
+        seen = t;
+      }
+      if (stride == 1) continue;
+      for (integer r = 0; r + 1 < nrows; ++r) {
+        const integer apart = task_of[static_cast<std::size_t>(r)] - task_of[static_cast<std::size_t>(r + 1)];
+        EXPECT_GE(apart < 0 ? -apart : apart, 2 * threads) << nrows << " rows, " << threads << " threads, row " << r;
+      }
+    }
+  }
+  // Rows enough for the stride to keep them apart on the largest grid.
+  EXPECT_NE(row_stride(96, 16), 1);
+}
+
 }  // namespace
 }  // namespace nephrun::testing
