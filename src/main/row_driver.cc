@@ -1,5 +1,7 @@
 #include "main/row_driver.h"
 
+#include <numeric>
+
 #include "common/thread_count.h"
 #include "main/fpe.h"
 
@@ -24,14 +26,7 @@ integer row_stride(integer nrows, int threads) {
   if (threads <= 1) return 1;
   const integer window = 2 * static_cast<integer>(threads);
   for (integer stride = 2; stride < nrows; ++stride) {
-    // A permutation: stride and nrows have no common factor.
-    integer a = stride, b = nrows;
-    while (b != 0) {
-      const integer r = a % b;
-      a = b;
-      b = r;
-    }
-    if (a != 1) continue;
+    if (std::gcd(stride, nrows) != 1) continue;  // not a permutation of the rows
     bool apart = true;
     for (integer d = 1; d < window && apart; ++d) {
       const integer step = (d * stride) % nrows;

@@ -34,10 +34,9 @@ struct StepRows {
 // field (a row of 193 values is not a whole number of lines), and the
 // extremes of neighbouring rows lie side by side: rows taken at once by
 // different workers would pass those lines from core to core as they write
-// them. With the stride, none of the rows that workers take close together
-// (2 x threads tasks apart at most) are neighbours. Stride 1 (the rows in
-// order) for one thread, and wherever no stride below nrows keeps
-// neighbours that far apart.
+// them. With the stride, no two rows taken within 2 x threads tasks of each
+// other are neighbours. Stride 1 (the rows in order) for one thread, and
+// wherever no stride below nrows keeps neighbours that far apart.
 integer row_stride(integer nrows, int threads);
 
 // The rows of a step on a worker pool, each worker with its row storage.

@@ -147,6 +147,7 @@ TEST_F(RowDriverTest, RowsReadTheirInputsWhereverTheyAre) {
   ASSERT_EQ(rows.run(s, elsewhere, f, {.msg = 0, .nrows = ilat, .step = 1}).code, 0);
   expect_same_bits(outputs(), from_fields, "outputs from inputs elsewhere");
 }
+
 // The order of the rows is a permutation, in which no two rows taken within
 // 2 x threads tasks of each other are neighbours, or the rows in order.
 TEST(RowOrder, KeepsNeighbouringRowsApartOnSeveralThreads) {
