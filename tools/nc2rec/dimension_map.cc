@@ -67,21 +67,12 @@ void DimensionMap::to_tool_order(const real* from, real* to) const {
     for (std::size_t c = 0; c < n; ++c) to[c] = from[c];
     return;
   }
-  // An odometer over the file dimensions, the last fastest.
-  std::vector<std::size_t> index(dims, 0);
-  std::size_t at = 0;
-  const std::size_t last = dims - 1, inner = count_[last], step = tool_stride_[last];
-  for (std::size_t c = 0; c < n; c += inner) {
+  // The rows of the file's order, the last dimension fastest, each to its
+  // places in the tool's order.
+  const std::size_t inner = count_[dims - 1], step = tool_stride_[dims - 1];
+  for_each_slab_row(count_, tool_stride_, 0, [&](std::size_t c, std::size_t at) {
     for (std::size_t i = 0; i < inner; ++i) to[at + i * step] = from[c + i];
-    for (std::size_t a = last; a-- > 0;) {
-      if (++index[a] < count_[a]) {
-        at += tool_stride_[a];
-        break;
-      }
-      at -= (count_[a] - 1) * tool_stride_[a];
-      index[a] = 0;
-    }
-  }
+  });
 }
 
 void DimensionMap::read(const InputDataset& dataset, int varid, std::size_t t, std::vector<real>& out,

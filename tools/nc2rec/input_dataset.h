@@ -126,6 +126,31 @@ class NetcdfDataset final : public InputDataset {
   int id_ = -1;
 };
 
+// The innermost rows of a hyperslab of extents `count` (at least one
+// dimension, the last fastest), in order: row(c, at) for each, c the place
+// of the row's first value among the slab's values (count.back() of them a
+// row), `at` its place in an array whose dimension a has its indices
+// stride[a] apart, the slab's first value at `at` itself.
+template <class Row>
+void for_each_slab_row(const std::vector<std::size_t>& count, const std::vector<std::size_t>& stride, std::size_t at,
+                       Row&& row) {
+  const std::size_t last = count.size() - 1, inner = count[last];
+  std::size_t n = 1;
+  for (std::size_t c : count) n *= c;
+  std::vector<std::size_t> index(count.size(), 0);
+  for (std::size_t c = 0; c < n; c += inner) {
+    row(c, at);
+    for (std::size_t a = last; a-- > 0;) {
+      if (++index[a] < count[a]) {
+        at += stride[a];
+        break;
+      }
+      at -= (count[a] - 1) * stride[a];
+      index[a] = 0;
+    }
+  }
+}
+
 // ---- A dataset described in memory ---------------------------------------------
 
 struct MemoryNumbers {

@@ -171,24 +171,16 @@ void MemoryDataset::read_slab(int varid, const std::vector<std::size_t>& start, 
     into[0] = values[0];
     return;
   }
-  // An odometer over the hyperslab's indices, the last dimension fastest;
-  // `at` the offset of its first value in the variable's values.
-  std::vector<std::size_t> stride(dims, 1), index(dims, 0);
+  // The rows of the hyperslab, the last dimension fastest, from the offset
+  // of its first value in the variable's values.
+  std::vector<std::size_t> stride(dims, 1);
   for (std::size_t a = dims - 1; a-- > 0;) stride[a] = stride[a + 1] * v.shape[a + 1];
   std::size_t at = 0;
   for (std::size_t a = 0; a < dims; ++a) at += start[a] * stride[a];
-  const std::size_t last = dims - 1, inner = count[last];
-  for (std::size_t c = 0; c < n; c += inner) {
-    for (std::size_t i = 0; i < inner; ++i) into[c + i] = values[at + i];
-    for (std::size_t a = last; a-- > 0;) {
-      if (++index[a] < count[a]) {
-        at += stride[a];
-        break;
-      }
-      at -= (count[a] - 1) * stride[a];
-      index[a] = 0;
-    }
-  }
+  const std::size_t inner = count[dims - 1];
+  for_each_slab_row(count, stride, at, [&](std::size_t c, std::size_t from) {
+    for (std::size_t i = 0; i < inner; ++i) into[c + i] = values[from + i];
+  });
 }
 
 }  // namespace nephrun::nc2rec
