@@ -343,15 +343,23 @@ std::pair<std::size_t, std::size_t> Diagnosis::time_range(const std::string& nam
   return {first, last};
 }
 
-// Step s (dataset time index; t0 the block's first) converted by nc2rec
-// and packed into the history's records, in nc2rec's modes.
-void Diagnosis::convert_step(const BlockInputs& in, std::size_t t0, std::size_t block, std::size_t s,
-                             Work& w) const {
+Diagnosis::BlockFirsts Diagnosis::block_firsts(std::size_t t0, std::size_t t1) const {
+  BlockFirsts firsts;
+  for (const NeededInput& n : inputs_)
+    if (n.time_axis >= 0) firsts[n.name] = time_range(n.name, t0, t1).first;
+  return firsts;
+}
+
+// Step s (dataset time index) of a block whose inputs start at `firsts`,
+// converted by nc2rec and packed into the history's records, in nc2rec's
+// modes.
+void Diagnosis::convert_step(const BlockInputs& in, const BlockFirsts& firsts, std::size_t s, Work& w) const {
   const nc2rec::TimeReader read = [&](const nc2rec::SourceVariable& v, std::size_t index, std::vector<real>& out,
                                       std::vector<real>&, const std::string& at) {
     const auto it = in.find(v.name);
+    const auto first = firsts.find(v.name);
     const std::size_t slice = v.map().slice_size();
-    const std::size_t local = v.time_axis >= 0 ? index - time_range(v.name, t0, t0 + block).first : 0;
+    const std::size_t local = v.time_axis >= 0 ? index - (first != firsts.end() ? first->second : 0) : 0;
     if (it == in.end() || !it->second.values || it->second.count < (local + 1) * slice)
       throw ToolError(v.where() + ": no values given for " + at);
     out.resize(slice);
@@ -395,7 +403,7 @@ DiagnoseError trap_error(const FpTrap& trap, std::size_t time, integer step, con
 integer Diagnosis::missing_levels(const BlockInputs& first) const {
   const CallerModes caller;
   Work& w = thread_work();
-  convert_step(first, 0, 1, 0, w);
+  convert_step(first, block_firsts(0, 1), 0, w);
   const RunSettings& s = settings_;
   integer msg = 0;
   const FpContext at(1, 0);
@@ -422,10 +430,11 @@ void Diagnosis::run(const BlockInputs& in, std::size_t t0, std::size_t t1, integ
   Work& w = thread_work();
   const std::size_t field_values = layout_.lat * layout_.lon;
   w.decoded.resize(static_cast<std::size_t>(s.nwds));
+  const BlockFirsts firsts = block_firsts(t0, t1);
   for (std::size_t t = t0; t < t1; ++t) {
     const integer step = plan_.time.steps[t];
     try {
-      convert_step(in, t0, t1 - t0, t, w);
+      convert_step(in, firsts, t, w);
     } catch (const ToolError& e) {
       throw DiagnoseError(e.what(), t, step, 0, 0, "");
     }

@@ -132,7 +132,11 @@ class Diagnosis {
  private:
   struct Work;
   struct Source;
-  void convert_step(const BlockInputs& in, std::size_t t0, std::size_t block, std::size_t s, Work& w) const;
+  // The first time index of each input with a time axis that a block of
+  // times t0 ... t1 - 1 reads (time_range), found once for the block.
+  using BlockFirsts = std::map<std::string, std::size_t>;
+  BlockFirsts block_firsts(std::size_t t0, std::size_t t1) const;
+  void convert_step(const BlockInputs& in, const BlockFirsts& firsts, std::size_t s, Work& w) const;
   void read_records(std::size_t s, Work& w) const;
   void lay_out(const std::string& cards, const std::string& history);
   Work& thread_work() const;
