@@ -30,7 +30,9 @@ void write_files(const Plan& plan, const FileSet& set, const std::string& folder
     write_cards(set.temporary(kCards), {.lay = plan.levels.lay,
                                         .coord = plan.levels.coord,
                                         .lid_field = plan.levels.lid_field,
-                                        .time_step = plan.time.delt});
+                                        .time_step = plan.time.delt,
+                                        .levtop = {},
+                                        .levbase = {}});
   } catch (const tools::LibraryStop&) {
     close_record_units();
     throw ToolError(folder + ": writing the history failed (a full disk or a file size limit); nothing is "
